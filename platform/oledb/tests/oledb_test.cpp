@@ -1,0 +1,446 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/oledb/oledb.h"
+#include "platform/text/text.h"
+
+using namespace quor;
+using namespace quor::oledb;
+
+namespace {
+
+// The engines every case runs on: an SQLite file of its own, and the
+// PostgreSQL cluster of the test run (QUOR_TEST_PG, its ODBC connection
+// string). Without that variable PostgreSQL cases are skipped locally and fail
+// under CI.
+struct Engine {
+  std::string name;
+};
+void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
+
+std::string PgOdbc() {
+  const char* env = std::getenv("QUOR_TEST_PG");
+  return env ? env : "";
+}
+
+// The PostgreSQL string split into what goes in the user and password
+// properties and the rest, so that credentials travel as properties.
+struct PgParts {
+  std::string rest, user, password;
+};
+PgParts SplitPg(const std::string& odbc) {
+  PgParts parts;
+  for (const auto& item : text::Split(odbc, ';')) {
+    const auto eq = item.find('=');
+    const std::string key = eq == std::string::npos ? item : item.substr(0, eq);
+    const std::string value = eq == std::string::npos ? std::string() : item.substr(eq + 1);
+    if (text::EqualsNoCase(key, "UID")) parts.user = value;
+    else if (text::EqualsNoCase(key, "PWD")) parts.password = value;
+    else if (!item.empty()) parts.rest += item + ";";
+  }
+  return parts;
+}
+
+Restrictions Limit(std::optional<std::string> name, std::optional<std::string> item = std::nullopt) {
+  Restrictions r;
+  r.name = std::move(name);
+  r.item = std::move(item);
+  return r;
+}
+
+std::string TextOf(const Rowset& rows, std::string_view column) {
+  odbc::Value v;
+  EXPECT_EQ(rows.Get(column, v), S_OK) << column;
+  return v.text;
+}
+
+class OleDbTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    suffix_ = text::Format("%d", static_cast<int>(::getpid()));
+    table_ = "oledb_t_" + suffix_;
+    if (IsSqlite()) {
+      dbPath_ = (std::filesystem::temp_directory_path() / ("oledb_" + suffix_ + ".db")).string();
+      std::filesystem::remove(dbPath_);
+    } else if (PgOdbc().empty()) {
+      if (std::getenv("CI")) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
+      GTEST_SKIP() << "QUOR_TEST_PG not set";
+    }
+    ASSERT_EQ(Open(source_), S_OK) << source_.LastError();
+    ASSERT_EQ(source_.CreateSession(session_), S_OK) << source_.LastError();
+    Run("DROP VIEW IF EXISTS " + table_ + "_v");
+    Run("DROP TABLE IF EXISTS " + table_);
+    ASSERT_EQ(Run("CREATE TABLE " + table_ + " (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200), body TEXT)"), S_OK)
+        << session_->LastError();
+  }
+  void TearDown() override {
+    if (session_) {
+      Run("DROP VIEW IF EXISTS " + table_ + "_v");
+      Run("DROP TABLE IF EXISTS " + table_);
+    }
+    session_.reset();
+    source_.Uninitialize();
+    if (!dbPath_.empty()) std::filesystem::remove(dbPath_);
+  }
+
+  bool IsSqlite() const { return GetParam().name == "sqlite"; }
+
+  // Sets the properties of this engine; `password` replaces the real one.
+  void SetProperties(DataSource& source, const std::optional<std::string>& password = std::nullopt,
+                     std::string_view port = {}) {
+    if (IsSqlite()) {
+      ASSERT_EQ(source.SetProperty(DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=" + dbPath_), S_OK);
+      return;
+    }
+    PgParts parts = SplitPg(PgOdbc());
+    if (!port.empty()) {
+      const auto at = parts.rest.find("Port=");
+      ASSERT_NE(at, std::string::npos) << "QUOR_TEST_PG names no port";
+      const auto end = parts.rest.find(';', at);
+      parts.rest.replace(at, end - at, "Port=" + std::string(port));
+    }
+    ASSERT_EQ(source.SetProperty(DBPROP_INIT_PROVIDERSTRING, parts.rest), S_OK);
+    ASSERT_EQ(source.SetProperty(DBPROP_AUTH_USERID, parts.user), S_OK);
+    ASSERT_EQ(source.SetProperty(DBPROP_AUTH_PASSWORD, password.value_or(parts.password)), S_OK);
+  }
+
+  HRESULT Open(DataSource& source) {
+    SetProperties(source);
+    return source.Initialize("MSDASQL.1");
+  }
+
+  HRESULT Run(const std::string& sql, Session* session = nullptr) {
+    std::unique_ptr<Rowset> result;
+    return (session ? session : session_.get())->Execute(sql, result);
+  }
+
+  HRESULT Insert(int id, Parameter name, Parameter body) {
+    std::vector<Parameter> params{Parameter::Int(id), std::move(name), std::move(body)};
+    std::unique_ptr<Rowset> result;
+    const HRESULT hr = session_->Execute("INSERT INTO " + table_ + " (id, name, body) VALUES (?, ?, ?)", params, result);
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(result->RowsAffected(), 1);
+    }
+    return hr;
+  }
+
+  // The name and body of row `id`, read through a bound parameter.
+  std::pair<odbc::Value, odbc::Value> Row(int id, Session* session = nullptr) {
+    std::vector<Parameter> params{Parameter::Int(id)};
+    std::unique_ptr<Rowset> rows;
+    std::pair<odbc::Value, odbc::Value> out;
+    const HRESULT hr = (session ? session : session_.get())
+                           ->Execute("SELECT name, body FROM " + table_ + " WHERE id = ?", params, rows);
+    EXPECT_EQ(hr, S_OK);
+    if (FAILED(hr)) return out;
+    EXPECT_EQ(rows->Next(), S_OK) << "no row " << id;
+    EXPECT_EQ(rows->Get(0, out.first), S_OK);
+    EXPECT_EQ(rows->Get("BODY", out.second), S_OK);
+    EXPECT_EQ(rows->Next(), S_FALSE);
+    return out;
+  }
+
+  int Count(Session& session) {
+    std::unique_ptr<Rowset> rows;
+    EXPECT_EQ(session.Execute("SELECT COUNT(*) FROM " + table_, rows), S_OK) << session.LastError();
+    if (!rows || rows->Next() != S_OK) return -1;
+    odbc::Value v;
+    EXPECT_EQ(rows->Get(0, v), S_OK);
+    return static_cast<int>(v.integer);
+  }
+
+  std::vector<std::string> Listing(Schema schema, const Restrictions& r, std::string_view column) {
+    std::unique_ptr<Rowset> rows;
+    EXPECT_EQ(session_->GetSchemaRowset(schema, r, rows), S_OK) << session_->LastError();
+    std::vector<std::string> out;
+    while (rows && rows->Next() == S_OK) out.push_back(TextOf(*rows, column));
+    return out;
+  }
+
+  std::string suffix_, table_, dbPath_;
+  DataSource source_;
+  std::unique_ptr<Session> session_;
+};
+
+TEST_P(OleDbTest, BoundValuesRoundTripWithQuotesJapaneseNullAndEmpty) {
+  const std::string tricky = "O'Brien said \"hi\"; -- 日本語のテキスト";
+  ASSERT_EQ(Insert(1, Parameter::Text(tricky), Parameter::Text("")), S_OK) << session_->LastError();
+  ASSERT_EQ(Insert(2, Parameter::Null(Parameter::Kind::Text), Parameter::Text("x")), S_OK);
+
+  auto [name1, body1] = Row(1);
+  EXPECT_EQ(name1.kind, odbc::Value::Kind::Text);
+  EXPECT_EQ(name1.text, tricky);
+  EXPECT_EQ(body1.kind, odbc::Value::Kind::Text) << "empty text must not read back as NULL";
+  EXPECT_EQ(body1.text, "");
+  auto [name2, body2] = Row(2);
+  EXPECT_TRUE(name2.IsNull());
+  EXPECT_EQ(body2.text, "x");
+
+  // The quoted text matched as a bound value finds exactly its row.
+  std::vector<Parameter> params{Parameter::Text(tricky)};
+  std::unique_ptr<Rowset> rows;
+  ASSERT_EQ(session_->Execute("SELECT id FROM " + table_ + " WHERE name = ?", params, rows), S_OK);
+  ASSERT_EQ(rows->Next(), S_OK);
+  odbc::Value id;
+  ASSERT_EQ(rows->Get("ID", id), S_OK);
+  EXPECT_EQ(id.integer, 1);
+  EXPECT_EQ(rows->Next(), S_FALSE);
+  EXPECT_EQ(rows->Get(0, id), E_UNEXPECTED);
+}
+
+TEST_P(OleDbTest, ThreeMegabyteTextRoundTrip) {
+  std::string big;
+  big.reserve(3 * 1024 * 1024 + 64);
+  for (size_t i = 0; big.size() < 3 * 1024 * 1024; ++i) big += i % 97 == 0 ? "日本" : std::string(1, char('a' + i % 26));
+  ASSERT_EQ(Insert(1, Parameter::Text("big"), Parameter::Text(big)), S_OK) << session_->LastError();
+  auto [name, body] = Row(1);
+  EXPECT_EQ(body.text.size(), big.size());
+  EXPECT_TRUE(body.text == big) << "the long value came back changed";
+}
+
+TEST_P(OleDbTest, ColumnMetadataAndRowsAffected) {
+  ASSERT_EQ(Insert(1, Parameter::Text("a"), Parameter::Text("b")), S_OK);
+  ASSERT_EQ(Insert(2, Parameter::Text("c"), Parameter::Text("d")), S_OK);
+  std::unique_ptr<Rowset> rows;
+  ASSERT_EQ(session_->Execute("SELECT id, name, body FROM " + table_ + " ORDER BY id", rows), S_OK);
+  const auto& columns = rows->Columns();
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_TRUE(text::EqualsNoCase(columns[0].name, "id"));
+  EXPECT_TRUE(columns[0].type == DBTYPE_I4 || columns[0].type == DBTYPE_I8) << columns[0].type;
+  EXPECT_TRUE(text::EqualsNoCase(columns[1].name, "name"));
+  EXPECT_TRUE(columns[1].type == DBTYPE_STR || columns[1].type == DBTYPE_WSTR) << columns[1].type;
+  EXPECT_EQ(columns[1].size, 200u);
+  if (!IsSqlite()) {
+    // SQLite's driver cannot tell nullability from a result.
+    EXPECT_FALSE(columns[0].nullable);
+    EXPECT_TRUE(columns[1].nullable);
+  }
+  EXPECT_EQ(rows->RowsAffected(), -1);
+  int n = 0;
+  while (rows->Next() == S_OK) ++n;
+  EXPECT_EQ(n, 2);
+  odbc::Value v;
+  EXPECT_EQ(rows->Get(7, v), DB_E_BADCOLUMNID);
+  EXPECT_EQ(rows->Get("nope", v), DB_E_BADCOLUMNID);
+
+  std::vector<Parameter> params{Parameter::Text("z")};
+  std::unique_ptr<Rowset> update;
+  ASSERT_EQ(session_->Execute("UPDATE " + table_ + " SET body = ?", params, update), S_OK);
+  EXPECT_TRUE(update->Columns().empty());
+  EXPECT_EQ(update->RowsAffected(), 2);
+  EXPECT_EQ(update->Next(), S_FALSE);
+}
+
+TEST_P(OleDbTest, DriverErrorsMapToStatusesWithTheDriversText) {
+  std::unique_ptr<Rowset> rows;
+  EXPECT_EQ(session_->Execute("SELECT * FROM no_such_table_" + suffix_, rows), DB_E_NOTABLE);
+  EXPECT_EQ(rows, nullptr);
+  EXPECT_NE(session_->LastError().find("no_such_table_" + suffix_), std::string::npos) << session_->LastError();
+
+  ASSERT_EQ(Insert(1, Parameter::Text("a"), Parameter::Text("b")), S_OK);
+  EXPECT_EQ(Insert(1, Parameter::Text("again"), Parameter::Text("b")), DB_E_INTEGRITYVIOLATION);
+  EXPECT_EQ(Row(1).first.text, "a");
+
+  const HRESULT syntax = session_->Execute("SELEKT 1", rows);
+  EXPECT_TRUE(FAILED(syntax));
+  EXPECT_NE(syntax, DB_E_NOTABLE);
+  EXPECT_FALSE(session_->LastError().empty());
+  EXPECT_EQ(session_->Execute("  ", rows), DB_E_NOCOMMAND);
+}
+
+TEST_P(OleDbTest, QuotedIdentifierWithEmbeddedQuote) {
+  const std::string name = QuoteIdentifier("we\"ird_" + suffix_);
+  EXPECT_EQ(name, "\"we\"\"ird_" + suffix_ + "\"");
+  ASSERT_EQ(Run("CREATE TABLE " + name + " (v INTEGER)"), S_OK) << session_->LastError();
+  EXPECT_EQ(Run("INSERT INTO " + name + " (v) VALUES (5)"), S_OK);
+  std::unique_ptr<Rowset> rows;
+  ASSERT_EQ(session_->Execute("SELECT v FROM " + name, rows), S_OK);
+  ASSERT_EQ(rows->Next(), S_OK);
+  rows.reset();
+  EXPECT_EQ(Run("DROP TABLE " + name), S_OK);
+}
+
+TEST_P(OleDbTest, TransactionsCommitAndAbortSeenFromAnotherConnection) {
+  DataSource other;
+  ASSERT_EQ(Open(other), S_OK) << other.LastError();
+  std::unique_ptr<Session> watcher;
+  ASSERT_EQ(other.CreateSession(watcher), S_OK);
+
+  EXPECT_EQ(session_->Commit(), XACT_E_NOTRANSACTION);
+  EXPECT_EQ(session_->Abort(), XACT_E_NOTRANSACTION);
+
+  ASSERT_EQ(session_->StartTransaction(), S_OK);
+  EXPECT_EQ(session_->StartTransaction(), XACT_E_XTIONEXISTS);
+  ASSERT_EQ(Insert(1, Parameter::Text("aborted"), Parameter::Text("")), S_OK);
+  EXPECT_EQ(Count(*session_), 1);
+  EXPECT_EQ(Count(*watcher), 0) << "an open transaction's row is visible outside";
+  ASSERT_EQ(session_->Abort(), S_OK);
+  EXPECT_EQ(Count(*session_), 0);
+
+  ASSERT_EQ(session_->StartTransaction(), S_OK);
+  ASSERT_EQ(Insert(2, Parameter::Text("kept"), Parameter::Text("")), S_OK);
+  ASSERT_EQ(session_->Commit(), S_OK);
+  EXPECT_FALSE(session_->InTransaction());
+  EXPECT_EQ(Count(*watcher), 1);
+  EXPECT_EQ(Row(2, watcher.get()).first.text, "kept");
+
+  // A session dropped in a transaction takes nothing with it.
+  std::unique_ptr<Session> second;
+  ASSERT_EQ(source_.CreateSession(second), S_OK);
+  ASSERT_EQ(second->StartTransaction(), S_OK);
+  ASSERT_EQ(Run("INSERT INTO " + table_ + " (id, name) VALUES (3, 'dropped')", second.get()), S_OK);
+  second.reset();
+  EXPECT_EQ(Count(*watcher), 1);
+}
+
+TEST_P(OleDbTest, ListsTablesViewsAndColumns) {
+  ASSERT_EQ(Run("CREATE VIEW " + table_ + "_v AS SELECT id, name FROM " + table_), S_OK) << session_->LastError();
+
+  const auto tables = Listing(Schema::Tables, Limit(std::nullopt, "TABLE"), "TABLE_NAME");
+  EXPECT_NE(std::find(tables.begin(), tables.end(), table_), tables.end());
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), table_ + "_v"), tables.end()) << "a view listed as a table";
+
+  const auto views = Listing(Schema::Views, Restrictions{}, "TABLE_NAME");
+  EXPECT_NE(std::find(views.begin(), views.end(), table_ + "_v"), views.end());
+  EXPECT_EQ(std::find(views.begin(), views.end(), table_), views.end());
+
+  std::unique_ptr<Rowset> rows;
+  ASSERT_EQ(session_->GetSchemaRowset(Schema::Columns, Limit(table_), rows), S_OK) << session_->LastError();
+  std::vector<std::string> names;
+  std::vector<int64_t> types;
+  while (rows->Next() == S_OK) {
+    names.push_back(text::ToLowerAscii(TextOf(*rows, "COLUMN_NAME")));
+    EXPECT_EQ(TextOf(*rows, "TABLE_NAME"), table_);
+    odbc::Value type;
+    ASSERT_EQ(rows->Get("DATA_TYPE", type), S_OK);
+    types.push_back(type.integer);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "body"}));
+  ASSERT_EQ(types.size(), 3u);
+  EXPECT_TRUE(types[0] == DBTYPE_I4 || types[0] == DBTYPE_I8) << types[0];
+  EXPECT_TRUE(types[1] == DBTYPE_STR || types[1] == DBTYPE_WSTR) << types[1];
+
+  // One column by name; a table that is not there lists nothing.
+  EXPECT_EQ(Listing(Schema::Columns, Limit(table_, "body"), "COLUMN_NAME").size(), 1u);
+  EXPECT_TRUE(Listing(Schema::Columns, Limit("no_such_table_" + suffix_), "COLUMN_NAME").empty());
+}
+
+TEST_P(OleDbTest, PropertiesReachTheConnectionAndBadOnesFailClearly) {
+  EXPECT_TRUE(source_.IsInitialized());
+  EXPECT_FALSE(source_.DbmsName().empty());
+  EXPECT_EQ(source_.SetProperty(DBPROP_INIT_DATASOURCE, "x"), DB_E_ALREADYINITIALIZED);
+  EXPECT_EQ(source_.Initialize("MSDASQL.1"), DB_E_ALREADYINITIALIZED);
+
+  DataSource noProvider;
+  SetProperties(noProvider);
+  EXPECT_EQ(noProvider.Initialize("NoSuch.Provider"), REGDB_E_CLASSNOTREG);
+  EXPECT_EQ(noProvider.Initialize(""), E_INVALIDARG);
+  EXPECT_FALSE(noProvider.IsInitialized());
+  std::unique_ptr<Session> none;
+  EXPECT_EQ(noProvider.CreateSession(none), DB_E_NOTINITIALIZED);
+  EXPECT_EQ(none, nullptr);
+  EXPECT_EQ(noProvider.SetProperty(DBPROP_INIT_TIMEOUT, "soon"), DB_E_BADPROPERTYVALUE);
+
+  DataSource nothing;
+  EXPECT_TRUE(FAILED(nothing.Initialize("MSDASQL")));
+  EXPECT_FALSE(nothing.LastError().empty());
+}
+
+TEST_P(OleDbTest, WrongPasswordOrPortFailsFast) {
+  if (IsSqlite()) GTEST_SKIP() << "SQLite has no credentials or server";
+  const auto start = std::chrono::steady_clock::now();
+  DataSource wrongPassword;
+  SetProperties(wrongPassword, std::string("not-the-password"));
+  EXPECT_EQ(wrongPassword.Initialize("MSDASQL.1"), DB_SEC_E_AUTH_FAILED) << wrongPassword.LastError();
+  EXPECT_FALSE(wrongPassword.LastError().empty());
+
+  DataSource wrongPort;
+  SetProperties(wrongPort, std::nullopt, "1");
+  ASSERT_EQ(wrongPort.SetProperty(DBPROP_INIT_TIMEOUT, "5"), S_OK);
+  const HRESULT hr = wrongPort.Initialize("MSDASQL.1");
+  EXPECT_TRUE(FAILED(hr));
+  EXPECT_NE(hr, DB_SEC_E_AUTH_FAILED) << wrongPort.LastError();
+  EXPECT_FALSE(wrongPort.IsInitialized());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_P(OleDbTest, SeveralResultsOfOneBatch) {
+  if (IsSqlite()) GTEST_SKIP() << "the SQLite driver runs one statement per command";
+  ASSERT_EQ(Insert(1, Parameter::Text("a"), Parameter::Text("b")), S_OK);
+  std::unique_ptr<Rowset> rows;
+  ASSERT_EQ(session_->Execute("SELECT 7 AS first; UPDATE " + table_ + " SET body = 'c'; SELECT name FROM " + table_,
+                              rows),
+            S_OK)
+      << session_->LastError();
+  ASSERT_EQ(rows->Next(), S_OK);
+  odbc::Value v;
+  ASSERT_EQ(rows->Get("first", v), S_OK);
+  EXPECT_EQ(v.integer, 7);
+  ASSERT_EQ(rows->NextResult(), S_OK);
+  EXPECT_TRUE(rows->Columns().empty());
+  EXPECT_EQ(rows->RowsAffected(), 1);
+  ASSERT_EQ(rows->NextResult(), S_OK);
+  ASSERT_EQ(rows->Next(), S_OK);
+  EXPECT_EQ(TextOf(*rows, "name"), "a");
+  EXPECT_EQ(rows->NextResult(), S_FALSE);
+}
+
+TEST_P(OleDbTest, ListsProceduresWithTheirParametersAndCallsThemWithOutput) {
+  if (IsSqlite()) GTEST_SKIP() << "SQLite has no stored procedures";
+  const std::string fn = "oledb_f_" + suffix_;
+  ASSERT_EQ(Run("CREATE OR REPLACE FUNCTION " + fn +
+                "(amount integer, label text) RETURNS integer LANGUAGE sql AS 'SELECT amount * 2'"),
+            S_OK)
+      << session_->LastError();
+
+  std::unique_ptr<Rowset> rows;
+  ASSERT_EQ(session_->GetSchemaRowset(Schema::Procedures, Limit(fn), rows), S_OK) << session_->LastError();
+  ASSERT_EQ(rows->Next(), S_OK);
+  EXPECT_EQ(TextOf(*rows, "PROCEDURE_NAME"), fn);
+  EXPECT_EQ(TextOf(*rows, "PROCEDURE_SCHEMA"), "public");
+  EXPECT_EQ(rows->Next(), S_FALSE);
+
+  ASSERT_EQ(session_->GetSchemaRowset(Schema::ProcedureParameters, Limit(fn), rows), S_OK) << session_->LastError();
+  std::vector<std::pair<std::string, int64_t>> params;
+  while (rows->Next() == S_OK) {
+    odbc::Value kind;
+    ASSERT_EQ(rows->Get("PARAMETER_TYPE", kind), S_OK);
+    params.emplace_back(TextOf(*rows, "PARAMETER_NAME"), kind.integer);
+  }
+  // The return value (4) may come first; the inputs (1) follow in order.
+  std::vector<std::pair<std::string, int64_t>> inputs;
+  for (const auto& p : params)
+    if (p.second == 1) inputs.push_back(p);
+  EXPECT_EQ(inputs, (std::vector<std::pair<std::string, int64_t>>{{"amount", 1}, {"label", 1}}));
+  EXPECT_EQ(std::count_if(params.begin(), params.end(), [](const auto& p) { return p.second == 4; }), 1)
+      << "the return value is not reported as OLE DB's return value kind";
+
+  std::vector<Parameter> call{Parameter::Null(Parameter::Kind::Integer), Parameter::Int(21), Parameter::Text("x")};
+  call[0].direction = Parameter::Direction::Output;
+  std::unique_ptr<Rowset> result;
+  ASSERT_EQ(session_->Execute("{? = call " + fn + "(?, ?)}", call, result), S_OK) << session_->LastError();
+  result.reset();
+  ASSERT_TRUE(std::holds_alternative<int32_t>(call[0].value));
+  EXPECT_EQ(std::get<int32_t>(call[0].value), 42);
+  EXPECT_EQ(Run("DROP FUNCTION " + fn + "(integer, text)"), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OleDbTest, ::testing::Values(Engine{"sqlite"}, Engine{"postgresql"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(OleDbTypes, SqlTypesMapToOleDbTypes) {
+  EXPECT_EQ(DbTypeOfSqlType(4), DBTYPE_I4);     // SQL_INTEGER
+  EXPECT_EQ(DbTypeOfSqlType(-5), DBTYPE_I8);    // SQL_BIGINT
+  EXPECT_EQ(DbTypeOfSqlType(12), DBTYPE_STR);   // SQL_VARCHAR
+  EXPECT_EQ(DbTypeOfSqlType(-9), DBTYPE_WSTR);  // SQL_WVARCHAR
+  EXPECT_EQ(DbTypeOfSqlType(93), DBTYPE_DBTIMESTAMP);
+  EXPECT_EQ(DbTypeOfSqlType(-4), DBTYPE_BYTES);
+  EXPECT_EQ(DbTypeOfSqlType(2), DBTYPE_NUMERIC);
+}
+
+}  // namespace
