@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accessor/statement_exec.h"
+#include "accessor/tests/test_util.h"
+#include "platform/text/text.h"
+
+using namespace quor;
+using namespace quor::accessor;
+using quor::accessor::testing::Load;
+
+namespace {
+
+// Every case runs on an SQLite file of its own and on the PostgreSQL cluster
+// of the test run (QUOR_TEST_PG). Without that variable the PostgreSQL cases
+// are skipped locally and fail under CI.
+struct Engine {
+  std::string name;
+};
+void PrintTo(const Engine& engine, std::ostream* os) { *os << engine.name; }
+
+std::string PgOdbc() {
+  const char* env = std::getenv("QUOR_TEST_PG");
+  return env ? env : "";
+}
+
+constexpr HRESULT kNoTable = static_cast<HRESULT>(0x80040E37u);
+
+class StatementExecTest : public ::testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override {
+    const std::string suffix = text::Format("%d", static_cast<int>(::getpid()));
+    table_ = "exec_t_" + suffix;
+    if (IsSqlite()) {
+      dbPath_ = (std::filesystem::temp_directory_path() / ("exec_" + suffix + ".db")).string();
+      std::filesystem::remove(dbPath_);
+    } else if (PgOdbc().empty()) {
+      if (std::getenv("CI")) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
+      GTEST_SKIP() << "QUOR_TEST_PG not set";
+    }
+    Connect(source_, session_);
+    Connect(outsideSource_, outside_);
+    Run("DROP TABLE IF EXISTS " + table_);
+    ASSERT_EQ(Run("CREATE TABLE " + table_ + " (id INTEGER NOT NULL PRIMARY KEY, name VARCHAR(200), body TEXT)"), S_OK)
+        << outside_->LastError();
+  }
+  void TearDown() override {
+    if (outside_) Run("DROP TABLE IF EXISTS " + table_);
+    session_.reset();
+    outside_.reset();
+    source_.Uninitialize();
+    outsideSource_.Uninitialize();
+    if (!dbPath_.empty()) std::filesystem::remove(dbPath_);
+  }
+
+  bool IsSqlite() const { return GetParam().name == "sqlite"; }
+
+  void Connect(oledb::DataSource& source, std::unique_ptr<oledb::Session>& session) {
+    const std::string odbc = IsSqlite() ? "DRIVER={SQLite3};Database=" + dbPath_ : PgOdbc();
+    ASSERT_EQ(source.SetProperty(oledb::DBPROP_INIT_PROVIDERSTRING, odbc), S_OK);
+    ASSERT_EQ(source.Initialize("MSDASQL.1"), S_OK) << source.LastError();
+    ASSERT_EQ(source.CreateSession(session), S_OK) << source.LastError();
+  }
+
+  // Runs `sql` on the second connection, the one that looks from outside.
+  HRESULT Run(const std::string& sql) {
+    std::unique_ptr<oledb::Rowset> result;
+    return outside_->Execute(sql, result);
+  }
+  // The rows of `sql` on the second connection, each as its values joined by "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::unique_ptr<oledb::Rowset> rows;
+    std::vector<std::string> out;
+    EXPECT_EQ(outside_->Execute(sql, rows), S_OK) << outside_->LastError();
+    if (!rows) return out;
+    while (rows->Next() == S_OK) {
+      std::string line;
+      for (size_t i = 0; i < rows->Columns().size(); ++i) {
+        odbc::Value v;
+        EXPECT_EQ(rows->Get(i, v), S_OK);
+        if (i) line += "|";
+        line += v.IsNull() ? "NULL" : v.kind == odbc::Value::Kind::Integer ? std::to_string(v.integer) : v.text;
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  void Fill(int count) {
+    for (int i = 1; i <= count; ++i)
+      ASSERT_EQ(Run(text::Format("INSERT INTO %s VALUES (%d, 'n%d', NULL)", table_, i, i)), S_OK);
+  }
+
+  // Parses `statement` (the children of "statement", `T` standing for the
+  // table) and runs it on the accessor's session.
+  // `tableText`, when given, replaces the record's table.
+  Status Exec(std::string statement, xml::DocumentPtr& result, std::optional<std::string> tableText = {}) {
+    for (size_t at; (at = statement.find("{T}")) != std::string::npos;) statement.replace(at, 3, table_);
+    const xml::DocumentPtr doc = Load("<statement>" + statement + "</statement>");
+    result = xml::Document::Create();
+    if (const Status parsed = parser_.ParseQueryDOM(doc->firstChild()); parsed != kOk) return parsed;
+    return ExecuteEachSQLQuery(parser_, *session_, tableText.value_or(parser_.statement(0).tableName), 0, result);
+  }
+
+  CSQLParser parser_;
+  std::string table_, dbPath_;
+  oledb::DataSource source_, outsideSource_;
+  std::unique_ptr<oledb::Session> session_, outside_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, StatementExecTest, ::testing::Values(Engine{"sqlite"}, Engine{"postgresql"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(StatementExecTest, SelectHonoursRowCountColumnsAndNulls) {
+  Fill(50);
+  xml::DocumentPtr result;
+  ASSERT_EQ(Exec("<sql><select/><from>{T}</from><rowcount>10</rowcount></sql>", result), kOk);
+  const xml::NodePtr table = result->documentElement();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->nodeName(), "table");
+  EXPECT_EQ(table->getAttribute("name"), table_);
+  EXPECT_EQ(table->childNodes().size(), 10u);
+
+  ASSERT_EQ(Exec("<sql><select>id, body</select><from>{T}</from><where>id &lt;= 50</where><order>id</order></sql>",
+                 result),
+            kOk);
+  const auto records = result->documentElement()->childNodes();
+  ASSERT_EQ(records.size(), 50u);
+  const auto first = records.front()->childNodes();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]->getAttribute("name"), "id");
+  EXPECT_EQ(first[0]->text(), "1");
+  EXPECT_EQ(first[0]->getAttribute("type"), "DBTYPE_I4");
+  // A NULL keeps its name and type and has no content.
+  EXPECT_EQ(first[1]->getAttribute("name"), "body");
+  EXPECT_TRUE(first[1]->getAttribute("type").has_value());
+  EXPECT_FALSE(first[1]->hasChildNodes());
+  EXPECT_EQ(records.back()->firstChild()->text(), "50");
+}
+
+TEST_P(StatementExecTest, TableTargetReadsTheWholeTable) {
+  Fill(5);
+  xml::DocumentPtr result;
+  ASSERT_EQ(Exec("<table/><sql><select>id</select><from>{T}</from><where>id = 1</where></sql>", result), kOk);
+  EXPECT_EQ(result->documentElement()->childNodes().size(), 5u);
+}
+
+TEST_P(StatementExecTest, ColumnTargetListsColumnsWithTypes) {
+  xml::DocumentPtr result;
+  ASSERT_EQ(Exec("<column/><sql><select/><from>{T}</from></sql>", result), kOk);
+  const xml::NodePtr response = result->documentElement();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->nodeName(), "response");
+  const auto columns = response->childNodes();
+  ASSERT_EQ(columns.size(), 3u);
+  EXPECT_EQ(columns[0]->getAttribute("name"), "id");
+  EXPECT_EQ(columns[0]->getAttribute("type"), "DBTYPE_I4");
+  EXPECT_EQ(columns[1]->getAttribute("name"), "name");
+}
+
+TEST_P(StatementExecTest, ChangesAreSeenFromAnotherConnection) {
+  xml::DocumentPtr result;
+  ASSERT_EQ(Exec("<sql><insert/><into>{T}</into><values>7, 'O''Neil, Jr.', 'x'</values></sql>", result), kOk);
+  ASSERT_TRUE(result->documentElement());
+  EXPECT_EQ(result->documentElement()->nodeName(), "resultCode");
+  EXPECT_EQ(result->documentElement()->text(), "0");
+  EXPECT_EQ(Rows("SELECT id, name, body FROM " + table_), std::vector<std::string>{"7|O'Neil, Jr.|x"});
+
+  ASSERT_EQ(Exec("<sql><insert/><into>{T}(id, name)</into><values>8, 'b'</values></sql>", result), kOk);
+  ASSERT_EQ(Exec("<sql><update>{T}</update><set>name = 'c'</set><where>id = 8</where></sql>", result), kOk);
+  EXPECT_EQ(result->documentElement()->text(), "0");
+  EXPECT_EQ(Rows("SELECT id, name, body FROM " + table_ + " ORDER BY id"),
+            (std::vector<std::string>{"7|O'Neil, Jr.|x", "8|c|NULL"}));
+
+  ASSERT_EQ(Exec("<sql><delete/><from>{T}</from><where>id = 7</where></sql>", result), kOk);
+  EXPECT_EQ(result->documentElement()->text(), "0");
+  EXPECT_EQ(Rows("SELECT id FROM " + table_), std::vector<std::string>{"8"});
+}
+
+TEST_P(StatementExecTest, LongTextRoundTrip) {
+  std::string body(3 * 1024 * 1024, 'a');
+  for (size_t i = 0; i < body.size(); i += 997) body[i] = static_cast<char>('b' + i % 20);
+  xml::DocumentPtr result;
+  ASSERT_EQ(Exec("<sql><insert/><into>{T}</into><values>1, 'n', '" + body + "'</values></sql>", result), kOk);
+  EXPECT_EQ(Rows("SELECT length(body) FROM " + table_), std::vector<std::string>{std::to_string(body.size())});
+
+  ASSERT_EQ(Exec("<sql><select>body</select><from>{T}</from></sql>", result), kOk);
+  const xml::NodePtr column = result->documentElement()->firstChild()->firstChild();
+  EXPECT_TRUE(column->text() == body) << "the text came back with " << column->text().size() << " bytes";
+}
+
+TEST_P(StatementExecTest, ChangesStoreTheSameWithOrWithoutLongColumns) {
+  // The same statements on a table of short columns (run as SQL text) and on
+  // one with a long text column (quoted text values bound as parameters).
+  const std::string shortTable = table_ + "_s", longTable = table_ + "_l";
+  ASSERT_EQ(Run("DROP TABLE IF EXISTS " + shortTable), S_OK);
+  ASSERT_EQ(Run("DROP TABLE IF EXISTS " + longTable), S_OK);
+  ASSERT_EQ(Run("CREATE TABLE " + shortTable + " (id INTEGER, name VARCHAR(100), note VARCHAR(100))"), S_OK);
+  ASSERT_EQ(Run("CREATE TABLE " + longTable + " (id INTEGER, name VARCHAR(100), note TEXT)"), S_OK);
+  {
+    std::unique_ptr<oledb::Rowset> probe;
+    ASSERT_EQ(outside_->Execute("SELECT note FROM " + longTable, probe), S_OK);
+    const oledb::Column& note = probe->Columns().at(0);
+    ASSERT_TRUE(note.size >= 0x3FFFFFFF || note.sqlType == -1 || note.sqlType == -10)
+        << "TEXT is not reported as a long column; the bound path goes untested";
+  }
+  const std::vector<std::string> statements{
+      "<sql><insert/><into>{X}</into><values>1, 'O''Neil, Jr.', 'a' || 'b'</values></sql>",
+      "<sql><insert/><into>{X}(note, id)</into><values>'?, (x)', '2'</values></sql>",
+      "<sql><insert/><into>{X}</into><values>3 , NULL,'it''s'</values></sql>",
+      "<sql><update>{X}</update><set>name = 'x = y, z', \"note\"='' </set><where>id = 2</where></sql>",
+      "<sql><update>{X}</update><set>note = note || '!'</set><where>id &lt;&gt; 2</where></sql>",
+  };
+  for (const std::string& table : {shortTable, longTable}) {
+    for (std::string statement : statements) {
+      statement.replace(statement.find("{X}"), 3, table);
+      xml::DocumentPtr result;
+      ASSERT_EQ(Exec(statement, result), kOk) << table << ": " << statement << ": " << session_->LastError();
+      EXPECT_EQ(result->documentElement()->text(), "0");
+    }
+  }
+  const std::vector<std::string> expected{"1|O'Neil, Jr.|ab!", "2|x = y, z|", "3|NULL|it's!"};
+  EXPECT_EQ(Rows("SELECT id, name, note FROM " + shortTable + " ORDER BY id"), expected);
+  EXPECT_EQ(Rows("SELECT id, name, note FROM " + longTable + " ORDER BY id"), expected);
+  Run("DROP TABLE " + shortTable);
+  Run("DROP TABLE " + longTable);
+}
+
+TEST_P(StatementExecTest, MissingTableFailsAndWritesNothing) {
+  xml::DocumentPtr result;
+  EXPECT_EQ(Exec("<sql><select/><from>no_such_table_here</from></sql>", result), kNoTable);
+  EXPECT_FALSE(result->hasChildNodes());
+  EXPECT_EQ(Exec("<sql><delete/><from>no_such_table_here</from></sql>", result), kNoTable);
+  EXPECT_FALSE(result->hasChildNodes());
+}
+
+TEST_P(StatementExecTest, WriteToEveryTableIsRefusedAndChangesNothing) {
+  Fill(3);
+  xml::DocumentPtr result;
+  // Refused when read, and when a caller hands "*" as the table text.
+  EXPECT_EQ(Exec("<sql><delete/><from>*</from></sql>", result), kFromTableMissing);
+  EXPECT_EQ(Exec("<sql><update>*</update><set>name = 'x'</set></sql>", result), kUpdateTableMissing);
+  EXPECT_EQ(Exec("<sql><insert/><into>*</into><values>9, 'x', 'y'</values></sql>", result), kIntoTableMissing);
+  EXPECT_EQ(Exec("<sql><delete/><from>{T}</from></sql>", result, "*"), kFromTableMissing);
+  EXPECT_FALSE(result->hasChildNodes());
+  EXPECT_EQ(Exec("<sql><update>{T}</update><set>name = 'x'</set></sql>", result, " * "), kUpdateTableMissing);
+  EXPECT_EQ(Exec("<sql><insert/><into>{T}</into><values>9, 'x', 'y'</values></sql>", result, "*"),
+            kIntoTableMissing);
+  EXPECT_FALSE(result->hasChildNodes());
+  EXPECT_EQ(Rows("SELECT id, name FROM " + table_ + " ORDER BY id"),
+            (std::vector<std::string>{"1|n1", "2|n2", "3|n3"}));
+}
+
+TEST_P(StatementExecTest, FailedChangeEndsTheCallOrIsWrittenInATransaction) {
+  Fill(1);
+  xml::DocumentPtr result;
+  const std::string duplicate = "<sql><insert/><into>{T}</into><values>1, 'again', NULL</values></sql>";
+  EXPECT_EQ(Exec(duplicate, result), oledb::DB_E_INTEGRITYVIOLATION);
+  EXPECT_FALSE(result->hasChildNodes());
+  // A statement the server refuses is an error too, never an empty success.
+  EXPECT_LT(Exec("<sql><update>{T}</update><set>no_such_column = 1</set></sql>", result), 0);
+
+  parser_.SetInTransaction();
+  ASSERT_EQ(Exec(duplicate, result), kOk);
+  EXPECT_EQ(result->documentElement()->nodeName(), "resultCode");
+  EXPECT_EQ(result->documentElement()->text(), "80040E2F");
+  EXPECT_EQ(Rows("SELECT name FROM " + table_), std::vector<std::string>{"n1"});
+}
+
+TEST_P(StatementExecTest, XmlInTextColumnsIsEmbeddedWithoutItsDtd) {
+  ASSERT_EQ(Run("INSERT INTO " + table_ + " VALUES (1, 'plain text', '<a k=\"v\"><b>1</b></a>')"), S_OK);
+  ASSERT_EQ(Run("INSERT INTO " + table_ +
+                " VALUES (2, 'x', '<!DOCTYPE a [<!ENTITY e \"secret\">]><a>&e;</a>')"),
+            S_OK);
+  xml::DocumentPtr result;
+  parser_.setConvertFlag(true);
+  ASSERT_EQ(Exec("<sql><select>name, body</select><from>{T}</from><order>id</order></sql>", result), kOk);
+  const auto records = result->documentElement()->childNodes();
+  ASSERT_EQ(records.size(), 2u);
+  const auto first = records[0]->childNodes();
+  EXPECT_EQ(first[0]->text(), "plain text");
+  ASSERT_TRUE(first[1]->firstChild());
+  EXPECT_EQ(first[1]->firstChild()->nodeType(), xml::NodeType::Element);
+  EXPECT_EQ(first[1]->firstChild()->xml(), "<a k=\"v\"><b>1</b></a>");
+  // A document with a DTD stays text: nothing of it is expanded.
+  const xml::NodePtr withDtd = records[1]->childNodes()[1];
+  EXPECT_EQ(withDtd->firstChild()->nodeType(), xml::NodeType::Text);
+  EXPECT_EQ(withDtd->text(), "<!DOCTYPE a [<!ENTITY e \"secret\">]><a>&e;</a>");
+
+  parser_.setConvertFlag(false);
+  ASSERT_EQ(Exec("<sql><select>body</select><from>{T}</from><where>id = 1</where></sql>", result), kOk);
+  EXPECT_EQ(result->documentElement()->firstChild()->firstChild()->text(), "<a k=\"v\"><b>1</b></a>");
+}
+
+TEST_P(StatementExecTest, ConfiguredEncodingLeavesDecodedTextIntact) {
+  // The driver hands text already decoded; a Japanese encoding in the
+  // settings must not decode it a second time.
+  const std::string name = "\xE3\x81\x82\xE6\xBC\xA2 caf\xC3\xA9";  // "あ漢 café"
+  std::vector<odbc::Param> params{odbc::Param::Text(name)};
+  std::unique_ptr<oledb::Rowset> none;
+  ASSERT_EQ(outside_->Execute("INSERT INTO " + table_ + " VALUES (1, ?, NULL)", params, none), S_OK)
+      << outside_->LastError();
+  for (const char* encoding : {"EUC_JP", "SJIS"}) {
+    auto converter = std::make_unique<TextConverter>();
+    converter->SetEncoding(encoding);
+    parser_.setTextConverter(std::move(converter));
+    xml::DocumentPtr result;
+    ASSERT_EQ(Exec("<sql><select>name</select><from>{T}</from></sql>", result), kOk);
+    EXPECT_EQ(result->documentElement()->firstChild()->firstChild()->text(), name) << encoding;
+  }
+}
+
+TEST(DBTypeName, NamesKnownTypesOnly) {
+  EXPECT_EQ(DBTypeName(129), "DBTYPE_STR");
+  EXPECT_EQ(DBTypeName(130), "DBTYPE_BSTR");
+  EXPECT_EQ(DBTypeName(8), "DBTYPE_BSTR");
+  EXPECT_EQ(DBTypeName(32768), "DBTYPE_RESERVED");
+  EXPECT_FALSE(DBTypeName(15).has_value());
+  EXPECT_FALSE(DBTypeName(-1).has_value());
+}
+
+}  // namespace
