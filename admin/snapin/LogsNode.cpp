@@ -1,0 +1,121 @@
+#include "admin/snapin/LogsNode.h"
+
+#include "admin/VeltService.h"
+#include "admin/snapin/Resources.h"
+#include "admin/snapin/SnapInModule.h"
+#include "admin/snapin/VeskNode.h"
+
+namespace quor::admin::snapin {
+
+namespace {
+
+struct ColumnSpec {
+  std::string_view title;
+  int width;
+  bool sizedAfter;  // inserted with automatic width, then set
+};
+constexpr std::array<ColumnSpec, 5> kColumns = {{{"ID", 100, false},
+                                                 {"Date and Time", 100, false},
+                                                 {"Operation", 100, false},
+                                                 {"Target", 200, false},
+                                                 {"Description", 300, true}}};
+
+// The record child shown in each column, and the one naming the user.
+constexpr std::array<int, 5> kColumnChild = {0, 5, 2, 3, 1};
+constexpr int kUserChild = 6;
+
+}  // namespace
+
+// ---- CLogEntryItem ------------------------------------------------------------------------
+
+const NodeIdentity CLogEntryItem::kIdentity{
+    "EAE65C05-E204-4B57-84AA-23671732B809", "Log", IDR_NO_COMMANDS_MENU, 8, 2, true};
+
+CLogEntryItem::CLogEntryItem(std::array<std::string, 5> texts)
+    : CSnapInItem(texts[0], kIdentity), texts_(std::move(texts)) {}
+
+HRESULT CLogEntryItem::Notify(uint32_t event, std::intptr_t, std::intptr_t, CQuorAdminMMC*, CQuorAdminMMCComponent*,
+                              uint32_t) {
+  return event == console::MMCN_EXPAND || event == console::MMCN_SHOW ? S_OK : E_NOTIMPL;
+}
+
+std::string CLogEntryItem::GetResultPaneColInfo(int column) {
+  Module::SetResultPaneFlag(0);
+  return column >= 0 && column < static_cast<int>(texts_.size()) ? texts_[static_cast<size_t>(column)] : std::string();
+}
+
+// ---- CLogsNode ----------------------------------------------------------------------------
+
+const NodeIdentity CLogsNode::kIdentity{"447B303D-4A9D-4694-AA47-8E3D61A4B65C", "Logs", IDR_NO_COMMANDS_MENU, 7};
+
+CLogsNode::CLogsNode(std::string userName) : CSnapInItem("Logs", kIdentity), user_(std::move(userName)) {}
+
+CLogsNode::~CLogsNode() = default;
+
+bool CLogsNode::Fetch() {
+  items_.clear();
+  if (!CallService("GetCategoryLogbyUser", {{"opuser", user_}, {"category", "application"}})) return false;
+  CVeltService& answer = *Module::Service();
+  answer.MoveToRoot();
+  const int count = answer.ChildCount();
+  for (int i = 0; i < count; ++i) {
+    answer.MoveToRoot();
+    if (FAILED(answer.MoveToChild(i))) continue;
+    // The service selects by user already; this keeps the list to the node's
+    // user whatever the answer holds.
+    if (!SameUserName(answer.GetChildText(kUserChild), user_)) continue;
+    std::array<std::string, 5> texts;
+    for (size_t column = 0; column < texts.size(); ++column) texts[column] = answer.GetChildText(kColumnChild[column]);
+    items_.push_back(std::make_unique<CLogEntryItem>(std::move(texts)));
+  }
+  answer.MoveToRoot();
+  return true;
+}
+
+void CLogsNode::DeleteRows(console::IResultData& result) {
+  for (auto& item : items_) {
+    if (item->resultData_.itemId != 0) result.DeleteItem(item->resultData_.itemId, 0);
+    item->resultData_.itemId = 0;
+  }
+}
+
+void CLogsNode::InsertRows(console::IResultData& result) {
+  for (auto& item : items_) {
+    item->resultData_.itemId = 0;
+    result.InsertItem(item->resultData_);
+  }
+}
+
+HRESULT CLogsNode::OnShow(console::IConsole& console, bool showing) {
+  console::IResultData* result = console.ResultData();
+  if (!result) return E_UNEXPECTED;
+  if (!showing) {
+    result->DeleteAllRsltItems();
+    for (auto& item : items_) item->resultData_.itemId = 0;
+    return S_OK;
+  }
+  result->SetDescBarText("");
+  if (console::IHeaderCtrl* header = console.HeaderCtrl())
+    for (size_t column = 0; column < kColumns.size(); ++column) {
+      const int index = static_cast<int>(column);
+      const ColumnSpec& shape = kColumns[column];
+      header->InsertColumn(index, shape.title, console::LVCFMT_LEFT, shape.sizedAfter ? console::MMCLV_AUTO : shape.width);
+      if (shape.sizedAfter) header->SetColumnWidth(index, shape.width);
+    }
+  // Rows of an earlier fetch still shown go before their items do.
+  DeleteRows(*result);
+  Fetch();
+  InsertRows(*result);
+  return S_OK;
+}
+
+HRESULT CLogsNode::OnRefresh(console::IConsole& console, std::intptr_t) {
+  console::IResultData* result = console.ResultData();
+  if (!result) return E_UNEXPECTED;
+  DeleteRows(*result);
+  Fetch();
+  InsertRows(*result);
+  return S_OK;
+}
+
+}  // namespace quor::admin::snapin
