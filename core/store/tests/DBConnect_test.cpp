@@ -22,7 +22,7 @@ using quor::core::testing::PgOdbc;
 
 class DBConnectTest : public quor::core::testing::RepositoryTest {
  protected:
-  int32_t InsertVesk(const std::string& user, const std::string& name, const Variant& content) {
+  Status InsertVesk(const std::string& user, const std::string& name, const Variant& content) {
     const std::string uri = "urn:vocontent:vodb000:" + user + "-" + name;
     const Variant values[] = {Variant(Bstr::FromUtf8(user)), Variant(Bstr::FromUtf8(name)), Variant(int32_t{0}),
                               content, Variant(Bstr::FromUtf8(uri)), Variant(Bstr(u"2026/1/2 3:4:5")),
@@ -30,7 +30,7 @@ class DBConnectTest : public quor::core::testing::RepositoryTest {
     return db_.ExecuteNonQuery(
         "INSERT INTO QUORVESK (VOUSER, NAME, CONTENTLEN, CONTENT, VOURI, CREATEDATE, LOCK_STATUS, ACCESSLIST) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        values).code();
+        values);
   }
 
 };
@@ -43,16 +43,23 @@ TEST(DBConnect, ClosedUntilOpenedAndAfterFailedOpen) {
   CommandHolder command;
   RecordsetHolder rows;
   EXPECT_LT(db.ExecuteQuery(command, rows, "SELECT 1").code(), 0);
-  EXPECT_EQ(db.GetFieldString(rows, "X").code(), E_FAIL);
-  EXPECT_EQ(db.LastErrorText(), u"Unknown Error");
+  const Status unread = db.GetFieldString(rows, "X");
+  EXPECT_EQ(unread.code(), E_FAIL);
+  EXPECT_EQ(unread.message(), "Unknown Error");
 
-  EXPECT_LT(db.Open("MSDASQL.1", Bstr(u""), Bstr(u""), Bstr(u""), Bstr(u""),
-                    Bstr(u"DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x")).code(),
-            0);
-  EXPECT_FALSE(db.LastErrorText().Empty());
+  const Status unreachable = db.Open("MSDASQL.1", Bstr(u""), Bstr(u""), Bstr(u""), Bstr(u""),
+                                     Bstr(u"DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=1;Database=x"));
+  // The open failure the repository has always answered; the driver's own
+  // class stays in the diagnostic.
+  EXPECT_EQ(unreachable.code(), E_FAIL);
+  EXPECT_FALSE(unreachable.message().empty());
   EXPECT_EQ(db.GetState(), 0);
-  EXPECT_LT(db.Open("NoSuch.Provider", Bstr(u"x"), Bstr(u""), Bstr(u""), Bstr(u"")).code(), 0);
-  EXPECT_NE(db.LastErrorText().ToUtf8().find("Provider"), std::string::npos);
+  const Status notOpen = db.ExecuteNonQuery("SELECT 1");
+  EXPECT_EQ(notOpen.code(), ado::adErrObjectClosed);
+  EXPECT_FALSE(notOpen.message().empty());
+  const Status unknown = db.Open("NoSuch.Provider", Bstr(u"x"), Bstr(u""), Bstr(u""), Bstr(u""));
+  EXPECT_LT(unknown.code(), 0);
+  EXPECT_NE(unknown.message().find("Provider"), std::string::npos);
   EXPECT_EQ(db.GetState(), 0);
 }
 
@@ -63,16 +70,17 @@ TEST(DBConnect, PasswordsWithSeparatorsStayOneValue) {
   CSqlServerDBConnect db;
   // Were the password pasted raw, ";Port=1" would redirect the connection and
   // the error would not be an authentication failure.
-  EXPECT_LT(db.Open("MSDASQL", Bstr(u""), Bstr(u""), Bstr(u"quor"), Bstr(u"x\";Port=1;\"y}"),
-                    Bstr::FromUtf8(PgOdbc().substr(0, PgOdbc().find(";UID")))).code(),
-            0);
-  EXPECT_NE(db.LastErrorText().ToUtf8().find("password"), std::string::npos) << db.LastErrorText().ToUtf8();
+  const Status refused = db.Open("MSDASQL", Bstr(u""), Bstr(u""), Bstr(u"quor"), Bstr(u"x\";Port=1;\"y}"),
+                                 Bstr::FromUtf8(PgOdbc().substr(0, PgOdbc().find(";UID"))));
+  EXPECT_EQ(refused.code(), E_FAIL);
+  EXPECT_NE(refused.message().find("password"), std::string::npos) << refused.message();
+  EXPECT_FALSE(refused.SqlState().empty());
 }
 
 TEST_P(DBConnectTest, ReadsFieldsAsText) {
   ASSERT_EQ(db_.GetState(), 1);
-  ASSERT_EQ(InsertVesk("u" + tag_, "doc", Variant(Bstr(u"it's 100% \u65e5\u672c"))), 0) << db_.LastErrorText().ToUtf8();
-  ASSERT_EQ(InsertVesk("u" + tag_, "nulled", Variant::Null()), 0);
+  ASSERT_EQ(InsertVesk("u" + tag_, "doc", Variant(Bstr(u"it's 100% \u65e5\u672c"))).code(), 0);
+  ASSERT_EQ(InsertVesk("u" + tag_, "nulled", Variant::Null()).code(), 0);
 
   CommandHolder command;
   RecordsetHolder rows;
@@ -90,7 +98,7 @@ TEST_P(DBConnectTest, ReadsFieldsAsText) {
   EXPECT_NE(db_.GetFieldString(rows, "NOSUCH").code(), 0);
   EXPECT_EQ(db_.LastFieldValue(), u"0");  // unchanged by the failed read
 
-  ASSERT_EQ(rows->MoveNext(), S_OK);
+  ASSERT_EQ(db_.MoveNext(rows).code(), S_OK);
   ASSERT_FALSE(rows->Eof());
   EXPECT_EQ(db_.GetFieldString(rows, "CONTENT").code(), DISP_E_TYPEMISMATCH);
   EXPECT_EQ(db_.LastFieldValue(), u"0");
@@ -105,13 +113,15 @@ TEST_P(DBConnectTest, ReadsFieldsAsText) {
 }
 
 TEST_P(DBConnectTest, ExistingObjectIsAnIntegrityViolation) {
-  ASSERT_EQ(InsertVesk("u" + tag_, "same", Variant(Bstr(u""))), 0);
-  EXPECT_EQ(InsertVesk("u" + tag_, "same", Variant(Bstr(u"again"))), ado::DB_E_INTEGRITYVIOLATION);
-  EXPECT_FALSE(db_.LastErrorText().Empty());
+  ASSERT_EQ(InsertVesk("u" + tag_, "same", Variant(Bstr(u""))).code(), 0);
+  const Status again = InsertVesk("u" + tag_, "same", Variant(Bstr(u"again")));
+  EXPECT_EQ(again.code(), ado::DB_E_INTEGRITYVIOLATION);
+  EXPECT_FALSE(again.message().empty());
+  EXPECT_FALSE(again.SqlState().empty());
 }
 
 TEST_P(DBConnectTest, PreparedCommandCarriesLongText) {
-  ASSERT_EQ(InsertVesk("u" + tag_, "long", Variant(Bstr(u""))), 0);
+  ASSERT_EQ(InsertVesk("u" + tag_, "long", Variant(Bstr(u""))).code(), 0);
   const std::u16string content(300000, u'\u3042');
   CommandHolder command = db_.NewCommand();
   command->AppendParameter(ado::Command::CreateParameter(u"content", ado::adBSTR, ado::adParamInput,
@@ -120,8 +130,7 @@ TEST_P(DBConnectTest, PreparedCommandCarriesLongText) {
                                                          Variant(static_cast<int32_t>(content.size()))));
   command->AppendParameter(ado::Command::CreateParameter(
       u"uri", ado::adBSTR, ado::adParamInput, 0, Variant(Bstr::FromUtf8("urn:vocontent:vodb000:u" + tag_ + "-long"))));
-  ASSERT_EQ(db_.ExecuteUpdateWithParam(command, "UPDATE QUORVESK SET CONTENT = ?, CONTENTLEN = ? WHERE VOURI = ?").code(), 0)
-      << db_.LastErrorText().ToUtf8();
+  ASSERT_EQ(db_.ExecuteUpdateWithParam(command, "UPDATE QUORVESK SET CONTENT = ?, CONTENTLEN = ? WHERE VOURI = ?").code(), 0);
   CommandHolder query;
   RecordsetHolder rows;
   const Variant uri[] = {Variant(Bstr::FromUtf8("urn:vocontent:vodb000:u" + tag_ + "-long"))};
@@ -132,7 +141,7 @@ TEST_P(DBConnectTest, PreparedCommandCarriesLongText) {
 
 TEST_P(DBConnectTest, ListersShowTheRepository) {
   std::vector<Bstr> tables{Bstr(u"stale")};
-  ASSERT_EQ(db_.GetTableList(tables).code(), 0) << db_.LastErrorText().ToUtf8();
+  ASSERT_EQ(db_.GetTableList(tables).code(), 0);
   for (const char16_t* name : {u"QUORCOLLAB", u"QUORVESK", u"QUORVESKRES", u"QUORLOG"})
     EXPECT_NE(std::find(tables.begin(), tables.end(), Bstr(name)), tables.end()) << text::Narrow(name);
   EXPECT_EQ(std::find(tables.begin(), tables.end(), Bstr(u"stale")), tables.end());
@@ -145,7 +154,7 @@ TEST_P(DBConnectTest, ListersShowTheRepository) {
                                              "UPDATEDATE", "LOCK_STATUS", "ACCESSLEVEL", "ACCESSLIST"}));
 
   std::vector<Bstr> catalogs;
-  ASSERT_EQ(db_.GetCatalogList(catalogs).code(), 0) << db_.LastErrorText().ToUtf8();
+  ASSERT_EQ(db_.GetCatalogList(catalogs).code(), 0);
   if (GetParam() == "postgresql") {
     EXPECT_NE(std::find(catalogs.begin(), catalogs.end(), Bstr(u"quor")), catalogs.end());
   }
@@ -161,12 +170,14 @@ TEST(DBConnect, AConnectionTheServerEndsIsReplacedByTheNextLease) {
   ASSERT_EQ(db.Open("MSDASQL.1", Bstr(u""), Bstr(u""), Bstr(u""), Bstr(u""), Bstr::FromUtf8(PgOdbc())).code(), 0);
   std::vector<std::pair<bool, std::string>> reported;
   db.SetLinkReporter([&](bool up, const std::string& text) { reported.emplace_back(up, text); });
+  Status failure;  // the last read's
   auto backend = [&]() {
     CommandHolder command;
     RecordsetHolder rows;
     std::string pid;
-    if (db.ExecuteQuery(command, rows, "SELECT pg_backend_pid() AS PID").code() == 0 && db.GetFieldString(rows, "PID").code() == 0)
-      pid = db.LastFieldValue().ToUtf8();
+    failure = db.ExecuteQuery(command, rows, "SELECT pg_backend_pid() AS PID");
+    if (failure.ok()) failure = db.GetFieldString(rows, "PID");
+    if (failure.ok()) pid = db.LastFieldValue().ToUtf8();
     db.ReleaseQuery(command, rows);
     return pid;
   };
@@ -174,21 +185,22 @@ TEST(DBConnect, AConnectionTheServerEndsIsReplacedByTheNextLease) {
   {
     const CDBConnect::Lease lease(&db);
     ended = backend();
-    ASSERT_FALSE(ended.empty()) << db.LastErrorText().ToUtf8();
+    ASSERT_FALSE(ended.empty()) << failure.message();
   }
   // Ended from the thread's own first connection, outside any lease.
-  ASSERT_EQ(db.ExecuteNonQuery("SELECT pg_terminate_backend(" + ended + ")").code(), 0) << db.LastErrorText().ToUtf8();
+  ASSERT_EQ(db.ExecuteNonQuery("SELECT pg_terminate_backend(" + ended + ")").code(), 0);
   {
     const CDBConnect::Lease lease(&db);
     EXPECT_TRUE(backend().empty());
-    EXPECT_FALSE(db.LastErrorText().Empty());
+    EXPECT_FALSE(failure.message().empty());
+    EXPECT_TRUE(ado::LinkLost(failure) || failure.SqlState().starts_with("08")) << failure.message();
   }
   ASSERT_FALSE(reported.empty());
   EXPECT_FALSE(reported.front().first);
   {
     const CDBConnect::Lease lease(&db);
     const std::string now = backend();
-    EXPECT_FALSE(now.empty()) << db.LastErrorText().ToUtf8();
+    EXPECT_FALSE(now.empty()) << failure.message();
     EXPECT_NE(now, ended);
   }
   db.SetLinkReporter(nullptr);
