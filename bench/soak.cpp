@@ -1,9 +1,10 @@
-// soak: one quor-server under a long mixed load, supervised; proves it
-// stays up, answers right, loses no acknowledged write and does not grow.
+// soak: one quor-server (or two on one PostgreSQL) under a long mixed load,
+// supervised; proves it stays up, answers right, loses no acknowledged
+// write and does not grow.
 //
 //   soak [--minutes M] [--clients N] [--pulse-clients N] [--users N]
 //        [--pulse-on-ms MS] [--pulse-off-ms MS] [--think-ms MS]
-//        [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS]]
+//        [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS] [--servers 1|2]]
 //        [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...
 //
 // Prepares a temporary instance (an SQLite repository, or the PostgreSQL
@@ -29,13 +30,31 @@
 //   - with --pg-restart, that command (a PostgreSQL restart) every
 //     --pg-restart-every seconds (default 60): failures within it and 15 s
 //     after are explained, not counted as unexpected.
+// With --servers 2 (only with --pg) a second instance is prepared on the
+// same PostgreSQL database (the same accounts, data source and resource
+// folder; its own instance folder, registry, keys, event log and port) and
+// a second quor-server started, supervised as the first. Client i works
+// through server i % 2, each server has its own administrator, probe and
+// idle connections, and the other edges go to both. The steady clients
+// also take turns across the servers:
+//   - sharing: the owner starts sharing a field through its server and adds
+//     its partner, signed in to the other one; there the partner must see
+//     the attendees (owner, then partner), have its UpdateShareField refused
+//     (0x81000006) and read the field unchanged; the owner saves a new text
+//     and ends the sharing, and both servers must read the saved text;
+//   - resumes: a PutShareField over an existing field through the user's
+//     server answers a resume ID, which the user settles through the other
+//     (TRUE or FALSE); the first server must then read the put or the field
+//     as it was.
+// Every acknowledged write is read back through each server at the end.
 // The server's death (by signal: its core's backtraces with gdb), a
 // sanitizer report in its standard error, a probe unanswered for 30 s (the
 // live process's backtraces), an unexpected failure, an acknowledged write
-// that does not read back at the end, the server's VmRSS at the end (after
-// the load stopped and 5 s of rest) above twice the one after warm-up, or an
-// unclean stop each fail the run (exit status 1). The soak's folder is kept
-// after a failing run (and with --keep).
+// that does not read back at the end, a cross-server round that lost an edit
+// or applied a wrong put, a server's VmRSS at the end (after the load
+// stopped and 5 s of rest) above twice the one after warm-up, or an unclean
+// stop each fail the run (exit status 1); with two servers, of either. The
+// soak's folder is kept after a failing run (and with --keep).
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -64,7 +83,7 @@ void OnSignal(int) { g_interrupted = true; }
   std::fprintf(*why ? stderr : stdout,
                "usage: soak [--minutes M] [--clients N] [--pulse-clients N] [--users N]\n"
                "            [--pulse-on-ms MS] [--pulse-off-ms MS] [--think-ms MS]\n"
-               "            [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS]]\n"
+               "            [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS] [--servers 1|2]]\n"
                "            [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...\n%s%s",
                why, *why ? "\n" : "");
   std::exit(*why ? 2 : 0);
@@ -82,8 +101,8 @@ Options ParseOptions(int argc, char** argv) {
     if (a == "--help" || a == "-h") Usage("");
     static constexpr std::string_view kValued[] = {"--minutes", "--clients", "--pulse-clients", "--users",
                                                    "--pulse-on-ms", "--pulse-off-ms", "--think-ms", "--pg",
-                                                   "--pg-restart", "--pg-restart-every", "--seed", "--dir",
-                                                   "--server-arg"};
+                                                   "--pg-restart", "--pg-restart-every", "--servers", "--seed",
+                                                   "--dir", "--server-arg"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
       Usage(("unknown option " + std::string(a)).c_str());
     if (i + 1 >= argc) Usage((std::string(a) + " wants a value").c_str());
@@ -104,11 +123,17 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--pg") o.pg = v;
     else if (a == "--pg-restart") o.pgRestart = v;
     else if (a == "--pg-restart-every") o.pgRestartEvery = number(5);
+    else if (a == "--servers") {
+      o.servers = static_cast<int>(number(1));
+      if (o.servers > 2 || o.servers != std::stod(v)) Usage("--servers: 1 or 2");
+    }
     else if (a == "--seed") o.seed = static_cast<uint64_t>(number(0));
     else if (a == "--dir") o.dir = v;
     else o.serverArgs.push_back(v);
   }
   if (!o.pgRestart.empty() && o.pg.empty()) Usage("--pg-restart goes with --pg");
+  // An SQLite repository belongs to one server.
+  if (o.servers > 1 && o.pg.empty()) Usage("--servers 2 goes with --pg");
   return o;
 }
 
@@ -143,34 +168,57 @@ bool MakeSample(const fs::path& file, std::string& error) {
   return true;
 }
 
-struct Supervision {
+// One quor-server of the run, and what its supervision saw.
+struct Served {
+  std::string name;  // "quor-server", or "quor-server 1" and "quor-server 2"
+  std::string suffix;  // of its files in the soak's folder: "" or "2"
+  fs::path instance, registry;
+  ServerChild child;
+  std::unique_ptr<ReportWatch> watch;
+  pid_t pid = 0;
+  std::atomic<int64_t> lastAnswer{0};  // of its probe
   std::string death;      // what ended the server, when it died
   std::string sanitizer;  // the report, when one came
   std::string hang;       // when the probe went unanswered
-  bool interrupted = false;
   // The warm-up level: the largest VmRSS sampled in the second half of the
   // warm-up (a single sample lands anywhere between two pulses).
-  long warming = 0, warmRss = 0, warmSelf = 0, maxRss = 0;
-  double warmAt = 0;
+  long warming = 0, warmRss = 0, maxRss = 0, endRss = 0, hwm = 0;
   int connMin = INT32_MAX, connMax = 0;  // PostgreSQL connections of the server
   uint64_t connSamples = 0, connHigh = 0, connLow = 0;
+  std::vector<std::pair<double, long>> timeline;  // seconds, VmRSS KiB
+
+  fs::path File(const fs::path& dir, std::string_view stem, std::string_view ext) const {
+    return dir / (std::string(stem) + suffix + std::string(ext));
+  }
+  bool Failed() const { return !death.empty() || !hang.empty() || !sanitizer.empty(); }
+};
+
+struct Supervision {
+  bool interrupted = false;
+  long warmSelf = 0;
+  double warmAt = 0;
   // Signed-in calls in flight, sampled every 25 ms: per pulse period, its
   // highest and lowest; a swing is a period that went above the pool's kept
   // connections (16) and down to 8 or fewer.
   int flightMax = 0;
   uint64_t periods = 0, swings = 0;
-  std::vector<std::pair<double, long>> timeline;  // seconds, VmRSS KiB
 };
 
-// A signed-in GetLogCount every half second; the time of its last answer
-// (fault or not), for the hang check.
-void RunProbe(Run& run, std::atomic<int64_t>& lastAnswer) {
+std::string WaitStatus(int s, bool core) {
+  return WIFSIGNALED(s) ? quor::text::Format("killed by signal %d (%s)%s", WTERMSIG(s), strsignal(WTERMSIG(s)),
+                                             core && WCOREDUMP(s) ? ", core dumped" : "")
+                        : quor::text::Format("exited with status %d", WEXITSTATUS(s));
+}
+
+// A signed-in GetLogCount on `server` every half second; the time of its
+// last answer (fault or not), for the hang check.
+void RunProbe(Run& run, int server, std::atomic<int64_t>& lastAnswer) {
   Judge judge(run);
   std::unique_ptr<CVeltService> client;
   while (!run.stopLoad) {
     if (!client) {
       client = std::make_unique<CVeltService>();
-      if (client->Connect(run.coreUrl, run.names.admin, run.names.password) != 0) {
+      if (client->Connect(run.CoreUrl(static_cast<uint64_t>(server)), run.names.admin, run.names.password) != 0) {
         if (!client->LastAnswer().empty()) lastAnswer = Clock::now().time_since_epoch().count();
         client.reset();
         run.Pause(500ms);
@@ -252,7 +300,7 @@ int main(int argc, char** argv) {
   // when freed, so the soak's own size stays flat over a long run.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
-  // ---- The folder, the instance and the server ----------------------------------------
+  // ---- The folder, the instances and the servers ----------------------------------------
   fs::path dir = o.dir;
   if (dir.empty()) {
     std::string pattern = (fs::temp_directory_path() / "quor-soak-XXXXXX").string();
@@ -262,7 +310,6 @@ int main(int argc, char** argv) {
     }
     dir = pattern;
   }
-  fs::create_directories(dir / "instance");
   fs::create_directories(dir / "resource");
   const CorePattern cores(dir);
 
@@ -276,6 +323,8 @@ int main(int argc, char** argv) {
   names.admin = names.prefix + "adm";
   names.intruder = names.prefix + "x";
 
+  // Every instance alike but for its folder, registry, keys and port: the
+  // same accounts, repository, data source and resource folder.
   quor::bench::InstanceSettings settings;
   settings.logLevel = "Normal";
   settings.users = names.users;
@@ -298,51 +347,70 @@ int main(int argc, char** argv) {
                             "</transform></QuorTransform>\n"},
       {"transform/xhtml.xml", "<QuorTransform><transform><ProgID>GridPage.TransXHTML</ProgID><Method>Convert</Method>"
                               "</transform></QuorTransform>\n"}};
-  const fs::path instance = dir / "instance";
-  const fs::path registry = instance / "registry.reg";
-  fs::path repository;
   std::string error;
-  if (!MakeSample(sample, error) || !quor::bench::PrepareInstance(instance, registry, settings, repository, error)) {
+  if (!MakeSample(sample, error)) {
     std::fprintf(stderr, "soak: %s\n", error.c_str());
     return 1;
   }
-  for (const char* library : {"QuorServiceCore", "QuorAuth", "QuorAccessor", "FlatConvert", "GridPage"}) {
-    std::string out;
-    if (Shell(Quoted(std::string(QUOR_BIN_DIR) + "/quor-regsvr") + " -s " +
-                  Quoted(std::string(QUOR_LIB_DIR) + "/lib" + library + ".so"),
-              &out) != 0) {
-      std::fprintf(stderr, "soak: quor-regsvr %s: %s\n", library, out.c_str());
+  std::vector<std::unique_ptr<Served>> servers;
+  for (int s = 0; s < o.servers; ++s) {
+    auto& served = *servers.emplace_back(std::make_unique<Served>());
+    served.suffix = s == 0 ? "" : std::to_string(s + 1);
+    served.name = o.servers == 1 ? "quor-server" : "quor-server " + std::to_string(s + 1);
+    served.instance = dir / ("instance" + served.suffix);
+    served.registry = served.instance / "registry.reg";
+    fs::create_directories(served.instance);
+    fs::path repository;
+    if (!quor::bench::PrepareInstance(served.instance, served.registry, settings, repository, error)) {
+      std::fprintf(stderr, "soak: %s\n", error.c_str());
       return 1;
     }
+    // Into the registry PrepareInstance left in QUOR_REGISTRY, this instance's.
+    for (const char* library : {"QuorServiceCore", "QuorAuth", "QuorAccessor", "FlatConvert", "GridPage"}) {
+      std::string out;
+      if (Shell(Quoted(std::string(QUOR_BIN_DIR) + "/quor-regsvr") + " -s " +
+                    Quoted(std::string(QUOR_LIB_DIR) + "/lib" + library + ".so"),
+                &out) != 0) {
+        std::fprintf(stderr, "soak: quor-regsvr %s: %s\n", library, out.c_str());
+        return 1;
+      }
+    }
   }
+  // The soak's own clients read the first instance's registry.
+  ::setenv("QUOR_REGISTRY", servers.front()->registry.c_str(), 1);
+
   const fs::path program = fs::path(QUOR_BIN_DIR) / "quor-server";
   std::vector<std::string> args = {"--port", "0"};
   args.insert(args.end(), o.serverArgs.begin(), o.serverArgs.end());
-  const std::vector<std::string> env = [&] {
-    std::vector<std::string> e;
+  for (auto& served : servers) {
+    std::vector<std::string> env;
     for (char** p = environ; *p; ++p)
       if (!std::string_view(*p).starts_with("QUOR_REGISTRY=") && !std::string_view(*p).starts_with("QUOR_EVENTLOG="))
-        e.emplace_back(*p);
-    e.push_back("QUOR_REGISTRY=" + registry.string());
-    e.push_back("QUOR_EVENTLOG=" + (dir / "events.log").string());
-    return e;
-  }();
-  ServerChild server;
-  if (!server.Start(program, args, env, dir, error)) {
-    std::fprintf(stderr, "soak: %s\n", error.c_str());
-    return 1;
+        env.emplace_back(*p);
+    env.push_back("QUOR_REGISTRY=" + served->registry.string());
+    env.push_back("QUOR_EVENTLOG=" + served->File(dir, "events", ".log").string());
+    const fs::path err = served->File(dir, "server", ".err");
+    if (!served->child.Start(program, args, env, dir, err, error)) {
+      std::fprintf(stderr, "soak: %s\n", error.c_str());
+      return 1;
+    }
+    served->pid = served->child.Pid();
+    served->watch = std::make_unique<ReportWatch>(err);
+    run.ports.push_back(served->child.Port());
+    run.coreUrls.push_back("http://127.0.0.1:" + std::to_string(run.ports.back()) + std::string(quor::soap::kCorePath));
+    std::printf("soak: %s %d on 127.0.0.1:%d, repository %s, folder %s\n", served->name.c_str(),
+                static_cast<int>(served->pid), run.ports.back(), o.pg.empty() ? "SQLite" : "PostgreSQL", dir.c_str());
   }
-  const pid_t serverPid = server.Pid();
-  run.port = server.Port();
-  run.coreUrl = "http://127.0.0.1:" + std::to_string(run.port) + std::string(quor::soap::kCorePath);
-  ReportWatch watch(dir / "server.err");
-  std::printf("soak: quor-server %d on 127.0.0.1:%d, repository %s, folder %s\n", static_cast<int>(serverPid),
-              run.port, o.pg.empty() ? "SQLite" : "PostgreSQL", dir.c_str());
   std::printf("soak: %.2f minutes, %d clients and %d pulse clients (%d ms on, %d off) as %d users, seed %llu\n",
               o.minutes, o.clients, o.pulseClients, o.pulseOnMs, o.pulseOffMs, o.users,
               static_cast<unsigned long long>(o.seed));
   std::printf("soak: cores go to %s\n", cores.Describe().c_str());
   std::fflush(stdout);
+  const auto tails = [&] {
+    std::string text;
+    for (const auto& served : servers) text += served->watch->Tail();
+    return text;
+  };
 
   // ---- What the clients share: pulse fields, large objects, shared objects ---------------
   {
@@ -356,7 +424,7 @@ int main(int argc, char** argv) {
     const Written big{'b', 0, 0, 3u << 20};
     for (size_t i = 0; i < names.users.size() && ready; ++i) {
       CVeltService client;
-      if (client.Connect(run.coreUrl, names.users[i], names.password) != 0) {
+      if (client.Connect(run.CoreUrl(0), names.users[i], names.password) != 0) {
         error = "sign-in of " + names.users[i] + ": " + client.FormatFault();
         ready = false;
         break;
@@ -378,7 +446,7 @@ int main(int argc, char** argv) {
       client.EndSession();
     }
     if (!ready) {
-      std::fprintf(stderr, "soak: preparing the shared keys failed: %s\n%s", error.c_str(), watch.Tail().c_str());
+      std::fprintf(stderr, "soak: preparing the shared keys failed: %s\n%s", error.c_str(), tails().c_str());
       return 1;
     }
   }
@@ -389,19 +457,22 @@ int main(int argc, char** argv) {
   const double warmup = std::min(seconds / 2, std::clamp(seconds * 0.1, 20.0, 60.0));
   run.start = Clock::now();
   const auto end = run.start + duration;
-  std::atomic<int64_t> lastAnswer{Clock::now().time_since_epoch().count()};
+  for (auto& served : servers) served->lastAnswer = Clock::now().time_since_epoch().count();
   std::vector<WorkerPtr> workers;
   for (int i = 0; i < o.clients; ++i) workers.push_back(MakeWorker(run, i));
   std::vector<std::thread> threads;
   for (auto& w : workers) threads.emplace_back([&w] { RunWorker(*w); });
   for (int i = 0; i < o.pulseClients; ++i) threads.emplace_back([&run, i] { RunPulseClient(run, i); });
-  threads.emplace_back([&run] { RunAdmin(run); });
   threads.emplace_back([&run] { RunIntruder(run); });
   for (int i = 0; i < 3; ++i) threads.emplace_back([&run, i] { RunSlowClient(run, i); });
-  threads.emplace_back([&run] { RunIdleClients(run); });
   threads.emplace_back([&run] { RunHostile(run); });
   for (int i = 0; i < 2; ++i) threads.emplace_back([&run, i] { RunDropper(run, i); });
-  threads.emplace_back([&run, &lastAnswer] { RunProbe(run, lastAnswer); });
+  for (int s = 0; s < o.servers; ++s) {
+    // Each server reloads on its own.
+    threads.emplace_back([&run, s] { RunAdmin(run, s); });
+    threads.emplace_back([&run, s] { RunIdleClients(run, s); });
+    threads.emplace_back([&run, s, &servers] { RunProbe(run, s, servers[static_cast<size_t>(s)]->lastAnswer); });
+  }
   if (!o.pgRestart.empty()) threads.emplace_back([&run, end] { RunRestarts(run, end); });
 
   Supervision sup;
@@ -409,7 +480,10 @@ int main(int argc, char** argv) {
   const double progressEvery = seconds > 1200 ? 60 : 30;
   const double sampleEvery = std::max(5.0, seconds / 20);
   double nextProgress = progressEvery, nextSample = 0, nextWatch = 0;
-  while (Clock::now() < end) {
+  const auto anyFailed = [&] {
+    return std::any_of(servers.begin(), servers.end(), [](const auto& served) { return served->Failed(); });
+  };
+  while (Clock::now() < end && !anyFailed()) {
     // The calls in flight over one pulse period, then the checks.
     {
       const auto period = std::chrono::milliseconds(o.pulseOnMs + o.pulseOffMs);
@@ -432,50 +506,56 @@ int main(int argc, char** argv) {
       sup.interrupted = true;
       break;
     }
-    if (!server.Alive()) {
-      const int s = server.Status();
-      sup.death = WIFSIGNALED(s) ? quor::text::Format("killed by signal %d (%s)%s", WTERMSIG(s), strsignal(WTERMSIG(s)),
-                                                WCOREDUMP(s) ? ", core dumped" : "")
-                                 : quor::text::Format("exited with status %d", WEXITSTATUS(s));
-      break;
-    }
-    if (at >= nextWatch) {
-      nextWatch = at + 1;
-      if (watch.Poll()) {
-        sup.sanitizer = watch.Report();
-        break;
+    const bool watchNow = at >= nextWatch;
+    if (watchNow) nextWatch = at + 1;
+    const bool warmNow = sup.warmAt == 0 && at >= warmup;
+    const bool sampleNow = at >= nextSample;
+    if (sampleNow) nextSample = at + sampleEvery;
+    std::string progress;
+    for (auto& servedPtr : servers) {
+      Served& served = *servedPtr;
+      if (!served.child.Alive()) {
+        served.death = WaitStatus(served.child.Status(), true);
+        continue;
       }
-      // The event log takes every refusal; a long run keeps its last part only.
-      std::error_code ec;
-      if (fs::file_size(dir / "events.log", ec) > (256u << 20)) fs::resize_file(dir / "events.log", 0, ec);
+      if (watchNow) {
+        if (served.watch->Poll()) {
+          served.sanitizer = served.watch->Report();
+          continue;
+        }
+        // The event log takes every refusal; a long run keeps its last part only.
+        std::error_code ec;
+        const fs::path events = served.File(dir, "events", ".log");
+        if (fs::file_size(events, ec) > (256u << 20)) fs::resize_file(events, 0, ec);
+      }
+      const double silent = std::chrono::duration<double>(Clock::now().time_since_epoch() -
+                                                          Clock::duration(served.lastAnswer.load())).count();
+      if (silent > 30) {
+        served.hang = quor::text::Format("the probe got no answer for %.0f s", silent);
+        continue;
+      }
+      const int conns = pgPort ? PostgresConnections(served.pid, pgPort) : -1;
+      if (at > 5 && conns >= 0) {
+        served.connMin = std::min(served.connMin, conns);
+        served.connMax = std::max(served.connMax, conns);
+        ++served.connSamples;
+        served.connHigh += conns >= 28;
+        served.connLow += conns <= 20;
+      }
+      const long rss = quor::bench::ResidentKiB(served.pid);
+      served.maxRss = std::max(served.maxRss, rss);
+      if (at >= warmup / 2) served.warming = std::max(served.warming, rss);
+      if (warmNow) served.warmRss = served.warming;
+      if (sampleNow) served.timeline.emplace_back(at, rss);
+      progress += quor::text::Format(", %s VmRSS %.1f MB", served.name.c_str(), Mb(rss));
+      if (conns >= 0)
+        progress += quor::text::Format(", PostgreSQL connections %d (%d..%d so far)", conns, served.connMin, served.connMax);
     }
-    const double silent = std::chrono::duration<double>(Clock::now().time_since_epoch() -
-                                                        Clock::duration(lastAnswer.load())).count();
-    if (silent > 30) {
-      sup.hang = quor::text::Format("the probe got no answer for %.0f s", silent);
-      break;
-    }
-    const int conns = pgPort ? PostgresConnections(serverPid, pgPort) : -1;
-    if (at > 5 && conns >= 0) {
-      sup.connMin = std::min(sup.connMin, conns);
-      sup.connMax = std::max(sup.connMax, conns);
-      ++sup.connSamples;
-      sup.connHigh += conns >= 28;
-      sup.connLow += conns <= 20;
-    }
-    const long rss = quor::bench::ResidentKiB(serverPid);
-    sup.maxRss = std::max(sup.maxRss, rss);
-    if (at >= warmup / 2) sup.warming = std::max(sup.warming, rss);
-    if (sup.warmRss == 0 && at >= warmup) {
-      sup.warmRss = sup.warming;
+    if (warmNow) {
       sup.warmAt = at;
       sup.warmSelf = SelfKiB("VmRSS");
     }
-    if (at >= nextSample) {
-      nextSample = at + sampleEvery;
-      sup.timeline.emplace_back(at, rss);
-    }
-    if (at >= nextProgress) {
+    if (at >= nextProgress && !anyFailed()) {
       nextProgress = at + progressEvery;
       const Books::Totals t = run.books.Sum();
       uint64_t calls = 0, failed = 0, explained = 0;
@@ -484,22 +564,26 @@ int main(int argc, char** argv) {
         failed += tally.failed;
         explained += tally.explained;
       }
-      std::printf("[%6.0f s] calls %llu (%.0f/s), unexpected %llu, explained %llu, writes acknowledged %llu, "
-                  "server VmRSS %.1f MB (soak %.1f MB)",
+      std::printf("[%6.0f s] calls %llu (%.0f/s), unexpected %llu, explained %llu, writes acknowledged %llu, soak VmRSS %.1f MB%s",
                   at, static_cast<unsigned long long>(calls), static_cast<double>(calls) / at,
                   static_cast<unsigned long long>(failed), static_cast<unsigned long long>(explained),
-                  static_cast<unsigned long long>(run.acknowledged.load()), Mb(rss), Mb(SelfKiB("VmRSS")));
-      if (conns >= 0) std::printf(", PostgreSQL connections %d (%d..%d so far)", conns, sup.connMin, sup.connMax);
+                  static_cast<unsigned long long>(run.acknowledged.load()), Mb(SelfKiB("VmRSS")), progress.c_str());
+      if (o.servers > 1)
+        std::printf(", cross-server sharing rounds %llu, resumes %llu",
+                    static_cast<unsigned long long>(run.crossSharing.done.load()),
+                    static_cast<unsigned long long>(run.crossResumes.done.load()));
       std::printf("\n");
       std::fflush(stdout);
     }
   }
   const double ran = run.Seconds();
-  if (!sup.hang.empty()) {
+  for (auto& served : servers) {
+    if (served->hang.empty()) continue;
     // The live server's stacks, before anything else touches it; then it
     // goes, so that the clients' calls end at once.
-    sup.hang += "\n" + Backtraces(program, std::to_string(serverPid), true, dir / "hang-backtrace.txt");
-    server.Stop(SIGKILL, 10s);
+    served->hang += "\n" + Backtraces(program, std::to_string(served->pid), true,
+                                      served->File(dir, "hang-backtrace", ".txt"));
+    served->child.Stop(SIGKILL, 10s);
   }
   run.stopLoad = true;
   std::printf("soak: load stopped after %.1f s; waiting for the clients\n", ran);
@@ -513,103 +597,119 @@ int main(int argc, char** argv) {
     failed = true;
     reasons.push_back(std::move(reason));
   };
-  if (sup.death.empty() && sup.hang.empty() && !server.Alive()) {
-    const int s = server.Status();
-    sup.death = WIFSIGNALED(s) ? quor::text::Format("killed by signal %d (%s)", WTERMSIG(s), strsignal(WTERMSIG(s)))
-                               : quor::text::Format("exited with status %d", WEXITSTATUS(s));
-  }
-  long endRss = 0, hwm = 0;
+  for (auto& served : servers)
+    if (!served->Failed() && !served->child.Alive()) served->death = WaitStatus(served->child.Status(), false);
   uint64_t checked = 0, lost = 0;
-  if (!sup.death.empty()) {
-    fail("quor-server died: " + sup.death);
-    std::printf("\n== quor-server (pid %d) %s after %.1f s\n", static_cast<int>(server.EndedPid()), sup.death.c_str(), ran);
-    const fs::path core = FindCore(dir, server.EndedPid());
-    if (!core.empty()) {
-      std::printf("== backtraces of %s (all of them in %s)\n", core.c_str(), (dir / "backtrace.txt").c_str());
-      const std::string bt = Backtraces(program, core.string(), false, dir / "backtrace.txt");
-      std::fwrite(bt.data(), 1, std::min<size_t>(bt.size(), 48 << 10), stdout);
-    } else {
-      std::printf("== no core found (cores go to %s)\n", cores.Describe().c_str());
+  std::vector<std::pair<uint64_t, uint64_t>> readBack(servers.size());  // checked, lost through each server
+  if (anyFailed()) {
+    for (auto& servedPtr : servers) {
+      Served& served = *servedPtr;
+      const char* name = served.name.c_str();
+      if (!served.death.empty()) {
+        fail(served.name + " died: " + served.death);
+        std::printf("\n== %s (pid %d) %s after %.1f s\n", name, static_cast<int>(served.child.EndedPid()),
+                    served.death.c_str(), ran);
+        const fs::path core = FindCore(dir, served.child.EndedPid());
+        const fs::path out = served.File(dir, "backtrace", ".txt");
+        if (!core.empty()) {
+          std::printf("== backtraces of %s (all of them in %s)\n", core.c_str(), out.c_str());
+          const std::string bt = Backtraces(program, core.string(), false, out);
+          std::fwrite(bt.data(), 1, std::min<size_t>(bt.size(), 48 << 10), stdout);
+        } else {
+          std::printf("== no core found (cores go to %s)\n", cores.Describe().c_str());
+        }
+        served.watch->Poll();
+        const std::string report = served.watch->Found() ? served.watch->Report() : served.watch->Tail();
+        std::printf("\n== %s's standard error (%s)\n%s\n", name, served.watch->Found() ? "the report" : "its end",
+                    report.c_str());
+      } else if (!served.hang.empty()) {
+        fail(served.name + " hung: " + served.hang.substr(0, served.hang.find('\n')));
+        std::printf("\n== %s hung: %s\n", name, served.hang.substr(0, 48 << 10).c_str());
+      } else if (!served.sanitizer.empty()) {
+        fail("a sanitizer report in " + served.name + "'s standard error");
+        std::printf("\n== sanitizer report in %s's standard error\n%s\n", name, served.sanitizer.c_str());
+      }
     }
-    watch.Poll();
-    const std::string report = watch.Found() ? watch.Report() : watch.Tail();
-    std::printf("\n== quor-server's standard error (%s)\n%s\n", watch.Found() ? "the report" : "its end", report.c_str());
-  } else if (!sup.hang.empty()) {
-    fail("quor-server hung: " + sup.hang.substr(0, sup.hang.find('\n')));
-    std::printf("\n== quor-server hung: %s\n", sup.hang.substr(0, 48 << 10).c_str());
-  } else if (!sup.sanitizer.empty()) {
-    fail("a sanitizer report in quor-server's standard error");
-    std::printf("\n== sanitizer report in quor-server's standard error\n%s\n", sup.sanitizer.c_str());
   } else {
-    // ---- At rest: memory, then every acknowledged write read back -------------------------
+    // ---- At rest: memory, then every acknowledged write read back through each server -----
     std::this_thread::sleep_for(5s);
-    endRss = quor::bench::ResidentKiB(serverPid);
-    hwm = quor::bench::PeakResidentKiB(serverPid);
-    std::printf("soak: reading back every acknowledged write\n");
-    std::fflush(stdout);
-    std::atomic<size_t> next{0};
-    std::atomic<uint64_t> checkedAll{0}, lostAll{0};
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 8; ++r)
-      readers.emplace_back([&] {
-        for (size_t i; (i = next++) < workers.size();) {
-          uint64_t c = 0, l = 0;
-          ReadBack(*workers[i], c, l);
-          checkedAll += c;
-          lostAll += l;
+    for (auto& served : servers) {
+      served->endRss = quor::bench::ResidentKiB(served->pid);
+      served->hwm = quor::bench::PeakResidentKiB(served->pid);
+    }
+    for (int s = 0; s < o.servers; ++s) {
+      std::printf("soak: reading back every acknowledged write%s\n",
+                  o.servers > 1 ? (" through " + servers[static_cast<size_t>(s)]->name).c_str() : "");
+      std::fflush(stdout);
+      std::atomic<size_t> next{0};
+      std::atomic<uint64_t> checkedAll{0}, lostAll{0};
+      std::vector<std::thread> readers;
+      for (int r = 0; r < 8; ++r)
+        readers.emplace_back([&] {
+          for (size_t i; (i = next++) < workers.size();) {
+            uint64_t c = 0, l = 0;
+            ReadBack(*workers[i], s, c, l);
+            checkedAll += c;
+            lostAll += l;
+          }
+        });
+      for (std::thread& t : readers) t.join();
+      uint64_t& serverChecked = readBack[static_cast<size_t>(s)].first;
+      uint64_t& serverLost = readBack[static_cast<size_t>(s)].second;
+      serverChecked = checkedAll;
+      serverLost = lostAll;
+      const auto verdict = [&](bool right, const std::string& what) {
+        ++serverChecked;
+        if (!right) {
+          ++serverLost;
+          run.books.Note(run.Seconds(), "read back" + (o.servers > 1 ? " through server " + std::to_string(s + 1) : "") +
+                                            ": " + what);
         }
-      });
-    for (std::thread& t : readers) t.join();
-    checked = checkedAll;
-    lost = lostAll;
-    const auto verdict = [&](bool right, const std::string& what) {
-      ++checked;
-      if (!right) {
-        ++lost;
-        run.books.Note(run.Seconds(), "read back: " + what);
-      }
-    };
-    CVeltService owner;
-    if (owner.Connect(run.coreUrl, names.users[0], names.password) != 0) {
-      verdict(false, "the shared objects' owner cannot sign in: " + owner.FormatFault());
-    } else {
-      for (const auto& doc : run.docs) {
-        const Reply r = Call(run, owner, "GetVOContentbyURI", {{"uri", doc->uri}});
-        const auto text = r.ok ? RootText(r.decoded) : std::nullopt;
-        verdict(text && doc->Allows(*text), doc->uri + " holds " + Slot::Describe(r.ok ? r.decoded : r.fault));
-        const Reply lock = Call(run, owner, "LockVO", {{"uri", doc->uri}});
-        verdict(lock.ok && lock.decoded == kResultOk, doc->uri + " was left locked: " + lock.fault + lock.decoded);
-        if (lock.ok) Call(run, owner, "UnlockVO", {{"uri", doc->uri}});
-      }
-      // Log rows: each acknowledged one exactly once.
-      std::map<std::string, std::set<std::string>> ackedLogs, unsureLogs;
-      for (auto& w : workers) LogTags(*w, ackedLogs, unsureLogs);
-      for (const std::string& user : names.users) {
-        std::map<std::string, int> seen;
-        for (const char* category : {"application", "collaboration"}) {
-          const Reply r = Call(run, owner, "GetCategoryLogbyUser", {{"opuser", user}, {"category", category}});
-          const auto descriptions = r.ok ? Texts(r.decoded, "description") : std::nullopt;
-          verdict(descriptions.has_value(), user + " " + category + " log: " + r.fault);
-          if (descriptions)
-            for (const std::string& d : *descriptions) ++seen[d];
+      };
+      CVeltService owner;
+      if (owner.Connect(run.CoreUrl(static_cast<uint64_t>(s)), names.users[0], names.password) != 0) {
+        verdict(false, "the shared objects' owner cannot sign in: " + owner.FormatFault());
+      } else {
+        for (const auto& doc : run.docs) {
+          const Reply r = Call(run, owner, "GetVOContentbyURI", {{"uri", doc->uri}});
+          const auto text = r.ok ? RootText(r.decoded) : std::nullopt;
+          verdict(text && doc->Allows(*text), doc->uri + " holds " + Slot::Describe(r.ok ? r.decoded : r.fault));
+          const Reply lock = Call(run, owner, "LockVO", {{"uri", doc->uri}});
+          verdict(lock.ok && lock.decoded == kResultOk, doc->uri + " was left locked: " + lock.fault + lock.decoded);
+          if (lock.ok) Call(run, owner, "UnlockVO", {{"uri", doc->uri}});
         }
-        for (const std::string& tag : ackedLogs[user])
-          verdict(seen[tag] == 1, user + ": log row \"" + tag + "\" read back " + std::to_string(seen[tag]) + " times");
+        // Log rows: each acknowledged one exactly once.
+        std::map<std::string, std::set<std::string>> ackedLogs, unsureLogs;
+        for (auto& w : workers) LogTags(*w, ackedLogs, unsureLogs);
+        for (const std::string& user : names.users) {
+          std::map<std::string, int> seen;
+          for (const char* category : {"application", "collaboration"}) {
+            const Reply r = Call(run, owner, "GetCategoryLogbyUser", {{"opuser", user}, {"category", category}});
+            const auto descriptions = r.ok ? Texts(r.decoded, "description") : std::nullopt;
+            verdict(descriptions.has_value(), user + " " + category + " log: " + r.fault);
+            if (descriptions)
+              for (const std::string& d : *descriptions) ++seen[d];
+          }
+          for (const std::string& tag : ackedLogs[user])
+            verdict(seen[tag] == 1, user + ": log row \"" + tag + "\" read back " + std::to_string(seen[tag]) + " times");
+        }
+        // Rows inserted through Query: each acknowledged one there, none nobody sent.
+        const Reply rows = Call(run, owner, "Query", {{"sqlstmt", "<query><get><content>record</content><target><provider>"
+                                                             "MSDASQL.1</provider><dsn>sample</dsn><catalog>main</catalog>"
+                                                             "<table>notes</table></target></get></query>"}});
+        const auto ids = rows.ok ? Texts(rows.decoded, "column") : std::nullopt;
+        verdict(ids.has_value(), "the inserted rows: " + rows.fault);
+        if (ids) {
+          std::set<int64_t> found;
+          for (size_t i = 0; i < ids->size(); i += 2) found.insert(std::atoll((*ids)[i].c_str()));
+          for (int64_t id : run.rowsAcked) verdict(found.count(id) == 1, "inserted row " + std::to_string(id) + " missing");
+          for (int64_t id : found)
+            verdict(run.rowsAcked.count(id) || run.rowsUnsure.count(id), "row " + std::to_string(id) + " nobody inserted");
+        }
+        owner.EndSession();
       }
-      // Rows inserted through Query: each acknowledged one there, none nobody sent.
-      const Reply rows = Call(run, owner, "Query", {{"sqlstmt", "<query><get><content>record</content><target><provider>"
-                                                           "MSDASQL.1</provider><dsn>sample</dsn><catalog>main</catalog>"
-                                                           "<table>notes</table></target></get></query>"}});
-      const auto ids = rows.ok ? Texts(rows.decoded, "column") : std::nullopt;
-      verdict(ids.has_value(), "the inserted rows: " + rows.fault);
-      if (ids) {
-        std::set<int64_t> found;
-        for (size_t i = 0; i < ids->size(); i += 2) found.insert(std::atoll((*ids)[i].c_str()));
-        for (int64_t id : run.rowsAcked) verdict(found.count(id) == 1, "inserted row " + std::to_string(id) + " missing");
-        for (int64_t id : found)
-          verdict(run.rowsAcked.count(id) || run.rowsUnsure.count(id), "row " + std::to_string(id) + " nobody inserted");
-      }
-      owner.EndSession();
+      checked += serverChecked;
+      lost += serverLost;
     }
     std::vector<std::thread> closers;
     for (int r = 0; r < 8; ++r)
@@ -619,14 +719,18 @@ int main(int argc, char** argv) {
     for (std::thread& t : closers) t.join();
 
     // ---- A clean stop ---------------------------------------------------------------------
-    const int stopped = server.Stop(SIGTERM, 120s);
-    if (stopped != 0)
-      fail(stopped < 0 ? "quor-server did not stop within 120 s of SIGTERM" : "quor-server stopped with status " + std::to_string(stopped));
-    if (watch.Poll()) {
-      fail("a sanitizer report in quor-server's standard error");
-      std::printf("\n== sanitizer report in quor-server's standard error\n%s\n", watch.Report().c_str());
-    } else if (stopped != 0) {
-      std::printf("\n== quor-server's standard error (its end)\n%s\n", watch.Tail().c_str());
+    for (auto& servedPtr : servers) {
+      Served& served = *servedPtr;
+      const int stopped = served.child.Stop(SIGTERM, 120s);
+      if (stopped != 0)
+        fail(stopped < 0 ? served.name + " did not stop within 120 s of SIGTERM"
+                         : served.name + " stopped with status " + std::to_string(stopped));
+      if (served.watch->Poll()) {
+        fail("a sanitizer report in " + served.name + "'s standard error");
+        std::printf("\n== sanitizer report in %s's standard error\n%s\n", served.name.c_str(), served.watch->Report().c_str());
+      } else if (stopped != 0) {
+        std::printf("\n== %s's standard error (its end)\n%s\n", served.name.c_str(), served.watch->Tail().c_str());
+      }
     }
   }
 
@@ -641,35 +745,64 @@ int main(int argc, char** argv) {
     std::printf("\nfailure texts (%llu in all; the first ones and the last)\n", static_cast<unsigned long long>(noted));
     for (const std::string& n : notes) std::printf("  %s\n", n.c_str());
   }
-  std::printf("\nmemory of quor-server: VmRSS %.1f MB after warm-up (the largest sampled from %.0f to %.0f s), %.1f MB "
-              "at the end (after 5 s at rest)",
-              Mb(sup.warmRss), sup.warmAt / 2, sup.warmAt, Mb(endRss));
-  if (sup.warmRss > 0 && endRss > 0) std::printf(" = %.2f x (goal <= 2)", static_cast<double>(endRss) / static_cast<double>(sup.warmRss));
-  std::printf("; largest sampled %.1f MB, VmHWM %.1f MB\n", Mb(sup.maxRss), Mb(hwm));
-  std::printf("VmRSS over the run:");
-  for (const auto& [at, kib] : sup.timeline) std::printf(" %.0fs %.0fMB", at, Mb(kib));
+  std::printf("\n");
   const auto share = [](uint64_t part, uint64_t all) { return all ? 100.0 * static_cast<double>(part) / static_cast<double>(all) : 0.0; };
-  std::printf("\nsigned-in calls in flight (sampled every 25 ms): up to %d; %llu of %llu pulse periods (%.0f%%) swung "
+  for (const auto& servedPtr : servers) {
+    const Served& served = *servedPtr;
+    std::printf("memory of %s: VmRSS %.1f MB after warm-up (the largest sampled from %.0f to %.0f s), %.1f MB "
+                "at the end (after 5 s at rest)",
+                served.name.c_str(), Mb(served.warmRss), sup.warmAt / 2, sup.warmAt, Mb(served.endRss));
+    if (served.warmRss > 0 && served.endRss > 0)
+      std::printf(" = %.2f x (goal <= 2)", static_cast<double>(served.endRss) / static_cast<double>(served.warmRss));
+    std::printf("; largest sampled %.1f MB, VmHWM %.1f MB\n", Mb(served.maxRss), Mb(served.hwm));
+    std::printf("VmRSS over the run:");
+    for (const auto& [at, kib] : served.timeline) std::printf(" %.0fs %.0fMB", at, Mb(kib));
+    std::printf("\n");
+  }
+  std::printf("signed-in calls in flight%s (sampled every 25 ms): up to %d; %llu of %llu pulse periods (%.0f%%) swung "
               "above 16 (the connections the pool keeps) and down to 8 or fewer\n",
-              sup.flightMax, static_cast<unsigned long long>(sup.swings), static_cast<unsigned long long>(sup.periods),
-              share(sup.swings, sup.periods));
+              o.servers > 1 ? ", all servers together" : "", sup.flightMax, static_cast<unsigned long long>(sup.swings),
+              static_cast<unsigned long long>(sup.periods), share(sup.swings, sup.periods));
   if (pgPort)
-    std::printf("PostgreSQL connections of the server (sampled once a pulse period): %d..%d; 28 or more in %.0f%% of "
-                "samples, 20 or fewer in %.0f%%\n",
-                sup.connMin == INT32_MAX ? 0 : sup.connMin, sup.connMax, share(sup.connHigh, sup.connSamples),
-                share(sup.connLow, sup.connSamples));
+    for (const auto& served : servers)
+      std::printf("PostgreSQL connections of %s (sampled once a pulse period): %d..%d; 28 or more in %.0f%% of "
+                  "samples, 20 or fewer in %.0f%%\n",
+                  o.servers > 1 ? served->name.c_str() : "the server", served->connMin == INT32_MAX ? 0 : served->connMin,
+                  served->connMax, share(served->connHigh, served->connSamples), share(served->connLow, served->connSamples));
   std::printf("memory of the soak itself: VmRSS %.1f MB after warm-up, %.1f MB at the end of the load\n",
               Mb(sup.warmSelf), Mb(endSelf));
-  std::printf("writes acknowledged: %llu; values read back: %llu checked, %llu lost or wrong\n",
+  std::printf("writes acknowledged: %llu; values read back: %llu checked, %llu lost or wrong",
               static_cast<unsigned long long>(run.acknowledged.load()), static_cast<unsigned long long>(checked),
               static_cast<unsigned long long>(lost));
+  if (o.servers > 1)
+    for (size_t s = 0; s < servers.size(); ++s)
+      std::printf("%s%s: %llu checked, %llu lost or wrong", s ? "; " : " (through ", servers[s]->name.c_str(),
+                  static_cast<unsigned long long>(readBack[s].first), static_cast<unsigned long long>(readBack[s].second));
+  std::printf("%s\n", o.servers > 1 ? ")" : "");
+  uint64_t crossWrong = 0;
+  if (o.servers > 1) {
+    const auto rounds = [&](const char* what, const Run::Rounds& r) {
+      std::printf("%s: %llu ran to their end, %llu broken off by a failure, %llu %s\n", what,
+                  static_cast<unsigned long long>(r.done.load()), static_cast<unsigned long long>(r.broken.load()),
+                  static_cast<unsigned long long>(r.wrong.load()),
+                  r.wrong.load() ? "LOST AN EDIT OR APPLIED A WRONG PUT" : "lost an edit or applied a wrong put");
+      crossWrong += r.wrong.load();
+    };
+    rounds("cross-server sharing rounds (owner on one server, attendee on the other)", run.crossSharing);
+    rounds("cross-server resumes (queued on one server, settled on the other)", run.crossResumes);
+  }
   std::printf("minutes run: %.2f of %.2f%s\n", ran / 60, o.minutes, sup.interrupted ? " (interrupted)" : "");
 
   if (unexpected > 0) fail(std::to_string(unexpected) + " unexpected failures");
   if (lost > 0) fail(std::to_string(lost) + " acknowledged writes lost or wrong");
-  if (sup.death.empty() && sup.hang.empty() && sup.sanitizer.empty()) {
-    if (sup.warmRss == 0) fail("the run ended before its warm-up; no memory figure");
-    else if (endRss > 2 * sup.warmRss) fail("VmRSS at the end is above twice the one after warm-up");
+  if (crossWrong > 0) fail(std::to_string(crossWrong) + " cross-server rounds lost an edit or applied a wrong put");
+  if (!anyFailed()) {
+    if (sup.warmAt == 0) {
+      fail("the run ended before its warm-up; no memory figure");
+    } else {
+      for (const auto& served : servers)
+        if (served->endRss > 2 * served->warmRss) fail("VmRSS of " + served->name + " at the end is above twice the one after warm-up");
+    }
   }
   if (failed) {
     std::printf("\nFAIL: ");
