@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "accessor/legacy_db_fault.h"
 #include "platform/com/classstore.h"
@@ -52,6 +53,7 @@ class AccessorComponentTest : public ::testing::Test {
     ASSERT_EQ(com::CreateObject(u"QuorAccessor.LegacyDBAccessor", accessor_), S_OK);
     db_ = (fs::temp_directory_path() / ("accessor_component_" + std::to_string(::getpid()) + ".db")).string();
     fs::remove(db_);
+    std::ofstream(db_).flush();  // an empty database: opening makes none
     config_ = "<OLEDBSetting><Provider>MSDASQL.1</Provider><ExtendedProperties>DRIVER={SQLite3};Database=" + db_ +
               "</ExtendedProperties></OLEDBSetting>";
   }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +150,7 @@ class OleDbConnectTest : public ::testing::TestWithParam<Engine> {
     if (IsSqlite()) {
       dbPath_ = (std::filesystem::temp_directory_path() / ("oledb_connect_" + suffix + ".db")).string();
       std::filesystem::remove(dbPath_);
+      std::ofstream(dbPath_).flush();  // an empty file is an empty database; none is made on opening
       odbc_ = "DRIVER={SQLite3};Database=" + dbPath_;
       schema_ = "main";
     } else {
@@ -313,3 +315,21 @@ TEST_P(OleDbConnectTest, WrongPasswordFailsFast) {
 }
 
 }  // namespace
+
+// A data source naming an SQLite file that is not there fails with the file
+// named, and no empty database appears where the typo points.
+TEST(QueryObj, AMissingSqliteFileFailsAndIsNotCreated) {
+  const std::filesystem::path missing =
+      std::filesystem::temp_directory_path() / ("quor-missing-" + std::to_string(::getpid()) + ".db");
+  std::filesystem::remove(missing);
+  CQueryObj query;
+  ASSERT_EQ(query.SetConfig(Config("<Provider>MSDASQL.1</Provider><ExtendedProperties>DRIVER={SQLite3};Database=" +
+                                   missing.string() + "</ExtendedProperties>"))
+                .code(),
+            S_OK);
+  EXPECT_EQ(query.ConnectBeforeQuery().code(), kOleDbInitFailed);
+  EXPECT_NE(query.LastError().find("The SQLite database file " + missing.string() + " does not exist."),
+            std::string::npos)
+      << query.LastError();
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}

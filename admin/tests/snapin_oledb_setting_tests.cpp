@@ -200,6 +200,33 @@ TEST_F(OleDbSettingTest, TestConnectionReportsAndOkStaysOpenOnFailure) {
   EXPECT_EQ(boxes[2], "Test connection succeeded.");
 }
 
+// A mistyped SQLite path is a failed test that names the file, and no
+// empty database is left where it points; a connection file naming it
+// opens nothing either.
+TEST_F(OleDbSettingTest, AMissingSqliteFileFailsAndIsNotCreated) {
+  const fs::path missing = dir_.Path() / "sales-typo.db";
+  DialogInput typo = Sales();
+  typo.extended = "DRIVER={SQLite3};Database=" + missing.string();
+  auto ended = std::make_shared<bool>(true);
+  host_.modalSteps.push_back([&, ended, typo](IModalDialog& dialog) {
+    FillAndOk(typo, ended)(dialog);
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kTestConnection));
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kCancel));
+  });
+  COleDbSetting setting;
+  EXPECT_EQ(setting.PromptNew(), 0);
+  EXPECT_FALSE(fs::exists(missing));
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const std::string& box : boxes)
+    EXPECT_EQ(box, "The SQLite database file " + missing.string() + " does not exist.");
+
+  COleDbSetting reopened;
+  EXPECT_TRUE(FAILED(reopened.OpenFromString("Provider=MSDASQL.1;Data Source=sales;Extended Properties=\"" +
+                                             typo.extended + "\"")));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(OleDbSettingTest, InitializationStringPairsAreReadWhole) {
   COleDbSetting setting;
   // An empty password does not take the user with it; an item without "="

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ class QueryCallsTest : public ::testing::Test {
       ASSERT_EQ(testing::RegisterLibrary(library), 0) << library;
     instance_.SetHomeDir();
     db_ = instance_.root() + "/data.db";
+    std::ofstream(db_).flush();  // an empty database: opening makes none
     config_ = com::Bstr::FromUtf8("<OLEDBSetting><Provider>MSDASQL.1</Provider><ExtendedProperties>DRIVER={SQLite3};"
                                   "Database=" + db_ + "</ExtendedProperties></OLEDBSetting>");
     settings_.ReadHomeDir();

@@ -4,7 +4,10 @@
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <optional>
 
 #include "platform/ado/ado.h"
 #include "platform/com/errorinfo.h"
@@ -64,6 +67,26 @@ void AddSetting(std::string& odbcString, std::string_view key, std::string_view 
   if (odbc::ConnectionValue(odbcString, key)) return;
   if (!odbcString.empty() && odbcString.back() != ';') odbcString += ';';
   odbcString.append(key).append("=").append(value);
+}
+
+bool IsSqliteDriver(std::string_view odbcString) {
+  return FileName(odbc::DriverFile(odbcString)).starts_with("libsqlite3odbc");
+}
+
+// The SQLite driver makes an empty database where a mistyped path points;
+// a data source names a database that is there, so it is opened only.
+void AddNoCreate(std::string& odbcString) {
+  if (IsSqliteDriver(odbcString)) AddSetting(odbcString, "NoCreat", "1");
+}
+
+// The SQLite database file an ODBC string names, when it is not there.
+std::optional<std::string> MissingSqliteFile(std::string_view odbcString) {
+  if (!IsSqliteDriver(odbcString)) return std::nullopt;
+  std::optional<std::string> file = odbc::ConnectionValue(odbcString, "Database");
+  if (!file || file->empty()) return std::nullopt;
+  struct stat info {};
+  if (::stat(file->c_str(), &info) == 0) return std::nullopt;
+  return file;
 }
 
 }  // namespace
@@ -173,9 +196,12 @@ HRESULT DataSource::Initialize(std::string_view provider) {
   std::string odbcString = std::move(mapped).value();
   AddCursorFetch(odbcString);
   AddStepReads(odbcString);
+  AddNoCreate(odbcString);
 
   auto connection = std::make_shared<odbc::Connection>();
   if (Status opened = connection->Open(odbcString, timeoutSeconds_); !opened.ok()) {
+    if (const std::optional<std::string> missing = MissingSqliteFile(odbcString))
+      opened = Status(opened.code(), "The SQLite database file " + *missing + " does not exist.");
     const HRESULT code = ConnectionStatus(opened);
     return Raise(failure_, std::move(opened).WithCode(code));
   }
