@@ -160,6 +160,7 @@ int CVeltService::BeginRequest(std::string_view method) {
   method_ = method;
   itemCounter_ = 1;
   requestBody_.clear();
+  parameters_.clear();
   if (!IsOrdinary()) return 0;
   if (!handler_ || FAILED(auth::SetTokenData(handler_.get(), 0, 0, Bstr::FromUtf8(method_), Bstr(u""))))
     return -1;
@@ -167,6 +168,7 @@ int CVeltService::BeginRequest(std::string_view method) {
 }
 
 void CVeltService::AddParameter(std::string_view name, std::string_view value) {
+  parameters_.emplace_back(name, value);
   if (value.empty())
     ((requestBody_ += '<') += name) += "/>";
   else
@@ -176,7 +178,40 @@ void CVeltService::AddParameter(std::string_view name, std::string_view value) {
   ++itemCounter_;
 }
 
+bool CVeltService::SessionLost() {
+  if (!fault_ || !clientFault_.empty() || MoveToChild(3) != S_OK) return false;
+  std::string status;
+  if (MoveToChild(0) == S_OK) {
+    status = GetChildText(0);
+    MoveToParent();
+  }
+  MoveToParent();
+  // The service's status for a call whose session it does not know (any more).
+  return text::EqualsNoCase(status, "0x81000078");
+}
+
 bool CVeltService::Invoke() {
+  if (!signInAgain_ || !IsOrdinary() || signingInAgain_) return InvokeOnce();
+  const std::string method = method_;
+  const std::vector<std::pair<std::string, std::string>> parameters = parameters_;
+  ResultConsumer consumer = consumer_;
+  if (InvokeOnce()) return true;
+  // A session the service lost (it was restarted, or the session lapsed)
+  // while ours was open: sign in again as before, once, and send the call
+  // again. The service refused it unread, so nothing ran twice.
+  if (sessionKey_.empty() || serviceName_.empty() || !SessionLost()) return false;
+  ConsoleLog::Instance().Write("CVeltService session lost: signing in again");
+  signingInAgain_ = true;
+  const int connected = Connect(serviceName_, userName_, password_);
+  signingInAgain_ = false;
+  if (connected != 0) return false;
+  BeginRequest(method);
+  for (const auto& [name, value] : parameters) AddParameter(name, value);
+  consumer_ = std::move(consumer);
+  return InvokeOnce();
+}
+
+bool CVeltService::InvokeOnce() {
   decoded_.clear();
   const ResultConsumer consumer = std::exchange(consumer_, nullptr);
   const bool ordinary = IsOrdinary();

@@ -15,6 +15,10 @@
 // end; an answer cut off or without a valid key fails the call. Other
 // answers (faults, answers with a length) are read whole, as they come.
 //
+// With SetSignInAgain, a call the service refuses because it no longer knows
+// the session (it was restarted) signs in again with the credentials of the
+// last Connect and is sent once more.
+//
 // One thread at a time; the calls are synchronous.
 #pragma once
 
@@ -23,6 +27,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "admin/XmlDocument.h"
 #include "auth/mac.h"
@@ -52,6 +58,9 @@ class CVeltService : public CXmlDocument {
   // The CA certificates (PEM file) for https services, instead of the
   // registry's; empty: the registry's again.
   void SetCaFile(std::string_view path) { caFile_ = path; }
+  // Whether a call refused for a session the service lost signs in again
+  // and is sent once more (off: the refusal is the answer).
+  void SetSignInAgain(bool on) { signInAgain_ = on; }
   bool CreateTicket();
   int OpenSession();
   bool CloseSession();
@@ -119,6 +128,10 @@ class CVeltService : public CXmlDocument {
   enum class Arrival { Failed, Whole, Streamed };
 
   bool IsOrdinary() const;
+  bool InvokeOnce();
+  // Whether the last answer was the service's fault for a session it does
+  // not know.
+  bool SessionLost();
   void Fail(std::string reason);
   // Posts the request; a streamed answer of an ordinary call (`streams`) is
   // read as it arrives into `consumer` (or decoded_), its key checked. A
@@ -138,6 +151,9 @@ class CVeltService : public CXmlDocument {
   soap::HttpClient http_;
   std::string ticket_, fullPrincipal_;
   std::string requestBody_;
+  std::vector<std::pair<std::string, std::string>> parameters_;  // of the request being built
+  bool signInAgain_ = false;
+  bool signingInAgain_ = false;
   std::string sessionKey_, verifier_;
   auth::TokenHandlerPtr handler_;
   bool fault_ = false;

@@ -280,6 +280,18 @@ class ServerInstance {
     ASSERT_EQ(status, 0) << "quor-server did not stop cleanly:\n" << Stderr();
     ASSERT_NO_FATAL_FAILURE(StartServer());
   }
+  // The same on the port it had, as an administrator restarts a service.
+  void RestartOnSamePort() {
+    const int port = Port();
+    const int status = Stop();
+    ASSERT_EQ(status, 0) << "quor-server did not stop cleanly:\n" << Stderr();
+    std::vector<std::string> args = options_.serverArgs;
+    args.push_back("--port");  // the last port given wins
+    args.push_back(std::to_string(port));
+    std::string why;
+    ASSERT_TRUE(server_.Start(Bin("quor-server"), args, env_, dir_.Path() / "server.err", std::chrono::seconds(30), why))
+        << why << Stderr();
+  }
 
   std::string Url(std::string_view path) const {
     const auto& args = options_.serverArgs;

@@ -44,6 +44,9 @@ CQuorAdminMMCData::CQuorAdminMMCData(std::string displayName) : CSnapInItem(std:
   Log("CQuorAdminMMCData Start2");
 
   service_ = std::make_unique<CVeltService>();
+  // A console outlives restarts of its service: it signs in again rather
+  // than failing every call until it is restarted itself.
+  service_->SetSignInAgain(true);
   Module::SetService(service_.get());
   if (!storedPassword_.empty()) {
     Log("CQuorAdminMMCData Connectx");

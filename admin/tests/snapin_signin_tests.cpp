@@ -9,7 +9,9 @@
 #include "admin/ConsoleLog.h"
 #include "admin/RegistryAccess.h"
 #include "admin/snapin/QuorAdminMMC.h"
+#include "admin/snapin/RootNode.h"
 #include "admin/snapin/SnapInModule.h"
+#include "admin/snapin/UsersNode.h"
 #include "testing/RecordingHost.h"
 #include "testing/ServerInstance.h"
 
@@ -17,6 +19,7 @@ namespace quor::admin::snapin {
 namespace {
 
 using namespace console;
+using admin::testing::Call;
 using admin::testing::InstanceOptions;
 using admin::testing::RoadTest;
 using console::testing::RecordingHost;
@@ -225,6 +228,32 @@ TEST_F(SnapinSignIn, SilentSignInThatFailsLeavesTheTreeEmpty) {
   host_.verbs[MMC_VERB_PROPERTIES] = true;
   EXPECT_EQ(snapin_->Notify(RootObject().Get(), MMCN_SELECT, 0, 0), S_OK);
   EXPECT_FALSE(host_.VerbEnabled(MMC_VERB_PROPERTIES));
+}
+
+// A restarted service knows no session: the console signs in again with what
+// the administrator gave and the call goes through, once; the Users folder,
+// shown after the restart, lists its users.
+TEST_F(SnapinSignIn, ASessionTheServiceLostIsSignedInAgain) {
+  QUOR_START_SERVICE();
+  host_.logonReplies.push_back(Reply("administrator", kAdminPassword));
+  ASSERT_NO_FATAL_FAILURE(Load());
+  ASSERT_EQ(Root().ConnectionResult(), 0);
+  ASSERT_TRUE(Call(*Root().Service(), "PutVOURI", {{"vouser", "clerk"}, {"name", "desk"}}).ok);
+  const std::string before = Root().Service()->SessionKey();
+
+  ASSERT_NO_FATAL_FAILURE(instance_->RestartOnSamePort());
+  CUsersNode& users = *Root().Users();
+  EXPECT_TRUE(users.Fill()) << Root().Service()->LastAnswer();
+  EXPECT_TRUE(host_.messageBoxes.empty()) << host_.MessageTexts().front();
+  ASSERT_EQ(users.Items().size(), 1u);
+  EXPECT_EQ(users.Items()[0]->UserName(), "clerk");
+  EXPECT_NE(Root().Service()->SessionKey(), before);
+  EXPECT_EQ(host_.logonRequests.size(), 1u) << "no second dialog";
+
+  // A session ended on purpose stays ended.
+  Root().Service()->EndSession();
+  EXPECT_FALSE(Call(*Root().Service(), "GetAllVOUserList").ok);
+  EXPECT_TRUE(Root().Service()->SessionKey().empty());
 }
 
 }  // namespace
