@@ -135,9 +135,10 @@ void CUnifyRuleEditor::Open() {
   for (std::string_view kind : kJoinKinds) joins_.entries.emplace_back(kind);
   providers_ = {};
   for (ServiceName& provider : ListServiceNames({}, {}, {}, {})) providers_.entries.push_back(std::move(provider.name));
-  rows_.clear();
+  sourceRows_.clear();
   for (ServiceName& column : ListServiceNames(Provider(), Dsn(), Catalog(), Table()))
-    rows_.push_back({std::move(column.name), std::move(column.type), {}, {}});
+    sourceRows_.push_back({std::move(column.name), std::move(column.type), {}, {}});
+  rows_ = sourceRows_;
   dsns_ = catalogs_ = tables_ = {};
   for (DropDown* list : {&providers_, &dsns_, &catalogs_, &tables_}) list->enabled = false;
 
@@ -257,15 +258,23 @@ void CUnifyRuleEditor::SetChildText(int index, std::string_view text) {
 
 void CUnifyRuleEditor::ShowPage() {
   SelectFor(providers_, rule_->GetChildText(0), true);
-  SelectFor(dsns_, rule_->GetChildText(1), false);
   // Position 2 is the catalog or the schema, whichever name it has.
-  SelectFor(catalogs_, rule_->GetChildText(2), false);
+  const std::string dsn = rule_->GetChildText(1), catalog = rule_->GetChildText(2);
   std::string table;
   if (rule_->MoveToChild(4) == S_OK) {
     table = rule_->GetAttribute("name");
     rule_->MoveToParent();
   }
-  SelectFor(tables_, table, false);
+  if (page_ > 0) {
+    FillDestinationLists(dsn, catalog, table);
+    LoadDestinationRows();
+  } else {
+    // The source is fixed by the table opened: its values only.
+    SelectFor(dsns_, dsn, false);
+    SelectFor(catalogs_, catalog, false);
+    SelectFor(tables_, table, false);
+    rows_ = sourceRows_;
+  }
   SelectFor(joins_, rule_->GetChildText(3), false);
 
   for (ColumnRow& row : rows_) {
@@ -285,6 +294,44 @@ void CUnifyRuleEditor::ShowPage() {
         row->targetType = rule_->GetChildAttribute("lid", "type");
       }
     }
+    rule_->MoveToParent();
+  }
+  rule_->MoveToParent();
+}
+
+void CUnifyRuleEditor::FillDestinationLists(std::string_view dsn, std::string_view catalog, std::string_view table) {
+  const std::string provider = providers_.Text();
+  if (dsns_.entries.empty() && !provider.empty())
+    for (ServiceName& entry : ListServiceNames(provider, {}, {}, {})) dsns_.entries.push_back(std::move(entry.name));
+  SelectFor(dsns_, dsn, true);
+  if (catalogs_.entries.empty() && !dsns_.Text().empty()) {
+    std::vector<ServiceName> listing = ListServiceNames(provider, dsns_.Text(), {}, {});
+    for (const ServiceName& entry : listing) catalogs_.entries.push_back(entry.name);
+    catalogListings_[{provider, dsns_.Text()}] = std::move(listing);
+  }
+  SelectFor(catalogs_, catalog, true);
+  if (tables_.entries.empty() && !catalogs_.Text().empty())
+    for (ServiceName& entry : ListServiceNames(provider, dsns_.Text(), catalogs_.Text(), {}))
+      tables_.entries.push_back(std::move(entry.name));
+  // A new destination has no table yet: the administrator picks one.
+  if (table.empty())
+    tables_.selected = -1;
+  else
+    SelectFor(tables_, table, true);
+}
+
+void CUnifyRuleEditor::LoadDestinationRows() {
+  rows_.clear();
+  const std::string table = tables_.Text();
+  if (table.empty()) return;
+  for (ServiceName& column : ListServiceNames(providers_.Text(), dsns_.Text(), catalogs_.Text(), table))
+    rows_.push_back({std::move(column.name), std::move(column.type), {}, {}});
+  if (!rows_.empty() || rule_->MoveToChild(4) != S_OK) return;
+  const int count = rule_->ChildCount();
+  for (int i = 0; i < count; ++i) {
+    if (rule_->MoveToChild(i) != S_OK) break;
+    if (rule_->ChildCount() > 0)
+      rows_.push_back({rule_->GetChildTextByName("rid"), rule_->GetChildAttribute("rid", "type"), {}, {}});
     rule_->MoveToParent();
   }
   rule_->MoveToParent();
@@ -317,6 +364,7 @@ void CUnifyRuleEditor::SwitchPage(int index) {
   if (index > 0 && rule_->MoveToChild(index + kPageChildren - 1) != S_OK) index = 0;
   page_ = index;
   destinations_.selected = index;
+  rowSelection_.clear();
   joins_.selected = providers_.selected = -1;
   dsns_.Clear();
   catalogs_.Clear();
@@ -343,6 +391,7 @@ void CUnifyRuleEditor::NewDestination() {
   rule_->AddChild("destination", {});
   rule_->MoveToChild(rule_->ChildCount() - 1);
   AppendPageChildren(Provider(), Dsn(), Catalog(), kNewDestinationJoin, {});
+  rowSelection_.clear();
   joins_.selected = providers_.selected = -1;
   dsns_.Clear();
   catalogs_.Clear();
@@ -357,6 +406,7 @@ void CUnifyRuleEditor::CascadeFromProvider() {
   dsns_.Clear();
   catalogs_.Clear();
   tables_.Clear();
+  rows_.clear();
   for (ServiceName& dsn : ListServiceNames(providers_.Text(), {}, {}, {})) dsns_.entries.push_back(std::move(dsn.name));
   EnableLists();
   UpdateSave();
@@ -365,6 +415,7 @@ void CUnifyRuleEditor::CascadeFromProvider() {
 void CUnifyRuleEditor::CascadeFromDsn() {
   catalogs_.Clear();
   tables_.Clear();
+  rows_.clear();
   std::vector<ServiceName> listing = ListServiceNames(providers_.Text(), dsns_.Text(), {}, {});
   for (const ServiceName& catalog : listing) catalogs_.entries.push_back(catalog.name);
   catalogListings_[{providers_.Text(), dsns_.Text()}] = std::move(listing);
@@ -374,6 +425,7 @@ void CUnifyRuleEditor::CascadeFromDsn() {
 
 void CUnifyRuleEditor::CascadeFromCatalog() {
   tables_.Clear();
+  rows_.clear();
   for (ServiceName& table : ListServiceNames(providers_.Text(), dsns_.Text(), catalogs_.Text(), {}))
     tables_.entries.push_back(std::move(table.name));
   EnableLists();
@@ -502,7 +554,12 @@ bool CUnifyRuleEditor::SetValue(std::string_view id, std::string_view value) {
     if (list == &providers_) CascadeFromProvider();
     if (list == &dsns_) CascadeFromDsn();
     if (list == &catalogs_) CascadeFromCatalog();
-    if (list == &tables_) UpdateSave();
+    if (list == &tables_) {
+      // A destination maps the columns of the table picked.
+      rowSelection_.clear();
+      LoadDestinationRows();
+      UpdateSave();
+    }
     return true;
   }
   return CServiceDataDlg::SetValue(id, value);

@@ -90,7 +90,7 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
     }
     int Find(std::string_view value) const;
   };
-  // One source column and its target.
+  // One column of the page's table and its target.
   struct ColumnRow {
     std::string originalName, originalType, targetName, targetType;
   };
@@ -105,6 +105,13 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   bool IsEditablePage();
   void NewRule();
   void ShowPage();
+  // A destination's lists as its cascades fill them, with what the page
+  // names chosen (kept as an entry when the service does not list it).
+  void FillDestinationLists(std::string_view dsn, std::string_view catalog, std::string_view table);
+  // The rows of a destination page: its table's columns as the service
+  // lists them, else the columns its patterns name, so that a table out of
+  // reach keeps its mapping.
+  void LoadDestinationRows();
   void StorePage();
   void SwitchPage(int index);
   void EnableLists();
@@ -132,6 +139,8 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   int page_ = 0;  // 0: the source ("Default"); n: destination n
   DropDown destinations_, providers_, dsns_, catalogs_, tables_, joins_;
   std::vector<ColumnRow> rows_;
+  // The source table's columns, the rows of the "Default" page.
+  std::vector<ColumnRow> sourceRows_;
   std::string rowSelection_;
   bool saveEnabled_ = false, deleteEnabled_ = false, newDestinationEnabled_ = true;
   // What the service lists as the catalogs of a provider and DSN.

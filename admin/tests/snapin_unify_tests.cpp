@@ -70,11 +70,15 @@ class UnifyEditorTest : public testing::SnapinServerTest {
     hr_ = MakeSqlite("hr",
                      "CREATE TABLE staff (id INTEGER PRIMARY KEY, name TEXT NOT NULL, dept TEXT);"
                      "INSERT INTO staff VALUES (1, 'Ann', 'h'), (9, 'Hal', 'h');");
+    people_ = MakeSqlite("people",
+                         "CREATE TABLE members (fullname TEXT, division TEXT);"
+                         "INSERT INTO members VALUES ('Ann', 'h');");
     InstanceOptions options;
     // A rule of another source, so that the service has read a unifier
     // folder that is not empty when it first unifies.
     options.homeFiles = {{"config/sales.xml", testing::SqliteConnectionFile("sales", sales_)},
                          {"config/hr.xml", testing::SqliteConnectionFile("hr", hr_)},
+                         {"config/people.xml", testing::SqliteConnectionFile("people", people_)},
                          {"unifier/other.xml",
                           "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>elsewhere</Dsn><Catalog>main</Catalog>"
                           "<unify>Full Outer Join</unify><table name=\"other\"/></unifyrule>"}};
@@ -113,7 +117,7 @@ class UnifyEditorTest : public testing::SnapinServerTest {
   }
 
   fs::path rules_;
-  std::string sales_, hr_;
+  std::string sales_, hr_, people_;
 };
 
 // ---- The viewer -----------------------------------------------------------------
@@ -331,6 +335,64 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
             IDCANCEL);
   EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"Save Unify Rule Configuration?"});
   EXPECT_NE(ReadAll(rules_ / "staff.xml").find("<Dsn>hr</Dsn>"), std::string::npos);  // No: left as it was
+}
+
+static bool Lists(const PageField& field, std::string_view entry) {
+  return std::find(field.options.begin(), field.options.end(), entry) != field.options.end();
+}
+
+// A new destination's lists are the service's, with the source's values
+// chosen; its page maps the columns of the destination's own table.
+TEST_F(UnifyEditorTest, ADestinationPageListsTheServicesNamesAndMapsItsOwnColumns) {
+  QueueTarget("person", "DBTYPE_WSTR");
+  ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
+              const PageField dsns = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDsn);
+              EXPECT_EQ(dsns.value, "sales");
+              EXPECT_TRUE(Lists(dsns, "hr") && Lists(dsns, "people")) << ::testing::PrintToString(dsns.options);
+              EXPECT_EQ(Value(editor, CUnifyRuleEditor::kCatalog), "main");
+              const PageField tables = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable);
+              EXPECT_EQ(tables.options, std::vector<std::string>{"staff"});
+              EXPECT_EQ(tables.value, "");
+              EXPECT_TRUE(tables.enabled);
+              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows.empty());
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "people"));
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, "main"));
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "members"));
+              const PageField columns = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns);
+              ASSERT_EQ(columns.rows.size(), 2u);
+              EXPECT_EQ(columns.rows[0][0], "fullname");
+              EXPECT_EQ(columns.rows[1][0], "division");
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "fullname"));
+              // The source page keeps the source's columns.
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
+              EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows.size(), 3u);
+              EXPECT_FALSE(RowOf(editor, CUnifyRuleEditor::kColumns, "dept").empty());
+              host_.messageBoxAnswers = {IDYES};  // no source mapping: saved anyway
+              ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+              ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+            }),
+            IDCANCEL);
+  const std::string saved = ReadAll(rules_ / "staff.xml");
+  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>people</Dsn><Catalog>main</Catalog>"
+                       "<unify>Left Inner Join</unify><table name=\"members\"><pattern><lid type=\"DBTYPE_WSTR\">"
+                       "person</lid><rid type="),
+            std::string::npos)
+      << saved;
+  EXPECT_NE(saved.find("\">fullname</rid></pattern></table></destination>"), std::string::npos) << saved;
+
+  // Opened again: the destination's lists filled and its choices shown.
+  ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Destination 1"));
+              const PageField dsns = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDsn);
+              EXPECT_EQ(dsns.value, "people");
+              EXPECT_TRUE(Lists(dsns, "sales")) << ::testing::PrintToString(dsns.options);
+              EXPECT_EQ(Value(editor, CUnifyRuleEditor::kTable), "members");
+              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "fullname").at(2), "person");
+              EXPECT_TRUE(RowOf(editor, CUnifyRuleEditor::kColumns, "name").empty());
+              EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
+            }),
+            IDCANCEL);
 }
 
 TEST_F(UnifyEditorTest, AClearedTargetIsLeftOutAndCloseAsksBeforeChangesAreLost) {
