@@ -15,6 +15,15 @@ namespace quor::admin::snapin {
 
 namespace {
 
+// ReLoadConfig, and its outcome said.
+void ReloadConfiguration() {
+  const bool reloaded = CallService("ReLoadConfig", {}, false) && Module::Service()->GetChildText(0) == "0";
+  if (reloaded)
+    CMessageBox::Information("Configuration files reloaded.");
+  else
+    CMessageBox::Error("Fail to reload configuration files.");
+}
+
 constexpr std::array<ResultColumn, 5> kColumns = {{{"Provider", 100},
                                                  {"DSN", 100},
                                                  {"Catalog/Schema", 100},
@@ -162,6 +171,11 @@ HRESULT CDatabaseNode::OnShow(console::IConsole& console, bool showing) {
   if (!showing) return result->DeleteAllRsltItems();
   if (console::IHeaderCtrl* header = console.HeaderCtrl())
     header->InsertColumn(0, "Objects", console::LVCFMT_LEFT, kObjectsColumnWidth);
+  // The pane lists nothing of its own: it says where the objects are.
+  result->SetDescBarText(folders_.empty()
+                             ? "This connection has no folders yet: refresh the Databases node to list its objects."
+                             : "The objects of this connection are listed in its folders: Tables, Views, Stored "
+                               "Procedures, Alias and Synonym.");
   return S_OK;
 }
 
@@ -179,6 +193,8 @@ void CDatabaseNode::Remove() {
     CMessageBox::Error(text::Format("Error:  Unable to remove %s DB connection.", name));
     return;
   }
+  // The service forgets the connection as it learnt of it: by a reload.
+  ReloadConfiguration();
   CMessageBox::Information(text::Format("%s DB connection is removed.  Please refresh the Databases node.", name));
   if (console::IResultData* result = owner_ ? owner_->ShownResult() : nullptr) DeleteRow(*result);
   ForgetRow();
@@ -308,11 +324,7 @@ void CDatabasesNode::AddConnection() {
   InsertScope(added);
   InsertRow(added);
 
-  const bool reloaded = CallService("ReLoadConfig", {}, false) && Module::Service()->GetChildText(0) == "0";
-  if (reloaded)
-    CMessageBox::Information("Configuration files reloaded.");
-  else
-    CMessageBox::Error("Fail to reload configuration files.");
+  ReloadConfiguration();
   CMessageBox::Information("New database added.  Please refresh the Databases node.");
 }
 

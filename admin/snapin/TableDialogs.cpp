@@ -149,6 +149,11 @@ void CDeleteRecordsDlg::DeleteSelected() {
     const auto at = std::find(columns_.begin(), columns_.end(), key);
     keyColumns.push_back(at == columns_.end() ? -1 : static_cast<int>(at - columns_.begin()));
   }
+  // A deleted record cannot be had back: the administrator says so first.
+  if (session && !selection_.empty() &&
+      CMessageBox::Warning(text::Format("Are you sure you want to delete the %d selected record(s) of %s?",
+                                        static_cast<int>(selection_.size()), table_)) != console::IDYES)
+    return;
   int deleted = 0;
   if (session)
     for (size_t row : selection_)

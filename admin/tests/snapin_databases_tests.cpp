@@ -442,7 +442,7 @@ TEST_F(DatabasesFolder, CancelledOrRefusedNewConnectionWritesNothing) {
 }
 
 TEST_F(DatabasesFolder, RemoveAsksDeletesTheFileAndRefreshForgetsIt) {
-  const std::string second = MakeSqlite("second", "CREATE TABLE t (id INTEGER);");
+  const std::string second = MakeSqlite("second", "CREATE TABLE t (id INTEGER); INSERT INTO t VALUES (4711);");
   ASSERT_NO_FATAL_FAILURE(StartWith({{"config/second.xml", ConnectionFile("second", "", Odbc(second))}}));
   if (IsSkipped()) return;
   CDatabasesNode databases;
@@ -461,13 +461,22 @@ TEST_F(DatabasesFolder, RemoveAsksDeletesTheFileAndRefreshForgetsIt) {
   EXPECT_TRUE(fs::exists(file));
   EXPECT_EQ(host_.resultItems.size(), 2u);
 
-  // "Yes" deletes the file and the row; the item stays until the refresh.
+  // "Yes" deletes the file and the row, and the service forgets the
+  // connection at once; the item stays until the refresh.
+  // The rows of its table, as the service answers them.
+  const auto querySecond = [&] {
+    EXPECT_TRUE(client_->Query("get", "record", "MSDASQL.1", "second", "", "t", "", "")) << client_->FaultText();
+    return client_->DecodedResult();
+  };
+  ASSERT_NE(querySecond().find("4711"), std::string::npos) << client_->DecodedResult();
   host_.messageBoxes.clear();
   ASSERT_EQ(Command(target, ID_REMOVE, CCT_RESULT), S_OK);
   EXPECT_EQ(host_.MessageTexts(),
             (std::vector<std::string>{"Are you sure you want to remove second DB connection?",
+                                      "Configuration files reloaded.",
                                       "second DB connection is removed.  Please refresh the Databases node."}));
   EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(querySecond().find("4711"), std::string::npos) << "the service still answers on the removed connection";
   ASSERT_EQ(host_.resultItems.size(), 1u);
   EXPECT_EQ(host_.resultItems[0].param, databases.Items()[0]->CookieValue());
   EXPECT_EQ(databases.Items().size(), 2u);

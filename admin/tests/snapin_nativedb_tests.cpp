@@ -212,8 +212,15 @@ TEST_F(NativeDbFolder, DeleteRemovesExactlyTheSelectedRows) {
     const size_t bobA = RowOf(dialog, {"VOUSER", "NAME"}, {"bob", "a"});
     ASSERT_TRUE(dialog.SetValue(CTableDataDlg::kGrid, GridValue({quoted, bobA})));
     EXPECT_TRUE(RecordingHost::FieldOf(dialog, CDeleteRecordsDlg::kDelete).enabled);
+    // Asked first: No deletes nothing, Yes the two rows.
+    const std::string question = "Are you sure you want to delete the 2 selected record(s) of QUORVESK?";
+    host_.messageBoxAnswers = {IDNO};
     ASSERT_TRUE(dialog.Press(CDeleteRecordsDlg::kDelete));
-    EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"2 record(s) deleted."});
+    EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{question});
+    EXPECT_EQ(host_.messageBoxes[0].style & 0xF, MB_YESNO);
+    EXPECT_EQ(RecordingHost::FieldOf(dialog, CTableDataDlg::kGrid).rows.size(), 5u);
+    ASSERT_TRUE(dialog.Press(CDeleteRecordsDlg::kDelete));
+    EXPECT_EQ(host_.MessageTexts(), (std::vector<std::string>{question, question, "2 record(s) deleted."}));
     EXPECT_EQ(RecordingHost::FieldOf(dialog, CTableDataDlg::kGrid).rows.size(), 3u);
     EXPECT_FALSE(RecordingHost::FieldOf(dialog, CDeleteRecordsDlg::kDelete).enabled);
 
@@ -285,7 +292,7 @@ TEST_F(NativeDbFolder, DeleteOnPostgresBindsTheKeys) {
     const size_t a = RowOf(dialog, {"vouser", "name"}, {user, "a"});
     ASSERT_TRUE(dialog.SetValue(CTableDataDlg::kGrid, GridValue({quoted, a})));
     ASSERT_TRUE(dialog.Press(CDeleteRecordsDlg::kDelete));
-    EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"2 record(s) deleted."});
+    EXPECT_EQ(host_.MessageTexts().back(), "2 record(s) deleted.");
   });
   ASSERT_EQ(Notify(*content, MMCN_DBLCLICK, 0, CCT_RESULT), E_NOTIMPL);
   EXPECT_EQ(run("SELECT name FROM quorvesk WHERE vouser = '" + user + "' ORDER BY vouri;"), "b");

@@ -166,10 +166,11 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
   shown = ChildTexts(databases);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "extra [main]"), 1) << "listed once after a refresh";
 
-  // Remove asks, then deletes the file; a refresh no longer lists it.
+  // Remove asks, deletes the file and reloads; a refresh no longer lists it.
   QTreeWidgetItem* item = ChildNamed(databases, "extra [main]");
   ASSERT_NE(item, nullptr);
   driver_.ThenMessageBox(QMessageBox::Yes);
+  driver_.ThenMessageBox();  // reloaded
   driver_.ThenMessageBox();
   menu = window_->ScopeMenu(item);
   QAction* remove = ActionNamed(menu.get(), "&Remove");
@@ -304,6 +305,7 @@ TEST_F(ConsoleDatabases, NativeDbDeletesExactlyTheSelectedRowsAndResetsTheLogAft
     }
     PressLater(dialog, "228");
   });
+  driver_.ThenMessageBox(QMessageBox::Yes);  // the question first
   driver_.ThenMessageBox();
   driver_.Then([](QWidget* dialog) { PressLater(dialog, "230"); });
   emit list->itemActivated(RowNamed(list, "VODB"), 0);
