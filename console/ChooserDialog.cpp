@@ -21,7 +21,8 @@ QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), 
 
 }  // namespace
 
-ChooserDialog::ChooserDialog(DirectoryChooser& model, QWidget* parent) : QDialog(parent), model_(model) {
+ChooserDialog::ChooserDialog(DirectoryChooser& model, QWidget* parent, std::string_view prompt)
+    : QDialog(parent), model_(model) {
   setObjectName(ControlName(DirectoryChooser::kDialogId));
   setWindowTitle(FromUtf8(model_.Caption()));
   setModal(true);
@@ -52,6 +53,12 @@ ChooserDialog::ChooserDialog(DirectoryChooser& model, QWidget* parent) : QDialog
   buttons->addWidget(ok);
   buttons->addWidget(cancel);
   auto* layout = new QVBoxLayout(this);
+  if (!prompt.empty()) {
+    auto* what = new QLabel(FromUtf8(prompt), this);
+    what->setObjectName(QStringLiteral("prompt"));
+    what->setWordWrap(true);
+    layout->addWidget(what);
+  }
   layout->addWidget(path_);
   layout->addWidget(list_, 1);
   layout->addLayout(buttons);
@@ -102,7 +109,7 @@ DialogReply ChooserDialog::Run(const ChooserRequest& request, QWidget* parent) {
   if (request.files) model.AllowFiles();
   QApplication::setOverrideCursor(Qt::ArrowCursor);
   if (const auto notice = model.Open()) ShowNotice(parent, *notice);
-  ChooserDialog dialog(model, parent);
+  ChooserDialog dialog(model, parent, request.prompt);
   const int result = dialog.exec();
   QApplication::restoreOverrideCursor();
   if (result != QDialog::Accepted) return {};

@@ -6,6 +6,8 @@
 
 #include <QDialog>
 
+#include <string_view>
+
 #include "platform/console/DirectoryChooser.h"
 #include "platform/console/snapin.h"
 
@@ -21,7 +23,7 @@ class ChooserDialog final : public QDialog {
   static constexpr int kCancelButton = 2;
 
   // The model outlives the dialog and has been opened (DirectoryChooser::Open).
-  explicit ChooserDialog(DirectoryChooser& model, QWidget* parent = nullptr);
+  explicit ChooserDialog(DirectoryChooser& model, QWidget* parent = nullptr, std::string_view prompt = {});
 
   // Opens the chooser the request describes (showing the model's message
   // when the start folder cannot be listed) and answers the chosen path.

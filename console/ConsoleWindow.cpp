@@ -251,8 +251,8 @@ void ConsoleWindow::BuildMenus() {
 
   QMenu* help = menuBar()->addMenu(QStringLiteral("&Help"));
   connect(help->addAction(QStringLiteral("&About Quor Console")), &QAction::triggered, this, [this] {
-    MessageBox("Quor Console: the host of the Quor Server administration snap-in.", "About Quor Console",
-               MB_OK | MB_ICONINFORMATION);
+    MessageBox("Quor Console " QUOR_VERSION ": the host of the Quor Server administration snap-in.",
+               "About Quor Console", MB_OK | MB_ICONINFORMATION);
   });
 }
 
@@ -417,8 +417,24 @@ void ConsoleWindow::RefreshRowTexts(QTreeWidgetItem* row) {
     info.mask = RDI_STR;
     info.column = column;
     info.param = cookie;
-    if (SUCCEEDED(snapin_->component->GetDisplayInfo(info))) row->setText(column, FromUtf8(info.text));
+    if (SUCCEEDED(snapin_->component->GetDisplayInfo(info))) {
+      const QString text = FromUtf8(info.text);
+      row->setText(column, text);
+      // A text wider than any column can be still reads whole on hover.
+      row->setToolTip(column, text);
+      FitColumn(column, text, column == 0);
+    }
   }
+}
+
+void ConsoleWindow::FitColumn(int column, const QString& text, bool withIcon) {
+  // Widened to the widest text shown, never narrowed below the node's own
+  // width, and capped so that one long text does not push the rest away.
+  constexpr int kPadding = 16, kWidest = 480;
+  int wanted = result_->fontMetrics().horizontalAdvance(text) + kPadding;
+  if (withIcon) wanted += result_->iconSize().width() > 0 ? result_->iconSize().width() : 16;
+  wanted = std::min(wanted, kWidest);
+  if (wanted > result_->columnWidth(column)) result_->setColumnWidth(column, wanted);
 }
 
 void ConsoleWindow::ForgetScopeItem(QTreeWidgetItem* item) {
@@ -454,7 +470,9 @@ HRESULT ConsoleWindow::InsertItem(ScopeItem& item) {
   node->setData(0, kImageRole, item.mask & SDI_IMAGE ? item.image : -1);
   node->setData(0, kOpenImageRole, item.mask & SDI_OPENIMAGE ? item.openImage : -1);
   node->setIcon(0, ScopeIcon(node, false));
-  node->setChildIndicatorPolicy(QTreeWidgetItem::ShowIndicator);
+  // A folder that never holds folders shows no expander to click.
+  const bool leaf = (item.mask & SDI_CHILDREN) && item.children == 0;
+  node->setChildIndicatorPolicy(leaf ? QTreeWidgetItem::DontShowIndicator : QTreeWidgetItem::ShowIndicator);
   scopeItems_[handle] = node;
   item.id = handle;
   node->setText(0, FromUtf8(item.text));
@@ -498,15 +516,33 @@ HRESULT ConsoleWindow::DeleteItem(ScopeHandle handle, bool deleteThis) {
 
 void ConsoleWindow::OnScopeExpanded(QTreeWidgetItem* item) {
   item->setIcon(0, ScopeIcon(item, true));
-  if (quiet_ || !snapin_ || item->data(0, kExpandedRole).toBool()) return;
+  if (quiet_ || !snapin_) return;
+  const ScopeHandle handle = static_cast<ScopeHandle>(item->data(0, kHandleRole).toLongLong());
+  const HRESULT hr = ExpandOnce(item);
+  // The item may be gone if the snap-in deleted it while expanding.
+  item = ScopeItemOf(handle);
+  if (!item || SUCCEEDED(hr)) return;
+  // Nothing was listed: the expander stays, and the next click asks again.
+  if (item->childCount() == 0) {
+    quiet_ = true;
+    item->setExpanded(false);
+    quiet_ = false;
+  }
+  Status(QStringLiteral("Expanding %1 failed (%2)").arg(item->text(0), Hex(hr)));
+}
+
+HRESULT ConsoleWindow::ExpandOnce(QTreeWidgetItem* item) {
+  if (item->data(0, kExpandedRole).toBool()) return S_OK;
   item->setData(0, kExpandedRole, true);
   const Target target = TargetOf(item, true);
   const HRESULT hr = NotifyScope(MMCN_EXPAND, target, 1, target.handle);
-  // The item may be gone if the snap-in deleted it while expanding.
   item = ScopeItemOf(target.handle);
-  if (!item) return;
-  if (item->childCount() == 0) item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
-  if (FAILED(hr)) Status(QStringLiteral("Expanding %1 failed (%2)").arg(item->text(0), Hex(hr)));
+  if (!item) return hr;
+  if (FAILED(hr))
+    item->setData(0, kExpandedRole, false);
+  else if (item->childCount() == 0)
+    item->setChildIndicatorPolicy(QTreeWidgetItem::DontShowIndicatorWhenChildless);
+  return hr;
 }
 
 // ---- Selection and the result pane ------------------------------------------------------------
@@ -546,6 +582,14 @@ void ConsoleWindow::OnScopeSelected(QTreeWidgetItem* current, QTreeWidgetItem* /
 
   shown_ = TargetOf(current, true);
   hasShown_ = true;
+  // A folder shown before it was ever expanded lists its child folders all
+  // the same: the snap-in inserts them first, the tree stays as it is.
+  ExpandOnce(current);
+  current = ScopeItemOf(shown_.handle);
+  if (!current) {
+    hasShown_ = false;
+    return;
+  }
   if (snapin_->component) {
     std::string viewType;
     long options = 0;
@@ -573,6 +617,7 @@ void ConsoleWindow::AddFolderRow(const QTreeWidgetItem* folder) {
   row->setIcon(0, ScopeIcon(folder, false));
   for (int role : {kHandleRole, kCookieRole}) row->setData(0, role, folder->data(0, role));
   row->setData(0, kScopeRole, true);
+  FitColumn(0, folder->text(0), true);
 }
 
 void ConsoleWindow::OnResultSelected() {
@@ -627,6 +672,13 @@ HRESULT ConsoleWindow::DeleteItem(ResultHandle item, int /*column*/) {
   if (it == resultRows_.end()) return E_INVALIDARG;
   delete it->second;
   resultRows_.erase(it);
+  return S_OK;
+}
+
+HRESULT ConsoleWindow::UpdateItem(ResultHandle item) {
+  const auto it = resultRows_.find(item);
+  if (it == resultRows_.end()) return E_INVALIDARG;
+  RefreshRowTexts(it->second);
   return S_OK;
 }
 

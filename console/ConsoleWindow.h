@@ -81,6 +81,7 @@ class ConsoleWindow final : public QMainWindow,
   // ---- IResultData
   HRESULT InsertItem(ResultItem& item) override;
   HRESULT DeleteItem(ResultHandle item, int column) override;
+  HRESULT UpdateItem(ResultHandle item) override;
   HRESULT DeleteAllRsltItems() override;
   HRESULT SetDescBarText(std::string_view text) override;
 
@@ -139,6 +140,11 @@ class ConsoleWindow final : public QMainWindow,
   // list; the style's folder icon when the list has none.
   QIcon ScopeIcon(const QTreeWidgetItem* item, bool open) const;
   void RefreshRowTexts(QTreeWidgetItem* row);
+  // Widens a result column to show `text` whole (up to a limit).
+  void FitColumn(int column, const QString& text, bool withIcon);
+  // Asks the snap-in once for a folder's children (MMCN_EXPAND); the
+  // folder is asked again after a failure.
+  HRESULT ExpandOnce(QTreeWidgetItem* item);
   void ClearResultPane();
   // A row of the list for a child folder of the node shown.
   void AddFolderRow(const QTreeWidgetItem* folder);

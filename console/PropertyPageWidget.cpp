@@ -23,6 +23,15 @@ namespace {
 
 QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
+// A field as wide as the text it holds (a URL, a connection string), within
+// reason; a longer text scrolls and reads whole on hover.
+void FitEdit(QLineEdit* edit, const QString& text) {
+  constexpr int kNarrowest = 200, kWidest = 640;
+  const int wanted = edit->fontMetrics().horizontalAdvance(text) + 24;
+  edit->setMinimumWidth(std::clamp(wanted, kNarrowest, kWidest));
+  edit->setToolTip(text);
+}
+
 }  // namespace
 
 PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()> edited, QWidget* parent)
@@ -41,6 +50,7 @@ PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()
         edit->setReadOnly(field.kind == FieldKind::ReadOnlyText);
         if (field.kind == FieldKind::Password) edit->setEchoMode(QLineEdit::Password);
         if (field.kind == FieldKind::Number) edit->setInputMethodHints(Qt::ImhDigitsOnly);
+        if (field.kind != FieldKind::Password) FitEdit(edit, value);
         connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) { Edit(id, text); });
         widget = edit;
         break;
@@ -103,6 +113,8 @@ PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()
       }
       case FieldKind::Choice: {
         auto* combo = new QComboBox(this);
+        // Wide enough for the longest entry, not the first one.
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
         for (const std::string& option : field.options) combo->addItem(FromUtf8(option));
         combo->setCurrentIndex(combo->findText(value));
         // A pick of the entry already chosen changes no text but is still a
@@ -139,9 +151,14 @@ void PropertyPageWidget::FillGrid(QTreeWidget* grid, const PageField& field) {
   grid->setHeaderLabels(headers);
   for (const auto& cells : field.rows) {
     auto* row = new QTreeWidgetItem(grid);
-    for (size_t column = 0; column < cells.size() && column < field.columns.size(); ++column)
-      row->setText(static_cast<int>(column), FromUtf8(cells[column]));
+    for (size_t column = 0; column < cells.size() && column < field.columns.size(); ++column) {
+      const QString text = FromUtf8(cells[column]);
+      row->setText(static_cast<int>(column), text);
+      row->setToolTip(static_cast<int>(column), text);
+    }
   }
+  // Each column as wide as its widest cell or header.
+  for (int column = 0; column < grid->columnCount(); ++column) grid->resizeColumnToContents(column);
   for (size_t row : GridSelection(field.value))
     if (row < static_cast<size_t>(grid->topLevelItemCount())) grid->topLevelItem(static_cast<int>(row))->setSelected(true);
 }
@@ -171,7 +188,10 @@ void PropertyPageWidget::Sync() {
     // Only what differs is put back, so the cursor of the edit being typed
     // in stays where it is.
     if (auto* edit = qobject_cast<QLineEdit*>(widget)) {
-      if (edit->text() != value) edit->setText(value);
+      if (edit->text() != value) {
+        edit->setText(value);
+        if (edit->echoMode() == QLineEdit::Normal) FitEdit(edit, value);
+      }
     } else if (auto* plain = qobject_cast<QPlainTextEdit*>(widget)) {
       if (plain->toPlainText() != value) plain->setPlainText(value);
     } else if (auto* box = qobject_cast<QCheckBox*>(widget)) {

@@ -76,6 +76,7 @@ class RecordingHost final : public IConsole,
   std::vector<RecordedProgress> progress;
   std::vector<RecordedStrips> scopeStrips, resultStrips;
   int resultClears = 0;
+  std::vector<ResultHandle> resultUpdates;  // rows whose texts were asked again in place
 
   // ---- The script: answers given in order; when a queue runs out, a message
   // box answers its default button and the other dialogs are cancelled.
@@ -128,6 +129,14 @@ class RecordingHost final : public IConsole,
       resultItems.erase(it);
       return S_OK;
     }
+    return E_INVALIDARG;
+  }
+  HRESULT UpdateItem(ResultHandle item) override {
+    for (const ResultItem& row : resultItems)
+      if (row.itemId == item) {
+        resultUpdates.push_back(item);
+        return S_OK;
+      }
     return E_INVALIDARG;
   }
   HRESULT DeleteAllRsltItems() override {

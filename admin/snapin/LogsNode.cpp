@@ -5,6 +5,7 @@
 #include "admin/snapin/Resources.h"
 #include "admin/snapin/SnapInModule.h"
 #include "admin/snapin/VeskNode.h"
+#include "platform/text/text.h"
 
 namespace quor::admin::snapin {
 
@@ -54,7 +55,9 @@ std::string CLogEntryItem::GetResultPaneColInfo(int column) {
 
 const NodeIdentity CLogsNode::kIdentity{"447B303D-4A9D-4694-AA47-8E3D61A4B65C", "Logs", IDR_NO_COMMANDS_MENU, 7};
 
-CLogsNode::CLogsNode(std::string userName) : CSnapInItem("Logs", kIdentity), user_(std::move(userName)) {}
+CLogsNode::CLogsNode(std::string userName) : CSnapInItem("Logs", kIdentity), user_(std::move(userName)) {
+  MarkLeaf();
+}
 
 CLogsNode::~CLogsNode() = default;
 
@@ -86,21 +89,30 @@ void CLogsNode::InsertRows(console::IResultData& result) {
   for (auto& item : items_) item->InsertRow(result);
 }
 
+void CLogsNode::Refetch(console::IResultData& result) {
+  // Rows of an earlier fetch still shown go before their items do.
+  DeleteRows(result);
+  const bool fetched = Fetch();
+  InsertRows(result);
+  // An empty list says why it is empty.
+  if (!fetched)
+    result.SetDescBarText(Module::Service() ? "The service did not list the log: " + Module::Service()->FaultText()
+                                            : std::string("Not connected to the service."));
+  else if (items_.empty())
+    result.SetDescBarText(text::Format("No application log entries for %s.", user_));
+  else
+    result.SetDescBarText("");
+}
+
 HRESULT CLogsNode::OnShow(console::IConsole& console, bool showing) {
-  return ShowItemRows(console, showing, items_, nullptr, kColumns, "", [&](console::IResultData& result) {
-    // Rows of an earlier fetch still shown go before their items do.
-    DeleteRows(result);
-    Fetch();
-    InsertRows(result);
-  });
+  return ShowItemRows(console, showing, items_, nullptr, kColumns, "",
+                      [&](console::IResultData& result) { Refetch(result); });
 }
 
 HRESULT CLogsNode::OnRefresh(console::IConsole& console, std::intptr_t) {
   console::IResultData* result = console.ResultData();
   if (!result) return E_UNEXPECTED;
-  DeleteRows(*result);
-  Fetch();
-  InsertRows(*result);
+  Refetch(*result);
   return S_OK;
 }
 

@@ -51,6 +51,8 @@ class CLogsNode final : public CSnapInItem {
  private:
   void DeleteRows(console::IResultData& result);
   void InsertRows(console::IResultData& result);
+  // The rows fetched anew, and the description bar saying why none are.
+  void Refetch(console::IResultData& result);
 
   std::string user_;
   std::vector<std::unique_ptr<CLogEntryItem>> items_;

@@ -222,7 +222,10 @@ HRESULT CRepositoryDBItem::InsertRow(console::IResultData& result, int image) {
 
 const NodeIdentity CNativeDBNode::kIdentity{"CAD0C44F-B4ED-41B2-B3D9-9031068976E1", "Repos", IDR_NATIVEDB_MENU, 9};
 
-CNativeDBNode::CNativeDBNode() : CSnapInItem("Native DB", kIdentity) { Discover(); }
+CNativeDBNode::CNativeDBNode() : CSnapInItem("Native DB", kIdentity) {
+  MarkLeaf();
+  Discover();
+}
 
 CNativeDBNode::~CNativeDBNode() = default;
 

@@ -118,6 +118,11 @@ HRESULT CSnapInItem::InsertRow(console::IResultData& result) {
   return result.InsertItem(resultData_);
 }
 
+void CSnapInItem::RedrawRow(console::IResultData& result) {
+  // In place: the row keeps its position and its selection.
+  if (resultData_.itemId == 0 || FAILED(result.UpdateItem(resultData_.itemId))) InsertRow(result);
+}
+
 void CSnapInItem::DeleteRow(console::IResultData& result) {
   if (resultData_.itemId != 0) result.DeleteItem(resultData_.itemId, 0);
   resultData_.itemId = 0;

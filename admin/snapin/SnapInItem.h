@@ -81,6 +81,8 @@ class CSnapInItem {
   // row at once.
   HRESULT InsertRow(console::IResultData& result);
   void DeleteRow(console::IResultData& result);
+  // Shows the row's texts anew (inserting it when it is not shown).
+  void RedrawRow(console::IResultData& result);
   void ForgetRow() { resultData_.itemId = 0; }
 
   const std::string& DisplayName() const { return displayName_; }
@@ -90,6 +92,11 @@ class CSnapInItem {
   console::Cookie CookieValue() const { return reinterpret_cast<console::Cookie>(this); }
 
  protected:
+  // A folder that never holds folders: the tree shows it without an expander.
+  void MarkLeaf() {
+    scopeData_.mask |= console::SDI_CHILDREN;
+    scopeData_.children = 0;
+  }
   // The state of a menu item: MF_ENABLED, or MF_GRAYED | MF_DISABLED.
   virtual long MenuItemState(long commandId);
   // The children a folder inserts on expand, in their fixed order.

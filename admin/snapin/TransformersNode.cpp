@@ -187,7 +187,7 @@ bool CTransformerItem::Write(std::string_view path) const {
 bool CTransformerItem::RunAdd() {
   console::IDialogHost* dialogs = Module::Dialogs();
   if (!dialogs) return false;
-  const console::DialogReply chosen = dialogs->ChoosePath({"", "*.so", true});
+  const console::DialogReply chosen = dialogs->ChoosePath({"", "*.so", true, "Choose the transformer's plug-in library (*.so) to register."});
   if (!chosen.ok || chosen.text.empty()) return false;
   std::error_code ec;
   const stdfs::path absolute = stdfs::absolute(chosen.text, ec);
@@ -244,8 +244,7 @@ void CTransformerItem::Edit(console::IResultData* result) {
     }
   }
   if (result) {
-    DeleteRow(*result);
-    InsertRow(*result);
+    RedrawRow(*result);
   }
 }
 
@@ -309,7 +308,10 @@ std::string CTransformerItem::GetResultPaneColInfo(int column) {
 const NodeIdentity CTransformersNode::kIdentity{"7DD48E7B-FEEE-49B4-A160-DF898DF5A451", "Transformers",
                                                 IDR_TRANSFORMERS_MENU, 16};
 
-CTransformersNode::CTransformersNode() : CSnapInItem("Transformers", kIdentity) { Scan(); }
+CTransformersNode::CTransformersNode() : CSnapInItem("Transformers", kIdentity) {
+  MarkLeaf();
+  Scan();
+}
 
 CTransformersNode::~CTransformersNode() = default;
 

@@ -105,6 +105,7 @@ CUnifyRuleNode::CUnifyRuleNode(std::string kind, std::string provider, std::stri
       provider_(std::move(provider)),
       dsn_(std::move(dsn)),
       catalog_(std::move(catalog)) {
+  MarkLeaf();
   std::string list;
   if (CVeltService* service = Module::Service())
     if (service->ListNames("get", ContentOf(kind_), provider_, dsn_, catalog_, "", list) < 0) list.clear();

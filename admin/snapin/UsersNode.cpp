@@ -116,14 +116,23 @@ void CUsersNode::ForgetItems() {
 }
 
 void CUsersNode::InsertScope(CUserItem& item) {
-  if (!nameSpace_) return;
+  if (!nameSpace_ || item.scopeData_.id != 0) return;
   item.scopeData_.relativeId = OwnScope();
   nameSpace_->InsertItem(item.scopeData_);
+}
+
+void CUsersNode::InsertShown() {
+  console::IResultData* result = shown_ ? shown_->ResultData() : nullptr;
+  for (auto& item : items_) {
+    InsertScope(*item);
+    if (result && item->resultData_.itemId == 0) item->InsertRow(*result);
+  }
 }
 
 bool CUsersNode::Fill() {
   ForgetItems();
   if (!CallService("GetAllVOUserList")) return false;
+  filled_ = true;
   CVeltService& answer = *Module::Service();
   answer.MoveToRoot();
   const int count = answer.ChildCount();
@@ -148,21 +157,31 @@ HRESULT CUsersNode::Notify(uint32_t event, std::intptr_t arg, std::intptr_t para
   if (arg == 0) return S_OK;  // collapsing
   console::IConsoleNameSpace* nameSpace = console->NameSpace();
   if (!nameSpace) return E_UNEXPECTED;
+  // The list read when the folder was first shown is the one expanded; a
+  // second expansion inserts nothing twice.
+  if (nameSpace_ != nameSpace || ownScope_ != static_cast<console::ScopeHandle>(param))
+    for (auto& item : items_) item->scopeData_.id = 0;
   nameSpace_ = nameSpace;
   ownScope_ = static_cast<console::ScopeHandle>(param);
-  Fill();
-  for (auto& item : items_) InsertScope(*item);
+  // A list the service did not give keeps the expander for another try.
+  if (!filled_ && !Fill()) return E_FAIL;
+  InsertShown();
   return S_OK;
 }
 
+// The host lists no child folders once columns are set: the users' rows
+// come from here, read from the service when the folder is first shown.
 HRESULT CUsersNode::OnShow(console::IConsole& console, bool showing) {
-  return ShowItemRows(console, showing, items_, &shown_, kColumns, std::nullopt, [](console::IResultData&) {});
+  return ShowItemRows(console, showing, items_, &shown_, kColumns, std::nullopt, [&](console::IResultData&) {
+    if (!filled_) Fill();
+    InsertShown();
+  });
 }
 
 HRESULT CUsersNode::OnRefresh(console::IConsole& console, std::intptr_t) {
-  if (console::IConsoleNameSpace* nameSpace = console.NameSpace()) nameSpace_ = nameSpace;
+  if (console::IConsoleNameSpace* nameSpace = console.NameSpace(); nameSpace && nameSpace_) nameSpace_ = nameSpace;
   Fill();
-  for (auto& item : items_) InsertScope(*item);
+  InsertShown();
   return S_OK;
 }
 
@@ -196,7 +215,10 @@ bool CUsersNode::AddUser() {
   if (!named.ok || named.text.empty()) return false;
   const std::string user = named.text;
   addedName_ = user;
-  const console::DialogReply chosen = dialogs->ChoosePath({"", "*.000", true});
+  const console::DialogReply chosen = dialogs->ChoosePath(
+      {"", "*.000", true, text::Format("Choose the template file (*.000) whose content becomes %s's first Vesk "
+                                       "object, %s.",
+                                       user, kFirstObjectName)});
   if (!chosen.ok || chosen.text.empty()) return false;
   const std::string& path = chosen.text;
 

@@ -83,7 +83,9 @@ class CUsersNode final : public CSnapInItem {
  private:
   // Takes every user folder and row out of the host, then drops the items.
   void ForgetItems();
+  // Into the tree (once expanded) and the pane (while shown).
   void InsertScope(CUserItem& item);
+  void InsertShown();
   console::ScopeHandle OwnScope() const { return ownScope_ ? ownScope_ : scopeData_.id; }
 
   std::vector<std::unique_ptr<CUserItem>> items_;
@@ -91,6 +93,7 @@ class CUsersNode final : public CSnapInItem {
   console::IConsoleNameSpace* nameSpace_ = nullptr;
   console::ScopeHandle ownScope_ = 0;
   console::IConsole* shown_ = nullptr;
+  bool filled_ = false;  // the list was read from the service once at least
 };
 
 }  // namespace quor::admin::snapin

@@ -121,8 +121,7 @@ void CVeskItem::EditAccessList(console::IResultData* result) {
   editor.DoModal();
   accessList_ = AccessListText(editor.EntryCount());
   if (result) {
-    DeleteRow(*result);
-    InsertRow(*result);
+    RedrawRow(*result);
   }
 }
 
@@ -178,7 +177,9 @@ void CVeskItem::Remove() {
 
 const NodeIdentity CVeskNode::kIdentity{"762748D1-9BFC-4571-A3F3-C741BB9F656E", "VOs", IDR_NO_COMMANDS_MENU, 5};
 
-CVeskNode::CVeskNode(std::string ownerName) : CSnapInItem("Vesks", kIdentity), owner_(std::move(ownerName)) {}
+CVeskNode::CVeskNode(std::string ownerName) : CSnapInItem("Vesks", kIdentity), owner_(std::move(ownerName)) {
+  MarkLeaf();
+}
 
 CVeskNode::~CVeskNode() = default;
 

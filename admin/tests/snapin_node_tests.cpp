@@ -221,7 +221,7 @@ TEST_F(SnapinOffline, FolderNotificationsThroughTheScopePaneAndAView) {
   CTransformersNode transformers;
   ComPtrData usersObject(users), transformersObject(transformers);
 
-  EXPECT_EQ(snapin->Notify(usersObject.object.Get(), MMCN_EXPAND, 1, 9), S_OK) << "no children yet";
+  EXPECT_TRUE(FAILED(snapin->Notify(usersObject.object.Get(), MMCN_EXPAND, 1, 9))) << "no list without a service";
   EXPECT_TRUE(host_.scopeItems.empty());
   EXPECT_EQ(snapin->Notify(usersObject.object.Get(), MMCN_SELECT, 0, 0), S_OK);
   EXPECT_TRUE(host_.VerbEnabled(MMC_VERB_REFRESH));

@@ -181,6 +181,27 @@ TEST_F(UsersFolder, ListsEachOwnerOnceWithTheirObjectsAndAccessLists) {
   EXPECT_EQ(RowTexts(0), std::vector<std::string>{"c"}) << "a name with a blank is kept whole";
 }
 
+// The folder's pane lists its users when first shown, before the folder was
+// ever expanded, and again after a refresh; expanding it then lists each
+// user once in the tree as well.
+TEST_F(UsersFolder, ThePaneListsTheUsersFirstShownAndRefreshed) {
+  if (IsSkipped()) return;
+  Put("carol", "a");
+  Put("dan", "b");
+  ASSERT_EQ(Notify(users_, MMCN_SHOW, 1), S_OK);
+  EXPECT_EQ(RowTexts(0), (std::vector<std::string>{"carol", "dan"}));
+  EXPECT_TRUE(host_.scopeItems.empty());
+
+  Put("erin", "c");
+  ASSERT_EQ(Notify(users_, MMCN_REFRESH), S_OK);
+  EXPECT_EQ(RowTexts(0), (std::vector<std::string>{"carol", "dan", "erin"}));
+  ASSERT_EQ(Expand(users_, 9), S_OK);
+  EXPECT_EQ(host_.scopeItems.size(), 3u);
+  EXPECT_EQ(host_.resultItems.size(), 3u);
+  ASSERT_EQ(Expand(users_, 9), S_OK);
+  EXPECT_EQ(host_.scopeItems.size(), 3u) << "a second expansion inserts nothing twice";
+}
+
 TEST_F(UsersFolder, AddUserStoresTheTemplateTextExactly) {
   if (IsSkipped()) return;
   const std::string xml =
@@ -294,7 +315,7 @@ TEST_F(UsersFolder, LogsListTheUsersApplicationEntries) {
 
   CLogsNode logs("carol");
   ASSERT_EQ(Notify(logs, MMCN_SHOW, 1), S_OK);
-  EXPECT_EQ(host_.descriptionBar, std::vector<std::string>{""});
+  EXPECT_EQ(host_.descriptionBar, (std::vector<std::string>{"", ""}));
   const std::vector<std::pair<std::string, int>> columns = {
       {"ID", 100}, {"Date and Time", 100}, {"Operation", 100}, {"Target", 200}, {"Description", 300}};
   ASSERT_EQ(host_.columns.size(), columns.size());
@@ -322,6 +343,13 @@ TEST_F(UsersFolder, LogsListTheUsersApplicationEntries) {
   ASSERT_EQ(Notify(logs, MMCN_REFRESH), S_OK);
   EXPECT_EQ(host_.resultItems.size(), 2u);
   EXPECT_TRUE(Errors().empty());
+
+  // A user with no entries gets an empty list that says so.
+  CLogsNode none("nobody");
+  host_.ClearResult();
+  ASSERT_EQ(Notify(none, MMCN_SHOW, 1), S_OK);
+  EXPECT_TRUE(host_.resultItems.empty());
+  EXPECT_EQ(host_.descriptionBar.back(), "No application log entries for nobody.");
 }
 
 TEST_F(UsersFolder, FailedCallsAreReportedAndFillNothing) {
@@ -349,6 +377,7 @@ TEST_F(UsersFolder, FailedCallsAreReportedAndFillNothing) {
   ASSERT_EQ(Notify(vesks, MMCN_SHOW, 1), S_OK);
   ASSERT_EQ(Notify(logs, MMCN_SHOW, 1), S_OK);
   EXPECT_TRUE(host_.resultItems.empty());
+  EXPECT_EQ(host_.descriptionBar.back().rfind("The service did not list the log: ", 0), 0u) << host_.descriptionBar.back();
   EXPECT_FALSE(vesks.RemoveAll());
   EXPECT_FALSE(AddUser("hal", WriteTemplate("hal.000", "<x/>")));
   const std::vector<std::string> errors = Errors();

@@ -283,17 +283,32 @@ TEST_F(ConsoleContent, TheLogsFolderListsOnlyItsUsersApplicationEntries) {
     ASSERT_TRUE(Call(*alice_, "PutLog", {{"log", text}}).ok);
   ASSERT_TRUE(Call(*bob_, "PutLog", {{"log", "bob's entry"}}).ok);
   ASSERT_NO_FATAL_FAILURE(SignIn());
-  QTreeWidgetItem* alice = UserFolder("alice");
-  ASSERT_NE(alice, nullptr);
-  window_->ScopeTree()->setCurrentItem(ChildNamed(alice, "Logs"));
+  // Users and a user, shown before either was expanded: the users, then the
+  // user's two folders.
+  QTreeWidgetItem* users = ChildNamed(window_->RootItem(), "Users");
+  ASSERT_NE(users, nullptr);
+  window_->ScopeTree()->setCurrentItem(users);
   QTreeWidget* list = window_->ResultList();
+  const std::vector<std::string> listed = RowTexts(list);
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "alice"), listed.end()) << ::testing::PrintToString(listed);
+  EXPECT_FALSE(users->isExpanded());
+  QTreeWidgetItem* alice = ChildNamed(users, "alice");
+  ASSERT_NE(alice, nullptr);
+  window_->ScopeTree()->setCurrentItem(alice);
+  EXPECT_EQ(RowTexts(list), (std::vector<std::string>{"Vesks", "Logs"}));
+  window_->ScopeTree()->setCurrentItem(ChildNamed(alice, "Logs"));
   std::vector<std::string> headers;
   for (int column = 0; column < list->columnCount(); ++column)
     headers.push_back(list->headerItem()->text(column).toStdString());
   EXPECT_EQ(headers, (std::vector<std::string>{"ID", "Date and Time", "Operation", "Target", "Description"}));
   EXPECT_EQ(RowTexts(list, 4), (std::vector<std::string>{"first entry", "second <entry> & more"}));
   EXPECT_EQ(RowTexts(list, 2), (std::vector<std::string>{"PutLog", "PutLog"}));
-  for (const std::string& stamp : RowTexts(list, 1)) EXPECT_FALSE(stamp.empty());
+  for (const std::string& stamp : RowTexts(list, 1)) {
+    EXPECT_FALSE(stamp.empty());
+    // Columns are as wide as the texts they show.
+    EXPECT_GE(list->columnWidth(1), list->fontMetrics().horizontalAdvance(QString::fromStdString(stamp)));
+  }
+  EXPECT_GE(list->columnWidth(4), list->fontMetrics().horizontalAdvance(QStringLiteral("second <entry> & more")));
   // A refresh lists the same entries again, once each.
   ASSERT_TRUE(Call(*alice_, "PutLog", {{"log", "third"}}).ok);
   window_->RunRefresh();

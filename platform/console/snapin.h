@@ -140,6 +140,7 @@ struct ScopeItem {
   Cookie param = 0;
   ScopeHandle relativeId = 0;  // the parent, when inserting
   ScopeHandle id = 0;          // set by the host when inserted
+  int children = 0;            // with SDI_CHILDREN: 0 for a folder that never holds folders
 };
 
 // One row of the result pane (list); `column` says which text is wanted when
@@ -200,6 +201,8 @@ class IResultData {
   // Sets item.itemId.
   virtual HRESULT InsertItem(ResultItem& item) = 0;
   virtual HRESULT DeleteItem(ResultHandle item, int column) = 0;
+  // Asks the row's texts again, where it stands.
+  virtual HRESULT UpdateItem(ResultHandle item) = 0;
   virtual HRESULT DeleteAllRsltItems() = 0;
   virtual HRESULT SetDescBarText(std::string_view text) = 0;
 };
@@ -334,11 +337,13 @@ struct SaveRequest {
   std::string initialName;
 };
 // The chooser of a folder (or, with `files`, of a file matching `pattern`),
-// opening on `startPath` (the current folder when empty).
+// opening on `startPath` (the current folder when empty); `prompt`, when
+// given, says above the list what to pick.
 struct ChooserRequest {
   std::string startPath;
   std::string pattern;
   bool files = false;
+  std::string prompt{};
 };
 // What those dialogs give back: the text entered, the full path to save to,
 // or the path chosen.
