@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,7 @@ class SchemaListTest : public ::testing::TestWithParam<Engine> {
     if (IsSqlite()) {
       dbPath_ = (std::filesystem::temp_directory_path() / ("schema_list_" + suffix_ + ".db")).string();
       std::filesystem::remove(dbPath_);
+      std::ofstream(dbPath_).flush();  // an empty file is an empty database; none is made on opening
       ASSERT_EQ(source_.SetProperty(oledb::DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=" + dbPath_), S_OK);
     } else {
       if (PgOdbc().empty()) {

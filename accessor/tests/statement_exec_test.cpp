@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,7 @@ class StatementExecTest : public ::testing::TestWithParam<Engine> {
     if (IsSqlite()) {
       dbPath_ = (std::filesystem::temp_directory_path() / ("exec_" + suffix + ".db")).string();
       std::filesystem::remove(dbPath_);
+      std::ofstream(dbPath_).flush();  // an empty file is an empty database; none is made on opening
     } else if (PgOdbc().empty()) {
       if (std::getenv("CI")) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
       GTEST_SKIP() << "QUOR_TEST_PG not set";

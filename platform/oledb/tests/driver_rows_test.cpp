@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,7 @@ TEST(DriverRows, ReadWholeTheyAreHeldAndRefusedPastTheBudget) {
   if (const Status prepared = odbc::PrepareDriverLibraries(); !prepared.ok())
     GTEST_SKIP() << prepared.Text() << " (a test before this one in the process used SQLite)";
   test::TempDir dir{"quor-oledb-rows"};
+  std::ofstream(dir.File("rows.db")).flush();  // an empty database: opening makes none
   const auto open = [&](DataSource& source, std::unique_ptr<Session>& session) {
     ASSERT_EQ(source.SetProperty(DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=" + dir.File("rows.db")), S_OK);
     ASSERT_EQ(source.Initialize("MSDASQL.1"), S_OK) << source.LastError();
