@@ -715,7 +715,11 @@ HRESULT ConsoleWindow::SetColumnWidth(int column, int width) {
   if (width == MMCLV_AUTO)
     width = QFontMetrics(result_->header()->font()).horizontalAdvance(result_->headerItem()->text(column)) + 24;
   if (width < 0) return E_INVALIDARG;
-  result_->setColumnWidth(column, width);
+  // Never so narrow that the header is cut (in the header's own font and
+  // margins).
+  const int headerWidth =
+      result_->header()->fontMetrics().horizontalAdvance(result_->headerItem()->text(column)) + 28;
+  result_->setColumnWidth(column, std::max(width, std::min(headerWidth, 480)));
   return S_OK;
 }
 

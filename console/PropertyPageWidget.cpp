@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -27,8 +28,9 @@ QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), 
 // reason; a longer text scrolls and reads whole on hover.
 void FitEdit(QLineEdit* edit, const QString& text) {
   constexpr int kNarrowest = 200, kWidest = 640;
-  const int wanted = edit->fontMetrics().horizontalAdvance(text) + 24;
-  edit->setMinimumWidth(std::clamp(wanted, kNarrowest, kWidest));
+  const int wanted = std::clamp(edit->fontMetrics().horizontalAdvance(text) + 24, kNarrowest, kWidest);
+  // Only ever wider, so that the dialog does not jump as a text is shortened.
+  if (wanted > edit->minimumWidth()) edit->setMinimumWidth(wanted);
   edit->setToolTip(text);
 }
 
@@ -51,7 +53,11 @@ PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()
         if (field.kind == FieldKind::Password) edit->setEchoMode(QLineEdit::Password);
         if (field.kind == FieldKind::Number) edit->setInputMethodHints(Qt::ImhDigitsOnly);
         if (field.kind != FieldKind::Password) FitEdit(edit, value);
-        connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) { Edit(id, text); });
+        connect(edit, &QLineEdit::textEdited, this, [this, id, edit](const QString& text) {
+          // A long text typed in (a connection string) widens the field too.
+          if (edit->echoMode() == QLineEdit::Normal) FitEdit(edit, text);
+          Edit(id, text);
+        });
         widget = edit;
         break;
       }
@@ -157,8 +163,15 @@ void PropertyPageWidget::FillGrid(QTreeWidget* grid, const PageField& field) {
       row->setToolTip(static_cast<int>(column), text);
     }
   }
-  // Each column as wide as its widest cell or header.
-  for (int column = 0; column < grid->columnCount(); ++column) grid->resizeColumnToContents(column);
+  // Each column as wide as its widest cell or header, and the grid as wide
+  // as its columns (within reason), so that none is cut off at the side.
+  constexpr int kWidest = 900;
+  int total = 2 * grid->frameWidth() + grid->verticalScrollBar()->sizeHint().width();
+  for (int column = 0; column < grid->columnCount(); ++column) {
+    grid->resizeColumnToContents(column);
+    total += grid->columnWidth(column);
+  }
+  if (std::min(total, kWidest) > grid->minimumWidth()) grid->setMinimumWidth(std::min(total, kWidest));
   for (size_t row : GridSelection(field.value))
     if (row < static_cast<size_t>(grid->topLevelItemCount())) grid->topLevelItem(static_cast<int>(row))->setSelected(true);
 }

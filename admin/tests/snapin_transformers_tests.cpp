@@ -201,13 +201,18 @@ TEST_F(TransformersFolder, EditRewritesTheRuleAndCancelChangesNothing) {
   EXPECT_EQ(item.GetResultPaneColInfo(3), "rule <&> one");
   EXPECT_EQ(host_.resultItems.size(), 1u) << "the row is redrawn, not doubled";
 
-  // Cancelling at the second prompt rewrites nothing.
+  // Cancelling at the second prompt rewrites nothing, and the row stays
+  // where it stood (redrawn in place, not taken out and put at the end).
   const std::string before = ReadAll(file);
+  const ResultHandle row = host_.resultItems[0].itemId;
+  host_.resultUpdates.clear();
   host_.inputReplies = {{true, "Other.ProgID"}, {false, ""}};
   ASSERT_EQ(Notify(item, MMCN_DBLCLICK, 0, CCT_RESULT), S_OK);
   EXPECT_EQ(ReadAll(file), before);
   EXPECT_EQ(item.GetResultPaneColInfo(0), "FlatConvert.TransCSV");
-  EXPECT_EQ(host_.resultItems.size(), 1u);
+  ASSERT_EQ(host_.resultItems.size(), 1u);
+  EXPECT_EQ(host_.resultItems[0].itemId, row);
+  EXPECT_EQ(host_.resultUpdates, std::vector<ResultHandle>{row});
 
   // The service takes the edited definition.
   ASSERT_TRUE(Reload().ok);
