@@ -19,6 +19,9 @@ packages=(
 if [ "${1:-}" = --tests ]; then
   # standard SOAP clients the tests drive from the served WSDL (server/tests/clients)
   packages+=(python3-suds php-cli php-soap libsoap-lite-perl gsoap libgsoap-dev jaxws openjdk-17-jdk-headless)
+  # the console walk (scripts/console_walk.py): a virtual display, keys typed into it,
+  # its clipboard read back, screenshots
+  packages+=(xvfb xdotool xclip imagemagick)
   # Node.js and npm for the node soap client: Debian's, unless the machine has
   # a Node.js of its own (which carries npm and conflicts with Debian's).
   command -v npm >/dev/null || packages+=(nodejs npm)

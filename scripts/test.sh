@@ -6,7 +6,8 @@
 # test with CTest, soaks one server for two minutes (scripts/soak.sh), fuzzes
 # the parsers for a short while (scripts/fuzz.sh), then builds the database
 # layer, server, store, core and authentication tests again with
-# ThreadSanitizer and runs them, and stops both services.
+# ThreadSanitizer and runs them, runs the documentation's examples, walks the
+# console under Xvfb (scripts/console_walk.py), and stops both services.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" --tests
@@ -89,3 +90,10 @@ ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 300 \
 # Query examples, the console with its default service name, and a clean stop.
 unset TSAN_OPTIONS
 python3 "$root/scripts/readme_check.py"
+
+# An administrator's first day in the real console window (scripts/console_walk.py):
+# the release build above (QUOR_BUILD) on a temporary instance, quor-console under
+# Xvfb driven by xdotool to sign in, add an SQLite data source, save a unify rule
+# with a destination and open Users; then the files it wrote and Queries through
+# the server. A screenshot of each step goes to build/console-walk/.
+python3 "$root/scripts/console_walk.py" --out "$root/build/console-walk"
