@@ -41,6 +41,9 @@ namespace {
 constexpr int kHandleRole = Qt::UserRole;
 constexpr int kCookieRole = Qt::UserRole + 1;
 constexpr int kExpandedRole = Qt::UserRole + 2;
+// How wide a result column grows to show its texts (a longer one reads
+// whole on hover).
+constexpr int kWidestColumn = 480;
 constexpr int kScopeRole = Qt::UserRole + 3;
 // A scope item's image and open image in the scope image list; -1: none.
 constexpr int kImageRole = Qt::UserRole + 4;
@@ -430,10 +433,10 @@ void ConsoleWindow::RefreshRowTexts(QTreeWidgetItem* row) {
 void ConsoleWindow::FitColumn(int column, const QString& text, bool withIcon) {
   // Widened to the widest text shown, never narrowed below the node's own
   // width, and capped so that one long text does not push the rest away.
-  constexpr int kPadding = 16, kWidest = 480;
+  constexpr int kPadding = 16;
   int wanted = result_->fontMetrics().horizontalAdvance(text) + kPadding;
   if (withIcon) wanted += result_->iconSize().width() > 0 ? result_->iconSize().width() : 16;
-  wanted = std::min(wanted, kWidest);
+  wanted = std::min(wanted, kWidestColumn);
   if (wanted > result_->columnWidth(column)) result_->setColumnWidth(column, wanted);
 }
 
@@ -719,7 +722,7 @@ HRESULT ConsoleWindow::SetColumnWidth(int column, int width) {
   // margins).
   const int headerWidth =
       result_->header()->fontMetrics().horizontalAdvance(result_->headerItem()->text(column)) + 28;
-  result_->setColumnWidth(column, std::max(width, std::min(headerWidth, 480)));
+  result_->setColumnWidth(column, std::max(width, std::min(headerWidth, kWidestColumn)));
   return S_OK;
 }
 

@@ -285,12 +285,7 @@ class ServerInstance {
     const int port = Port();
     const int status = Stop();
     ASSERT_EQ(status, 0) << "quor-server did not stop cleanly:\n" << Stderr();
-    std::vector<std::string> args = options_.serverArgs;
-    args.push_back("--port");  // the last port given wins
-    args.push_back(std::to_string(port));
-    std::string why;
-    ASSERT_TRUE(server_.Start(Bin("quor-server"), args, env_, dir_.Path() / "server.err", std::chrono::seconds(30), why))
-        << why << Stderr();
+    ASSERT_NO_FATAL_FAILURE(StartServer({"--port", std::to_string(port)}));  // the last port given wins
   }
 
   std::string Url(std::string_view path) const {
@@ -455,10 +450,12 @@ class ServerInstance {
     build.directory = std::move(accounts);
   }
 
-  void StartServer() {
+  // With the instance's arguments, then `more`.
+  void StartServer(const std::vector<std::string>& more = {}) {
+    std::vector<std::string> args = options_.serverArgs;
+    args.insert(args.end(), more.begin(), more.end());
     std::string why;
-    ASSERT_TRUE(server_.Start(Bin("quor-server"), options_.serverArgs, env_, dir_.Path() / "server.err",
-                              std::chrono::seconds(30), why))
+    ASSERT_TRUE(server_.Start(Bin("quor-server"), args, env_, dir_.Path() / "server.err", std::chrono::seconds(30), why))
         << why << Stderr();
   }
 
