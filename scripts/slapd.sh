@@ -86,9 +86,11 @@ CONF
     done
     ldapsearch -x -H "$url" -b "" -s base -o nettimeout=2 >/dev/null || {
       echo "slapd did not start" >&2; cat "$dir/slapd.log" >&2; exit 1; }
-    if ! ldapsearch -x -H "$url" -D "cn=admin,$suffix" -y "$dir/rootpw" -b "$suffix" -s base >/dev/null 2>&1; then
+    # The entries are added once; a restart finds them in its database.
+    if [ ! -f "$dir/loaded" ]; then
       ldapadd -x -H "$url" -D "cn=admin,$suffix" -y "$dir/rootpw" -f "$root/scripts/ldap/testdata.ldif" \
         >"$dir/load.log" 2>&1 || { cat "$dir/load.log" >&2; exit 1; }
+      touch "$dir/loaded"
     fi
     ;;
   stop)

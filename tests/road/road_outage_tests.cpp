@@ -1,4 +1,5 @@
 #include "testing/ServerInstance.h"
+#include "platform/base/unique_fd.h"
 // Outages of what the server stands on: PostgreSQL down at start and stopped
 // under load, slapd stopped, a full disk under the SQLite repository and the
 // logs, and a statement the database refuses.
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -39,21 +41,34 @@ struct ScopedEnv {
 
 // scripts/pg.sh or scripts/slapd.sh on a free loopback port, in a folder of
 // its own that the service's own user can reach; stopped with the object.
+// The port stays bound (with SO_REUSEADDR, never listening) for the object's
+// life: both services set SO_REUSEADDR and can listen on it, while no other
+// process's bind to port 0 or outgoing connection takes it while they are down.
 class PrivateService {
  public:
   explicit PrivateService(std::string_view script)
-      : script_(std::string(QUOR_SOURCE_DIR) + "/scripts/" + std::string(script)) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      : script_(std::string(QUOR_SOURCE_DIR) + "/scripts/" + std::string(script)),
+        reserved_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
     sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    ::close(fd);
+    if (::setsockopt(reserved_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
+        ::bind(reserved_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(reserved_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
     fs::permissions(dir_.Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   }
   ~PrivateService() { Stop(); }
-  bool Start() { return Shell(script_ + " start " + Folder() + " " + std::to_string(port_)) == 0; }
+  // On failure the script's output goes to the test's log.
+  bool Start() {
+    if (port_ == 0) return false;
+    const fs::path log = dir_.Path() / "start.log";
+    if (std::system((script_ + " start " + Folder() + " " + std::to_string(port_) + " >" + log.string() + " 2>&1").c_str()) == 0)
+      return true;
+    std::ifstream in(log);
+    std::cerr << script_ << " start failed:\n" << in.rdbuf() << '\n';
+    return false;
+  }
   void Stop() { Shell(script_ + " stop " + Folder()); }
   std::string Folder() const { return (dir_.Path() / "service").string(); }
   std::string Port() const { return std::to_string(port_); }
@@ -61,6 +76,7 @@ class PrivateService {
  private:
   st::TempDir dir_;
   std::string script_;
+  UniqueFd reserved_;
   int port_ = 0;
 };
 
