@@ -41,13 +41,13 @@ namespace {
 constexpr int kHandleRole = Qt::UserRole;
 constexpr int kCookieRole = Qt::UserRole + 1;
 constexpr int kExpandedRole = Qt::UserRole + 2;
-// How wide a result column grows to show its texts (a longer one reads
-// whole on hover).
-constexpr int kWidestColumn = 480;
 constexpr int kScopeRole = Qt::UserRole + 3;
 // A scope item's image and open image in the scope image list; -1: none.
 constexpr int kImageRole = Qt::UserRole + 4;
 constexpr int kOpenImageRole = Qt::UserRole + 5;
+// How wide a result column grows to show its texts (a longer one reads
+// whole on hover).
+constexpr int kWidestColumn = 480;
 
 QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 

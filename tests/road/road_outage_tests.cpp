@@ -63,8 +63,8 @@ class PrivateService {
   bool Start() {
     if (port_ == 0) return false;
     const fs::path log = dir_.Path() / "start.log";
-    if (std::system((script_ + " start " + Folder() + " " + std::to_string(port_) + " >" + log.string() + " 2>&1").c_str()) == 0)
-      return true;
+    const std::string command = script_ + " start " + Folder() + " " + Port() + " >" + log.string() + " 2>&1";
+    if (std::system(command.c_str()) == 0) return true;
     std::ifstream in(log);
     std::cerr << script_ << " start failed:\n" << in.rdbuf() << '\n';
     return false;
