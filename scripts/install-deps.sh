@@ -22,6 +22,8 @@ if [ "${1:-}" = --tests ]; then
   # the console walk (scripts/console_walk.py): a virtual display, keys typed into it,
   # its clipboard read back, screenshots
   packages+=(xvfb xdotool xclip imagemagick)
+  # busy processes beside the suites (scripts/load_proof.sh)
+  packages+=(stress-ng)
   # Node.js and npm for the node soap client: Debian's, unless the machine has
   # a Node.js of its own (which carries npm and conflicts with Debian's).
   command -v npm >/dev/null || packages+=(nodejs npm)

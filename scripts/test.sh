@@ -2,12 +2,14 @@
 # Installs what is missing (Debian packages, and the npm package soap for the
 # node SOAP client's test), builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, starts a private PostgreSQL cluster with the
-# repository schema and a private slapd with the test directory, runs every
-# test with CTest, soaks one server for two minutes (scripts/soak.sh), fuzzes
-# the parsers for a short while (scripts/fuzz.sh), then builds the database
-# layer, server, store, core and authentication tests again with
-# ThreadSanitizer and runs them, runs the documentation's examples, walks the
-# console under Xvfb (scripts/console_walk.py), and stops both services.
+# repository schema and a private slapd with the test directory
+# (scripts/test_env.sh), runs every test with CTest, soaks one server for two
+# minutes (scripts/soak.sh), fuzzes the parsers for a short while
+# (scripts/fuzz.sh), runs the database layer, server, store, core,
+# authentication and end-to-end tests again from a ThreadSanitizer build made
+# meanwhile, runs the documentation's examples and every benchmark in a quick
+# form (scripts/benchmarks.sh), walks the console under Xvfb
+# (scripts/console_walk.py), and stops both services.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/scripts/install-deps.sh" --tests
@@ -27,73 +29,68 @@ build="${QUOR_TEST_BUILD:-$root/build/test}"
 # State written as guarded by a lock is used only under it (clang's analysis).
 python3 "$root/scripts/check_thread_safety.py" "$build"
 
-# PostgreSQL and slapd on loopback, each in a folder of its own; stopped on
-# every exit.
-pgdir="$(mktemp -d /tmp/quor-pg.XXXXXX)"
-pgport="${QUOR_TEST_PG_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
-ldapdir="$(mktemp -d /tmp/quor-ldap.XXXXXX)"
-ldapport="${QUOR_TEST_LDAP_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
-cleanup() {
-  "$root/scripts/pg.sh" stop "$pgdir" || true; rm -rf "$pgdir"
-  "$root/scripts/slapd.sh" stop "$ldapdir" || true; rm -rf "$ldapdir"
-}
-trap cleanup EXIT
-"$root/scripts/pg.sh" start "$pgdir" "$pgport"
-PGPASSWORD=quor psql -h 127.0.0.1 -p "$pgport" -U quor -d quor -q -v ON_ERROR_STOP=1 -f "$root/sql/postgresql.sql"
-export QUOR_TEST_PG="DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=$pgport;Database=quor;UID=quor;PWD=quor"
+# PostgreSQL and slapd on loopback, and the two sanitizer suites.
+. "$root/scripts/test_env.sh"
 
-# The test directory (scripts/ldap/testdata.ldif): its base, the identity the
-# service searches as, and the authority that signed the server's certificate.
-"$root/scripts/slapd.sh" start "$ldapdir" "$ldapport"
-export QUOR_TEST_LDAP_URL="ldap://127.0.0.1:$ldapport"
-export QUOR_TEST_LDAP_BASE="dc=quor,dc=test"
-export QUOR_TEST_LDAP_BIND_DN="cn=quor-svc,ou=Services,dc=quor,dc=test"
-export QUOR_TEST_LDAP_BIND_PASSWORD="quor-svc-pw"
-export QUOR_TEST_LDAP_CA="$ldapdir/ca.pem"
+# The ThreadSanitizer build (the servers the tests start are built with it
+# too, and a race makes them exit non-zero) and the release build of
+# run.sh, the benchmarks and the console walk, made beside the first suite's
+# tests and the soak, at a lower priority so that they take what the tests
+# leave of the machine.
+tsan="${QUOR_TSAN_BUILD:-$root/build/tsan}"
+release="${QUOR_BUILD:-$root/build/release}"
+builds_log="$(mktemp /tmp/quor-builds.XXXXXX)"
+(
+  nice -n 10 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=thread -DQUOR_WERROR=ON >/dev/null
+  nice -n 10 cmake --build "$tsan" -j "$(nproc)" --target "${tsan_targets[@]}"
+  nice -n 10 "$root/scripts/build.sh" "$release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
+) >"$builds_log" 2>&1 &
+builds=$!
+phase() { echo "== $1 ($(( SECONDS / 60 )) min $(( SECONDS % 60 )) s into the run)"; }
 
+phase "the sanitizer build's tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+asan_suite "$build"
 
 # The soak: one server of this build under a mixed load for two minutes
 # (SQLite); a death, a sanitizer report, a hang, an unexpected failure or a
 # lost write fails it. A lighter load than the default, for the slower
 # server, so that its pulses still grow and empty the connection pool.
+phase "the soak"
 "$root/scripts/soak.sh" --build "$build" --minutes 2 --clients 16 --pulse-clients 32 --think-ms 200
 
 # The parsers under libFuzzer (clang, build/fuzz): their regression inputs,
 # then 30 seconds of fuzzing per target.
+phase "fuzzing"
 "$root/scripts/fuzz.sh" 30
 
-# Calls run in parallel: the same road under ThreadSanitizer (the servers the
-# tests start are built with it too, and a race makes them exit non-zero).
-# The standard SOAP clients' tests ran above; their calls are one at a time,
-# as are those of the large-content and tampered-request roads, which run
-# long under this sanitizer and exercise no thread the others do not.
-tsan="${QUOR_TSAN_BUILD:-$root/build/tsan}"
-cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=thread -DQUOR_WERROR=ON >/dev/null
-cmake --build "$tsan" -j "$(nproc)" --target odbc_tests soap_tests server_tests admin_tests store_tests auth_tests core_tests \
-  road_tests collab_tests content_tests query_tests \
-  quor-server quor-regsvr quor-accounts quor-call quor_test_plugin quor_soap_test_plugin SiteSetup \
-  QuorServiceCore QuorAuth QuorAccessor FlatConvert GridPage
+phase "the ThreadSanitizer build's tests"
+if ! wait "$builds"; then
+  cat "$builds_log"; echo "the ThreadSanitizer or the release build failed" >&2; exit 1
+fi
+rm -f "$builds_log"
 unset ASAN_OPTIONS LSAN_OPTIONS
-export TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}"
-# Tests that move tens of megabytes through one call run in the build above
-# only: under ThreadSanitizer, beside the others, they outlast their timeouts.
-ctest --test-dir "$tsan" --output-on-failure -j "$(nproc)" --timeout 300 \
-  -E '_NOT_BUILT$|^qt\.|^SoapClient\.|LargeContentRoad\.|BudgetRoad\.(AnAnswerOverItsLimit|ARequestTheProcess)|^SessionRoad\.ACapturedRequest'
+tsan_suite "$tsan"
 
 # The documentation's examples as a new user runs them (the blocks marked in
 # README.md and docs/*.md, see docs/tests.md): run.sh on a temporary instance
-# and a free port (a release build into build/release), the quor-call and
-# Query examples, the console with its default service name, and a clean stop.
-unset TSAN_OPTIONS
-python3 "$root/scripts/readme_check.py"
+# and a free port (the release build above), the quor-call and Query
+# examples, the console with its default service name, and a clean stop.
+phase "the documentation's examples"
+QUOR_BUILD="$release" python3 "$root/scripts/readme_check.py"
+
+# Every benchmark of the release build in a quick form: each must run and
+# print its figures (which are not judged here).
+phase "the benchmarks, quick"
+"$root/scripts/benchmarks.sh" --quick --build "$release"
 
 # An administrator's first day in the real console window (scripts/console_walk.py):
-# the release build above (QUOR_BUILD) on a temporary instance, quor-console under
-# Xvfb driven by xdotool to sign in, add an SQLite data source, save a unify rule
+# the release build above on a temporary instance, quor-console under Xvfb
+# driven by xdotool to sign in, add an SQLite data source, save a unify rule
 # with a destination and open Users; then the files it wrote and Queries through
 # the server. A screenshot of each step goes to build/console-walk/.
-python3 "$root/scripts/console_walk.py" --out "$root/build/console-walk"
+phase "the console walk"
+QUOR_BUILD="$release" python3 "$root/scripts/console_walk.py" --out "$root/build/console-walk"
+phase "done"

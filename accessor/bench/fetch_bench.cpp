@@ -162,6 +162,7 @@ bool Measure(long rowCount, Timing& timing) {
       (std::filesystem::temp_directory_path() / text::Format("fetch_bench_%d.db", static_cast<int>(::getpid())))
           .string();
   std::filesystem::remove(path);
+  std::ofstream(path).flush();  // an empty file is an empty database; opening makes none
   const std::string connection = "DRIVER={SQLite3};Database=" + path;
   bool ok = Fill(connection, rowCount);
   const std::u16string query = text::Widen("<statement><sql><select/><from>bench</from></sql></statement>");
@@ -210,7 +211,7 @@ bool Measure(long rowCount, Timing& timing) {
     timing.wholeSent = peak(false, true);
     timing.stepSent = peak(true, true);
   }
-  std::filesystem::remove(path);
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
   return ok;
 }
 
