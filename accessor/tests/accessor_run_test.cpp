@@ -16,6 +16,7 @@
 #include "accessor/legacy_db_accessor_impl.h"
 #include "platform/text/text.h"
 #include "testing/OutsideSql.h"
+#include "testing/Timing.h"
 
 namespace quor::accessor {
 namespace {
@@ -282,7 +283,9 @@ TEST_P(AccessorRunTest, ConcurrentTransactionalWritesAllLandPromptly) {
   for (auto& thread : threads) thread.join();
   const auto took = std::chrono::steady_clock::now() - start;
   for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].ok()) << "writer " << t << ": " << failures[t].message();
-  EXPECT_LT(took, std::chrono::seconds(30)) << "a writer waited for a stale snapshot";
+  // The writes take about a second on an idle machine; one wait for a stale
+  // snapshot alone is SQLite's busy time-out of 100 s.
+  EXPECT_LT(took, quor::test::Margin(std::chrono::seconds(1))) << "a writer waited for a stale snapshot";
   for (int i = 0; i < 2; ++i) {
     const std::string table = IsSqlite() ? "items" : Catalog(i) + ".items";
     EXPECT_EQ(SqlOn(i, "SELECT COUNT(*) FROM " + table), std::to_string(kThreads * kEach));
