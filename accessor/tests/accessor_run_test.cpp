@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "accessor/legacy_db_accessor_impl.h"
 #include "platform/text/text.h"
 #include "testing/OutsideSql.h"
+#include "testing/Timing.h"
 
 namespace quor::accessor {
 namespace {
@@ -267,7 +269,9 @@ TEST_P(AccessorRunTest, TextInALegacyEncodingComesBackAsItsCharacters) {
 TEST_P(AccessorRunTest, ConcurrentTransactionalWritesAllLandPromptly) {
   constexpr int kThreads = 6, kEach = 12;
   std::array<Status, kThreads> failures;
-  const auto start = std::chrono::steady_clock::now();
+  // Each writer's slowest write: the writes of one thread follow each other,
+  // so a busy machine stretches their sum, but hardly any single one.
+  std::array<std::chrono::steady_clock::duration, kThreads> slowest{};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -275,14 +279,19 @@ TEST_P(AccessorRunTest, ConcurrentTransactionalWritesAllLandPromptly) {
       for (int n = 0; n < kEach && failures[t].ok(); ++n) {
         std::string answer;
         const std::string insert = Statement("<provider>MSDASQL.1</provider>", Insert(100 * (t + 1) + n, "w"));
+        const auto start = std::chrono::steady_clock::now();
         failures[t] = worker.Query(W(insert), W(ConfigList()), answer);
+        slowest[t] = std::max(slowest[t], std::chrono::steady_clock::now() - start);
       }
     });
   }
   for (auto& thread : threads) thread.join();
-  const auto took = std::chrono::steady_clock::now() - start;
-  for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(failures[t].ok()) << "writer " << t << ": " << failures[t].message();
-  EXPECT_LT(took, std::chrono::seconds(30)) << "a writer waited for a stale snapshot";
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(failures[t].ok()) << "writer " << t << ": " << failures[t].message();
+    // A write takes well under a second; a wait for a stale snapshot alone
+    // is SQLite's busy time-out of 100 s.
+    EXPECT_LT(slowest[t], quor::test::Margin(std::chrono::seconds(1))) << "writer " << t << " waited for a stale snapshot";
+  }
   for (int i = 0; i < 2; ++i) {
     const std::string table = IsSqlite() ? "items" : Catalog(i) + ".items";
     EXPECT_EQ(SqlOn(i, "SELECT COUNT(*) FROM " + table), std::to_string(kThreads * kEach));

@@ -309,7 +309,8 @@ TEST_P(OleDbConnectTest, WrongPasswordFailsFast) {
             S_OK);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(query.ConnectBeforeQuery().code(), kOleDbInitFailed);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Sooner than the data source's default login time-out (15 s) could pass.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_FALSE(query.SessionOpen());
   EXPECT_NE(text::ToLowerAscii(query.LastError()).find("password"), std::string::npos) << query.LastError();
 }

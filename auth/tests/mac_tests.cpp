@@ -523,6 +523,9 @@ TEST_F(AuthTest, ForeignTruncatedAndGarbageTokensAreRefused) {
 }
 
 TEST_F(AuthTest, MalformedInnerTextsAreRefusedByThePartsRules) {
+  // The server's clock stands still, so that a time just past the window
+  // stays past it however long the steps between take.
+  time::SetFixedTime(time::Now());
   Pair pair;
   const std::string digest = pair.Digest({{u"M", Bstr(u"v")}});
   const std::vector<Item> items = {{0, u"M", Bstr(u"v")}};

@@ -6,18 +6,42 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <string>
 #include <thread>
 
 #include "core/store/RowLock.h"
 #include "core/store/tests/RepositoryFixture.h"
 #include "platform/com/errorinfo.h"
+#include "testing/Timing.h"
 
 namespace quor::core::testing {
 namespace {
 
 using store::RowLock;
 
-class RowLockTest : public RepositoryTest {};
+class RowLockTest : public RepositoryTest {
+ protected:
+  // How many sessions wait for the advisory lock `key` (PostgreSQL's view).
+  int64_t WaitingFor(int64_t key) {
+    CDBConnect::Lease lease(&db_);
+    const auto bits = static_cast<uint64_t>(key);
+    const com::Variant params[] = {com::Variant(static_cast<int64_t>(bits >> 32)),
+                                   com::Variant(static_cast<int64_t>(bits & 0xFFFFFFFFu))};
+    CommandHolder command;
+    RecordsetHolder rows;
+    EXPECT_EQ(db_.ExecuteQuery(command, rows,
+                               "SELECT COUNT(*) AS N FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
+                               "objsubid = 1 AND classid::bigint = ? AND objid::bigint = ?",
+                               params)
+                  .code(),
+              0);
+    int64_t n = -1;
+    if (rows && !rows->Eof() && db_.GetFieldString(rows, "N").code() == 0) n = std::stoll(db_.LastFieldValue().ToUtf8());
+    db_.ReleaseQuery(command, rows);
+    return n;
+  }
+};
 
 TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionWaits) {
   const com::Bstr key = com::Bstr::FromUtf8(Tagged("urn:row"));
@@ -45,8 +69,15 @@ TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionWaits) {
     EXPECT_EQ(row.Held(), !IsSqlite());
     EXPECT_EQ(table.Held(), !IsSqlite());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(second.load(), IsSqlite()) << "the same row on another connection";
+  if (IsSqlite()) {
+    EXPECT_TRUE(quor::test::WaitUntil([&] { return second.load(); })) << "nothing is taken on SQLite";
+  } else {
+    // The other writer waits on the row's lock, in the server.
+    const int64_t row = RowLock::KeyOf("QUORVESK", key);
+    EXPECT_TRUE(quor::test::WaitUntil([&] { return second.load() || WaitingFor(row) == 1; }));
+    EXPECT_FALSE(second.load()) << "the same row on another connection";
+    EXPECT_EQ(WaitingFor(row), 1);
+  }
   release = true;
   first.join();
   other.join();

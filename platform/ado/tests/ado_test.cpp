@@ -8,6 +8,7 @@
 #include "platform/ado/ado.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::ado;
@@ -282,20 +283,25 @@ TEST(AdoConnect, WrongPasswordAndUnreachableServerFailFast) {
   // Replace the password with a wrong one, and the port with a closed one.
   std::string wrong = odbc + ";PWD={not;the}}password}";
   Connection conn;
-  conn.SetConnectionTimeout(5);
-  const auto start = std::chrono::steady_clock::now();
+  // Each connect fails sooner than its login time-out could pass, a time-out
+  // long enough that no stall of a busy machine reaches it.
+  const auto login = std::chrono::duration_cast<std::chrono::seconds>(quor::test::Margin(std::chrono::milliseconds(500)));
+  conn.SetConnectionTimeout(static_cast<int>(login.count()));
+  auto start = std::chrono::steady_clock::now();
   const Status refused = conn.Open(text::Widen("Provider=MSDASQL;Extended Properties=\"" + wrong + "\""));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, login);
   EXPECT_EQ(refused.code(), DB_SEC_E_AUTH_FAILED) << refused.message();
   EXPECT_NE(refused.message().find("password"), std::string::npos) << refused.message();
   EXPECT_FALSE(refused.SqlState().empty());
   EXPECT_EQ(conn.State(), adStateClosed);
+  start = std::chrono::steady_clock::now();
   const Status unreachable =
       conn.Open(u"Provider=MSDASQL;Extended Properties=\"DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=1;"
                 u"Database=x;UID=x;PWD=x\"");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, login);
   EXPECT_EQ(unreachable.code(), DB_E_CANNOTCONNECT) << unreachable.message();
   EXPECT_TRUE(LinkLost(unreachable));
   EXPECT_FALSE(unreachable.message().empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(AdoConnect, ProvidersMapToTheirDrivers) {

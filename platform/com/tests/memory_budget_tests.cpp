@@ -3,12 +3,14 @@
 // refusal leaves nothing reserved.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "platform/com/hresult.h"
 #include "platform/com/memory_budget.h"
+#include "testing/Timing.h"
 
 namespace quor::com {
 namespace {
@@ -28,7 +30,8 @@ TEST_F(MemoryBudgetTest, ACallPastItsOwnLimitIsRefusedAtOnce) {
   ASSERT_TRUE(content.GrowTo(3 * kMiB).ok());
   const auto start = steady_clock::now();
   const Status refused = content.GrowTo(5 * kMiB);
-  EXPECT_LT(steady_clock::now() - start, MemoryBudget::kWait / 2);
+  // A wait for room would last the whole kWait.
+  EXPECT_LT(steady_clock::now() - start, MemoryBudget::kWait);
   EXPECT_EQ(refused.code(), E_OUTOFMEMORY);
   EXPECT_NE(refused.message().find("AnswerMemoryMB"), std::string::npos) << refused.message();
   EXPECT_EQ(call->Refusal(), refused.message());
@@ -44,14 +47,19 @@ TEST_F(MemoryBudgetTest, ACallTheProcessCannotFitWaitsForRoomThenIsRefused) {
   auto second = std::make_shared<CallMemory>();
   ASSERT_TRUE(first->Reserve(4 * kMiB, MemoryUse::Answer).ok());
 
-  // Room given back within the wait lets the waiting call through.
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(MemoryBudget::kWait / 4);
+  // Room given back within the wait lets the waiting call through. The room
+  // stays taken a while after the call asked (its account shows the ask
+  // before the budget answers), so a call let through at once is told apart.
+  std::atomic<bool> released{false};
+  std::jthread releaser([&] {
+    ASSERT_TRUE(quor::test::WaitUntil([&] { return second->Held() == 4 * kMiB; }));
+    EXPECT_EQ(MemoryBudget::Process().InUse(), 4 * kMiB) << "the call took room that was not there";
+    std::this_thread::sleep_for(MemoryBudget::kWait / 10);
+    released = true;
     first->Release(2 * kMiB);
   });
-  const auto start = steady_clock::now();
   EXPECT_TRUE(second->Reserve(4 * kMiB, MemoryUse::Pieces).ok());
-  EXPECT_GE(steady_clock::now() - start, MemoryBudget::kWait / 5);
+  EXPECT_TRUE(released) << "the call went through before room was given back";
   releaser.join();
 
   // None given back: refused once the wait is over, naming the setting.
@@ -84,16 +92,20 @@ TEST_F(MemoryBudgetTest, CallsThatWaitOnEachOtherLetTheOldestThrough) {
   ASSERT_TRUE(older->Reserve(3 * kMiB, MemoryUse::DriverRows).ok());
   ASSERT_TRUE(younger->Reserve(3 * kMiB, MemoryUse::DriverRows).ok());
   Status olderGot;
+  std::jthread first([&] { olderGot = older->Reserve(kMiB / 2, MemoryUse::DriverRows); });
+  // The older one has asked (whichever of the two reaches the budget first,
+  // the younger must give way).
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return older->Held() == 3 * kMiB + kMiB / 2; }));
   const auto start = steady_clock::now();
-  std::thread first([&] { olderGot = older->Reserve(kMiB / 2, MemoryUse::DriverRows); });
-  while (MemoryBudget::Process().InUse() == 6 * kMiB && steady_clock::now() - start < MemoryBudget::kWait / 8)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the older one waits first
   const Status youngerGot = younger->Reserve(kMiB / 2, MemoryUse::DriverRows);
+  // Waiting it out would last the whole kWait.
+  EXPECT_LT(steady_clock::now() - start, MemoryBudget::kWait);
   EXPECT_EQ(youngerGot.code(), E_OUTOFMEMORY);
   younger.reset();  // its rows go with its refusal
   first.join();
+  // The older one, which asked first, would have timed out first: it got
+  // through only because the younger gave way.
   EXPECT_TRUE(olderGot.ok()) << olderGot.message();
-  EXPECT_LT(steady_clock::now() - start, MemoryBudget::kWait / 2);
   EXPECT_EQ(older->Held(), 3 * kMiB + kMiB / 2);
 }
 

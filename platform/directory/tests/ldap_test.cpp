@@ -17,6 +17,7 @@
 
 #include "platform/directory/directory.h"
 #include "testing/Loopback.h"
+#include "testing/Timing.h"
 
 using namespace quor::dir;
 
@@ -346,14 +347,16 @@ TEST_F(LdapTest, DistinguishedNameInAFilterMeansTheEntryItself) {
 TEST_F(LdapTest, TlsIsRequiredAwayFromLoopback) {
   Options plain = options_;
   plain.tls = TlsMode::None;
+  // A long connect time-out, so that no stall of a busy machine reaches it.
+  plain.timeout = quor::test::Margin(std::chrono::milliseconds(500));
   Object object;
   const auto start = std::chrono::steady_clock::now();
-  // A documentation address: nothing answers there, so only a refusal made
-  // before connecting comes back at once.
+  // A documentation address: nothing answers there, so a refusal made after
+  // trying to connect would come only with the connect's time-out.
   EXPECT_EQ(OpenObject("LDAP://192.0.2.10/" + kBase, "alice@quor.test", "alice-pw-1", 0, plain, object),
             kStrongAuthRequired);
   EXPECT_EQ(GetObject("LDAP://[2001:db8::1]:389/" + kBase, plain, object), kStrongAuthRequired);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, plain.timeout);
   EXPECT_EQ(LastError().code, 8u);
   // Loopback is allowed in the clear.
   EXPECT_EQ(GetObject(Path(kBase), plain, object), S_OK) << LastError().text;
@@ -389,7 +392,9 @@ TEST_F(LdapTest, ServersThatDoNotAnswerFailWithinTheTimeout) {
   const HRESULT hr = OpenObject(silent, "alice", "alice-pw-1", 0, quick, object);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(hr == kTimeout || hr == kServerDown) << std::hex << hr;
-  EXPECT_LT(took, std::chrono::seconds(4));
+  // The time-out given, not the default's ten seconds nor none; what passes
+  // it is a late wake-up's, with the margin.
+  EXPECT_LT(took, quick.timeout + quor::test::Margin(std::chrono::milliseconds(100)));
   EXPECT_GE(took, std::chrono::milliseconds(900));
 }
 

@@ -3,6 +3,9 @@
 // connection of the environment in one unlocked list: without the wrapper's
 // serialising, these tests crash or hang within seconds.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <barrier>
@@ -16,8 +19,9 @@
 #include <vector>
 
 #include "platform/odbc/odbc.h"
-#include "testing/Loopback.h"
+#include "platform/base/unique_fd.h"
 #include "testing/TempDir.h"
+#include "testing/Timing.h"
 
 namespace quor::odbc {
 namespace {
@@ -159,11 +163,43 @@ TEST_P(ConnectionLifecycle, FailedConnectsRaceClosesSafely) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
+// A loopback server that takes connections and keeps them without a word;
+// it sees when its client hangs up.
+class HoldingListener {
+ public:
+  HoldingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_.get(), 8) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  int Port() const { return port_; }
+  // Whether a client has connected (and is kept).
+  bool Accepted() {
+    if (!held_.valid()) held_ = UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return held_.valid();
+  }
+  // Whether the kept client has closed its end (what it sent does not count).
+  bool HungUp() const {
+    pollfd p{held_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  UniqueFd fd_;
+  UniqueFd held_;
+  int port_ = 0;
+};
+
 // Connects run one at a time, and one to a server that never answers takes
 // its whole login time-out; a connection closed meanwhile must not wait for
 // it (its free is left to the connecting thread).
 TEST(ConnectionClose, DoesNotWaitForASlowConnect) {
-  test::SilentListener listener;
+  HoldingListener listener;
   ASSERT_NE(listener.Port(), 0);
   const std::string silent = "DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(listener.Port()) +
                              ";Database=quor;UID=quor;PWD=quor";
@@ -172,26 +208,26 @@ TEST(ConnectionClose, DoesNotWaitForASlowConnect) {
   auto local = std::make_unique<Connection>();
   ASSERT_TRUE(local->Open("DRIVER={SQLite3};Database=" + dir.File("close.db"), 5).ok());
 
-  std::atomic<bool> connecting{false};
   Status slow;
   std::chrono::steady_clock::duration slowTook{};
-  std::thread connector([&] {
+  std::jthread connector([&] {
     Connection c;
-    connecting = true;
     const auto start = std::chrono::steady_clock::now();
     slow = c.Open(silent, 3);
     slowTook = std::chrono::steady_clock::now() - start;
   });
-  while (!connecting) std::this_thread::yield();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto start = std::chrono::steady_clock::now();
+  // The driver has reached the server: the connect is under way and holds
+  // the lock.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return listener.Accepted(); }));
   local.reset();
-  const auto closeTook = std::chrono::steady_clock::now() - start;
+  // The driver hangs up when its time-out ends, before it lets go of the
+  // lock: a close that waited for the lock returns only after that.
+  EXPECT_FALSE(listener.HungUp()) << "the close waited for the other thread's connect";
   connector.join();
 
   EXPECT_FALSE(slow.ok()) << "a server that never answers was connected to";
+  EXPECT_TRUE(listener.HungUp()) << "the connect ended without closing its socket";
   EXPECT_GE(slowTook, std::chrono::milliseconds(2500)) << "the connect did not wait for its time-out";
-  EXPECT_LT(closeTook, std::chrono::milliseconds(500)) << "the close waited for the other thread's connect";
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ConnectionLifecycle, ::testing::Values(Engine{"sqlite"}, Engine{"postgres"}),

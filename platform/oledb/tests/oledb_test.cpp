@@ -10,6 +10,7 @@
 #include "platform/oledb/oledb.h"
 #include "platform/text/text.h"
 #include "testing/OutsideSql.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::oledb;
@@ -416,20 +417,27 @@ TEST_P(OleDbTest, PropertiesReachTheConnectionAndBadOnesFailClearly) {
 
 TEST_P(OleDbTest, WrongPasswordOrPortFailsFast) {
   if (IsSqlite()) GTEST_SKIP() << "SQLite has no credentials or server";
-  const auto start = std::chrono::steady_clock::now();
+  // Each connect fails sooner than its login time-out could pass, a time-out
+  // long enough that no stall of a busy machine reaches it.
+  const auto login = std::chrono::duration_cast<std::chrono::seconds>(quor::test::Margin(std::chrono::milliseconds(500)));
+  const std::string loginText = std::to_string(login.count());
   DataSource wrongPassword;
   SetProperties(wrongPassword, std::string("not-the-password"));
+  ASSERT_EQ(wrongPassword.SetProperty(DBPROP_INIT_TIMEOUT, loginText), S_OK);
+  auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(wrongPassword.Initialize("MSDASQL.1"), DB_SEC_E_AUTH_FAILED) << wrongPassword.LastError();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, login);
   EXPECT_FALSE(wrongPassword.LastError().empty());
 
   DataSource wrongPort;
   SetProperties(wrongPort, std::nullopt, "1");
-  ASSERT_EQ(wrongPort.SetProperty(DBPROP_INIT_TIMEOUT, "5"), S_OK);
+  ASSERT_EQ(wrongPort.SetProperty(DBPROP_INIT_TIMEOUT, loginText), S_OK);
+  start = std::chrono::steady_clock::now();
   const HRESULT hr = wrongPort.Initialize("MSDASQL.1");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, login);
   EXPECT_TRUE(FAILED(hr));
   EXPECT_NE(hr, DB_SEC_E_AUTH_FAILED) << wrongPort.LastError();
   EXPECT_FALSE(wrongPort.IsInitialized());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST_P(OleDbTest, SeveralResultsOfOneBatch) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <chrono>
 
 namespace quor::xml {
@@ -196,6 +198,13 @@ TEST(XmlLoad, GarbageNeverCrashes) {
   }
 }
 
+// The calling thread's processor time.
+std::chrono::nanoseconds ThreadTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 TEST(XmlLoad, LargeDocumentIsFast) {
   // About 10 MB with 100k elements: parsing and writing stay linear.
   std::string text = "<?xml version=\"1.0\"?><root>";
@@ -209,15 +218,17 @@ TEST(XmlLoad, LargeDocumentIsFast) {
   text += "</root>";
   ASSERT_GT(text.size(), 10u * 1000 * 1000);
 
-  const auto start = std::chrono::steady_clock::now();
+  // The thread's own processor time: what other work the machine has does
+  // not add to it.
+  const auto start = ThreadTime();
   auto doc = Parse(text);
   const std::string out = doc->xml();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto spent = ThreadTime() - start;
   EXPECT_EQ(out, text);
   EXPECT_EQ(doc->documentElement()->childNodes().size(), 100000u);
   EXPECT_EQ(doc->documentElement()->lastChild()->getAttribute("id"), "99999");
   // Generous so that debug and sanitizer builds pass; a quadratic step would not.
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 20);
+  EXPECT_LT(spent, std::chrono::seconds(20));
 }
 
 }  // namespace
