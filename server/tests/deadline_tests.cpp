@@ -306,9 +306,14 @@ TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescri
   ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(1024));
   ServerProcess server(Config({"--max-connections", "4", "--keep-alive", "60"}));
   ASSERT_EQ(server.Error(), "");
+  // Sockets only: files the process (and a sanitizer's runtime) opens for a
+  // moment, the more of them at once the busier the machine, are no
+  // connections.
   const auto descriptors = [pid = server.Pid()] {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+      n += fs::read_symlink(entry.path(), error).string().starts_with("socket:");
     return n;
   };
   std::vector<UniqueFd> held;
@@ -338,14 +343,12 @@ TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescri
     fd.Reset();  // as a client does once answered, which ends its refusal
   }
   EXPECT_EQ(answered, 200);
-  // A few descriptors of the process's own come and go meanwhile (under
-  // ThreadSanitizer, its runtime's too); 200 connections held would be far
-  // more.
-  EXPECT_LE(most, full + 4 + 4) << "at most the cap of refusals at once (and a few files)";
+  // 200 connections held would be far more.
+  EXPECT_LE(most, full + 4) << "at most the cap of refusals at once";
   // About a second for all: a refusal that lingered its two seconds would
   // take 100 s for 200 of them, four at a time.
   EXPECT_LT(Clock::now() - started, quor::test::Margin(1s));
-  std::printf("200 refused in %.2f s; descriptors %zu at the cap, %zu at most while refusing\n",
+  std::printf("200 refused in %.2f s; sockets %zu at the cap, %zu at most while refusing\n",
               std::chrono::duration<double>(Clock::now() - started).count(), full, most);
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }
