@@ -147,12 +147,16 @@ TEST(HttpClientTest, UrlsAreReadStrictly) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreClearAndLeaveNoStaleAnswer) {
-  // Nobody listening: a port that was just free.
-  int closedPort = 0;
-  {
-    RawPeer gone([](int, const std::atomic<bool>&) {});
-    closedPort = std::stoi(gone.Url().substr(17));
-  }
+  // Nobody listening: a port bound here and never listened on, so that no
+  // other program can take it while the test runs.
+  const UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int closedPort = ntohs(address.sin_port);
   HttpClient client(HttpClient::Options{.timeout = 500ms});
   quor::Result<HttpReply> reply = Stale();
   std::string error;
