@@ -36,6 +36,7 @@
 #include "platform/soap/envelope.h"
 #include "platform/xml/escape.h"
 #include "testing/TempDir.h"
+#include "testing/Timing.h"
 
 extern char** environ;
 
@@ -124,9 +125,14 @@ class Sender {
     if (pieces_++ == 0) Pause(plan_.stall);
     Pause(plan_.gap);
   }
+  // Waits `d`, less once the client has gone.
   void Pause(std::chrono::milliseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until && !stop_) std::this_thread::sleep_for(5ms);
+    while (std::chrono::steady_clock::now() < until && !stop_) {
+      pollfd p{fd_, POLLRDHUP, 0};
+      if (::poll(&p, 1, 0) != 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
   }
 
   int fd_;
@@ -567,12 +573,12 @@ TEST_F(ClientStreamTest, TheTimeOutBoundsEachWaitNotTheWholeAnswer) {
   client.SetTimeout(1000ms);
   SignIn(client);
 
-  // A piece every half second for about 4 s.
+  // A piece every 100 ms for about 4 s: a pause a tenth of the time-out.
   Plan plan;
   plan.result = std::string(kLine);
-  plan.repeat = 8;
-  plan.piece = plan.result.size() + 100;
-  plan.gap = 500ms;
+  plan.repeat = 40;
+  plan.piece = plan.result.size();
+  plan.gap = 100ms;
   core_.SetPlan(plan);
   Collected got;
   auto started = std::chrono::steady_clock::now();
@@ -581,16 +587,18 @@ TEST_F(ClientStreamTest, TheTimeOutBoundsEachWaitNotTheWholeAnswer) {
   EXPECT_EQ(got.text, plan.Whole());
   EXPECT_GT(got.pieces, 3u);
 
-  // Silent for longer than the time-out after the first piece.
+  // Silent after the first piece until the client leaves (or long past the
+  // bound below).
+  constexpr auto kBound = 1s + quor::test::Margin(100ms);
   plan.gap = 0ms;
-  plan.stall = 2500ms;
+  plan.stall = 2 * kBound;
   core_.SetPlan(plan);
   got = {};
   started = std::chrono::steady_clock::now();
   EXPECT_FALSE(Query(client, &got));
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2400ms);
+  EXPECT_LT(took, kBound);
   EXPECT_NE(client.FaultText().find("stalled, nothing came for 1000 ms"), std::string::npos) << client.FaultText();
 
   plan.stall = 0ms;

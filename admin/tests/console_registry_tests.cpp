@@ -20,6 +20,7 @@
 #include "admin/ConsoleLog.h"
 #include "admin/RegistryAccess.h"
 #include "admin/XmlDocument.h"
+#include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "testing/TempDir.h"
 
@@ -240,23 +241,31 @@ TEST_F(ConsoleLogTest, AFailedSaveIsWrittenToTheLog) {
   ExpectLogLine(lines.back(), "", "Unable to save " + target + ".");
 }
 
-// A loopback port that nothing listens on (taken and given back).
-int UnusedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
+// A loopback port that nothing listens on: bound, never listened on, and
+// kept while the object lives, so that no other program takes it meanwhile.
+class UnusedPort {
+ public:
+  UnusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  int Port() const { return port_; }
+
+ private:
+  UniqueFd fd_;
+  int port_ = 0;
+};
 
 // The switch itself is read once per process, when the log is first used:
 // quor-call shows it from the outside, in a folder of its own.
 TEST_F(ConsoleLogTest, TheLogValueSwitchesTheFileOnInAFreshProcess) {
-  const std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/QuorService/QuorServiceCore.sod";
+  const UnusedPort unused;
+  const std::string url = "http://127.0.0.1:" + std::to_string(unused.Port()) + "/QuorService/QuorServiceCore.sod";
   const std::string program = std::string(QUOR_BIN_DIR) + "/quor-call";
   int run = 0;
   for (const char* value : {"ON", "on", "off", "yes", ""}) {

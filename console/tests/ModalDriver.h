@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/Timing.h"
+
 namespace quor::console::qt::testing {
 
 class ModalDriver {
@@ -86,8 +88,10 @@ class ModalDriver {
     });
   }
 
-  // Runs the event loop until every step ran (or `ms` passed).
-  bool WaitDone(int ms = 10000) { return QTest::qWaitFor([this] { return Done(); }, ms); }
+  // Runs the event loop until every step ran; the limit is only for a hung test.
+  bool WaitDone(int ms = 60000 * quor::test::kSanitizerFactor) {
+    return QTest::qWaitFor([this] { return Done(); }, ms);
+  }
 
  private:
   void Poll() {

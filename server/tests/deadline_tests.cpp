@@ -8,13 +8,13 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
 #include "testing/ServerProcess.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::soap::testing;
@@ -98,7 +98,10 @@ void RaiseFileLimit(rlim_t want) {
 
 TEST(DeadlineTest, TricklingAndIdleClientsDelayNobodyAndTricklersGoAtTheirHeadDeadline) {
   ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(4096));
-  ServerProcess server(Config({"--read-timeout", "2", "--keep-alive", "20"}));
+  // The head's deadline: room for many calls beside the tricklers even under
+  // a sanitizer, and never the default of 10 s.
+  constexpr auto kHead = std::chrono::seconds(3 * quor::test::kSanitizerFactor);
+  ServerProcess server(Config({"--read-timeout", std::to_string(kHead.count()), "--keep-alive", "600"}));
   ASSERT_EQ(server.Error(), "");
   const int port = server.Port();
 
@@ -109,114 +112,122 @@ TEST(DeadlineTest, TricklingAndIdleClientsDelayNobodyAndTricklersGoAtTheirHeadDe
     ASSERT_TRUE(idle.back().valid()) << i;
     Send(idle.back(), kGet);
   }
-  for (const UniqueFd& fd : idle) ASSERT_TRUE(Receive(fd, 5s).starts_with("HTTP/1.1 200")) << "idle " << fd.get();
+  for (const UniqueFd& fd : idle) ASSERT_TRUE(Receive(fd, 30s).starts_with("HTTP/1.1 200")) << "idle " << fd.get();
 
-  // 200 connections that send their head a byte every 200 ms, from one thread.
+  // 200 connections that send their head a byte every 200 ms, a head that
+  // would last far past its deadline.
   constexpr int kTricklers = 200;
+  const std::string head =
+      "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(150, 'p') + "\r\nContent-Length: 0\r\n\r\n";
   std::vector<UniqueFd> tricklers;
   std::vector<Clock::time_point> opened;
   for (int i = 0; i < kTricklers; ++i) {
-    tricklers.push_back(Connect(port));
+    // Before the connect: the server's deadline starts at its accept, later.
     opened.push_back(Clock::now());
+    tricklers.push_back(Connect(port));
     ASSERT_TRUE(tricklers.back().valid()) << i;
   }
+  static_assert(std::chrono::milliseconds(200) * 150 > kHead + quor::test::Margin(100ms));
   std::vector<std::string> answers(kTricklers);
-  std::vector<Clock::duration> lived(kTricklers, Clock::duration::zero());
-  std::atomic<bool> trickling{true};
-  std::thread trickler([&] {
-    const std::string head = "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
-    size_t sent = 0;
-    auto next = Clock::now();
-    for (int open = kTricklers; open > 0 && Clock::now() - opened.front() < 8s;) {
-      if (Clock::now() >= next && sent < head.size()) {
-        for (int i = 0; i < kTricklers; ++i)
-          if (lived[i] == Clock::duration::zero()) Send(tricklers[i], head.substr(sent, 1));
-        ++sent;
-        next += 200ms;
+  std::vector<Clock::duration> lived(kTricklers, Clock::duration::zero());  // until the server answered or closed
+  std::vector<bool> closed(kTricklers, false);
+  int cut = 0, open = kTricklers;
+  const auto reap = [&](int waitMs) {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < kTricklers; ++i)
+      fds.push_back({tricklers[i].get(), static_cast<short>(closed[i] ? 0 : POLLIN), 0});
+    if (::poll(fds.data(), fds.size(), waitMs) <= 0) return;
+    for (int i = 0; i < kTricklers; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || closed[i]) continue;
+      if (lived[i] == Clock::duration::zero()) {
+        lived[i] = Clock::now() - opened[i];
+        ++cut;
       }
-      std::vector<pollfd> fds;
-      for (int i = 0; i < kTricklers; ++i)
-        fds.push_back({tricklers[i].get(), static_cast<short>(lived[i] == Clock::duration::zero() ? POLLIN : 0), 0});
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      for (int i = 0; i < kTricklers; ++i) {
-        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)) || lived[i] != Clock::duration::zero()) continue;
-        char buffer[1024];
-        const ssize_t n = ::recv(tricklers[i].get(), buffer, sizeof buffer, 0);
-        if (n > 0) {
-          answers[i].append(buffer, static_cast<size_t>(n));
-        } else {
-          lived[i] = Clock::now() - opened[i];
-          --open;
-        }
+      char buffer[1024];
+      const ssize_t n = ::recv(tricklers[i].get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        answers[i].append(buffer, static_cast<size_t>(n));
+      } else {
+        closed[i] = true;
+        --open;
       }
     }
-    trickling = false;
-  });
+  };
 
-  // Meanwhile (once they are all in) a normal client's calls, each on a new
-  // connection, are prompt.
-  std::this_thread::sleep_for(200ms);
-  std::vector<std::chrono::milliseconds> latencies;
-  while (trickling) {
-    const auto started = Clock::now();
-    UniqueFd fd = Connect(port);
-    Send(fd, kGet);
-    const std::string answer = Receive(fd, 5s);
-    latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started));
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
-    std::this_thread::sleep_for(50ms);
+  // Between the bytes, while no trickler has been cut, a normal client's
+  // calls, each on a new connection. One thread does both, so no byte goes
+  // while a call waits: a call held behind a trickler would wait for its
+  // deadline, and be answered only after that trickler's cut.
+  int calls = 0, beforeAnyCut = 0;
+  size_t sent = 0;
+  auto next = Clock::now();
+  for (const auto until = opened.front() + kHead + 2 * quor::test::Margin(100ms); open > 0 && Clock::now() < until;) {
+    if (Clock::now() >= next && sent < head.size()) {
+      for (int i = 0; i < kTricklers; ++i)
+        if (lived[i] == Clock::duration::zero()) Send(tricklers[i], head.substr(sent, 1));
+      ++sent;
+      next += 200ms;
+    }
+    if (cut == 0) {
+      UniqueFd fd = Connect(port);
+      Send(fd, kGet);
+      const std::string answer = Receive(fd, 60s);
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer.substr(0, 100);
+      ++calls;
+      reap(0);
+      beforeAnyCut += cut == 0;
+    }
+    reap(50);
   }
-  trickler.join();
-  ASSERT_GE(latencies.size(), 20u);
-  // A call that waited behind a trickler would wait for its next byte (200 ms)
-  // or its deadline (2 s): nine in ten calls are prompt and none waits for a
-  // deadline, though a busy machine (or a sanitizer) may stall one briefly.
-  std::sort(latencies.begin(), latencies.end());
-  EXPECT_LT(latencies[latencies.size() * 9 / 10], 100ms);
-  EXPECT_LT(latencies.back(), 1000ms);
+  EXPECT_GE(beforeAnyCut, 5) << calls << " calls";
 
-  // Every trickler was cut at its head's deadline, two seconds after it
-  // connected, though a byte came every 200 ms; told why.
+  // Every trickler was cut at its head's deadline, counted from its accept,
+  // though a byte came every 200 ms; told why.
   for (int i = 0; i < kTricklers; ++i) {
-    EXPECT_GE(lived[i], 1900ms) << i;
-    EXPECT_LT(lived[i], 3500ms) << i;
+    EXPECT_GE(lived[i], kHead - 100ms) << i;
+    EXPECT_LT(lived[i], kHead + quor::test::Margin(100ms)) << i;
     EXPECT_TRUE(answers[i].starts_with("HTTP/1.1 408")) << i << ": " << answers[i];
+    EXPECT_TRUE(closed[i]) << i;
   }
   // The idle connections are still served.
   for (size_t i = 0; i < idle.size(); i += 50) {
     Send(idle[i], kGet);
-    EXPECT_TRUE(Receive(idle[i], 5s).starts_with("HTTP/1.1 200")) << i;
+    EXPECT_TRUE(Receive(idle[i], 30s).starts_with("HTTP/1.1 200")) << i;
   }
 }
 
 TEST(DeadlineTest, ConnectionsOverTheCapGet503AndRoomComesBack) {
-  ServerProcess server(Config({"--max-connections", "8"}));
+  // The held connections stay for the whole test: a ninth that waited for
+  // room would never be answered.
+  ServerProcess server(Config({"--max-connections", "8", "--keep-alive", "600"}));
   ASSERT_EQ(server.Error(), "");
   std::vector<UniqueFd> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(Connect(server.Port()));
     Send(held.back(), kGet);
-    ASSERT_TRUE(Receive(held.back(), 5s).starts_with("HTTP/1.1 200")) << i;
+    ASSERT_TRUE(Receive(held.back(), 30s).starts_with("HTTP/1.1 200")) << i;
   }
 
   UniqueFd ninth = Connect(server.Port());
-  const auto started = Clock::now();
   bool closed = false;
-  std::string answer = Receive(ninth, 5s);
-  EXPECT_LT(Clock::now() - started, 1s);
+  std::string answer = Receive(ninth, 60s);
+  for (const UniqueFd& fd : held) {
+    pollfd p{fd.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a held connection was answered or closed before the ninth's 503";
+  }
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
   EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n503 Service Unavailable\n")) << answer;
-  Receive(ninth, 3s, &closed);
+  Receive(ninth, 30s, &closed);
   EXPECT_TRUE(closed);
 
   // Two leave; two more are served (once the server has seen them go).
   held.resize(6);
   int served = 0;
-  for (const auto until = Clock::now() + 3s; served < 2 && Clock::now() < until;) {
+  for (const auto until = Clock::now() + 60s; served < 2 && Clock::now() < until;) {
     UniqueFd fd = Connect(server.Port());
     Send(fd, kGet);
-    if (Receive(fd, 2s).starts_with("HTTP/1.1 200")) {
+    if (Receive(fd, 30s).starts_with("HTTP/1.1 200")) {
       held.push_back(std::move(fd));
       ++served;
     } else {
@@ -226,7 +237,7 @@ TEST(DeadlineTest, ConnectionsOverTheCapGet503AndRoomComesBack) {
   EXPECT_EQ(served, 2);
   // Full again.
   UniqueFd more = Connect(server.Port());
-  EXPECT_TRUE(Receive(more, 2s).starts_with("HTTP/1.1 503")) << "the cap holds again";
+  EXPECT_TRUE(Receive(more, 30s).starts_with("HTTP/1.1 503")) << "the cap holds again";
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }
 
@@ -234,43 +245,48 @@ TEST(DeadlineTest, AnIdleKeptAliveConnectionClosesAfterTheKeepAliveTime) {
   ServerProcess server(Config({"--keep-alive", "1"}));
   ASSERT_EQ(server.Error(), "");
   UniqueFd fd = Connect(server.Port());
+  // Before the request: the keep-alive time starts once the answer went.
+  const auto asked = Clock::now();
   Send(fd, kGet);
-  const std::string answer = Receive(fd, 5s);
+  const std::string answer = Receive(fd, 30s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
   EXPECT_NE(answer.find("Keep-Alive: timeout=1"), std::string::npos) << answer;
-  const auto idle = TimeToClose(fd, 5s);
-  EXPECT_GE(idle, 900ms);
-  EXPECT_LT(idle, 2500ms);
+  // After the answer came, so no later than the server's own count began;
+  // the bound stays below the default keep-alive time of 5 s.
+  const auto idle = TimeToClose(fd, 30s);
+  EXPECT_GE(Clock::now() - asked, 900ms);
+  EXPECT_LT(idle, 1s + quor::test::Margin(50ms));
 }
 
 TEST(DeadlineTest, ABodyThatComesTooSlowlyIsCutAtItsDeadline) {
-  ServerProcess server(Config({"--read-timeout", "1"}));
+  // Kept alive far longer than the test: the close after the 408 is the cut's own.
+  ServerProcess server(Config({"--read-timeout", "1", "--keep-alive", "600"}));
   ASSERT_EQ(server.Error(), "");
   UniqueFd fd = Connect(server.Port());
-  Send(fd, "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n");
+  // Before the head: the body's deadline starts once the server read it.
   const auto started = Clock::now();
-  // A byte every 100 ms: never a pause as long as the read time-out.
+  Send(fd, "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n");
+  // A byte every 100 ms: never a pause as long as the read time-out, and a
+  // body that lasts far past the bound below.
+  constexpr auto kBound = 1s + quor::test::Margin(100ms);
+  static_assert(std::chrono::milliseconds(100) * 1000 > 2 * kBound);
   std::string answer;
   bool closed = false;
-  while (!closed && answer.empty() && Clock::now() - started < 5s) {
+  while (!closed && answer.empty() && Clock::now() - started < 2 * kBound) {
     Send(fd, "x");
     answer = Receive(fd, 100ms, &closed);
   }
   const auto cut = Clock::now() - started;
-  answer += Receive(fd, 2s);
+  answer += Receive(fd, 30s);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\n408 Request Timeout: the body did not come in time\n")) << answer;
   EXPECT_EQ(HeaderCount(answer, "Connection: close"), 1u) << answer;
   EXPECT_GE(cut, 900ms);
   // A deadline renewed by each byte would never cut (the loop gives up at
-  // 5 s). Under ThreadSanitizer, beside the other tests, the server's strand
-  // has been seen to answer 1.2 s late.
-#if defined(__SANITIZE_THREAD__)
-  EXPECT_LT(cut, 3000ms);
-#else
-  EXPECT_LT(cut, 2000ms);
-#endif
-  EXPECT_LT(TimeToClose(fd, 3s), 2500ms) << "not closed";
+  // twice the bound).
+  EXPECT_LT(cut, kBound);
+  Receive(fd, 60s, &closed);
+  EXPECT_TRUE(closed) << "not closed";
 
   // A body cut short by the client's end of sending, also after 100-continue.
   for (const std::string_view expect : {"", "Expect: 100-continue\r\n"}) {
@@ -278,8 +294,8 @@ TEST(DeadlineTest, ABodyThatComesTooSlowlyIsCutAtItsDeadline) {
     Send(cut, "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\n" + std::string(expect) +
                   "Content-Length: 100\r\n\r\nshort");
     ::shutdown(cut.get(), SHUT_WR);
-    std::string rest = Receive(cut, 5s);
-    if (rest.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) rest = rest.substr(25) + Receive(cut, 5s);
+    std::string rest = Receive(cut, 30s);
+    if (rest.starts_with("HTTP/1.1 100 Continue\r\n\r\n")) rest = rest.substr(25) + Receive(cut, 30s);
     EXPECT_TRUE(rest.starts_with("HTTP/1.1 400")) << rest;
     EXPECT_EQ(HeaderCount(rest, "Connection: close"), 1u) << rest;
   }
@@ -289,16 +305,21 @@ TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescri
   ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(1024));
   ServerProcess server(Config({"--max-connections", "4", "--keep-alive", "60"}));
   ASSERT_EQ(server.Error(), "");
+  // Sockets only: files the process (and a sanitizer's runtime) opens for a
+  // moment, the more of them at once the busier the machine, are no
+  // connections.
   const auto descriptors = [pid = server.Pid()] {
     size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+      n += fs::read_symlink(entry.path(), error).string().starts_with("socket:");
     return n;
   };
   std::vector<UniqueFd> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(Connect(server.Port()));
     Send(held.back(), kGet);
-    ASSERT_TRUE(Receive(held.back(), 5s).starts_with("HTTP/1.1 200")) << i;
+    ASSERT_TRUE(Receive(held.back(), 30s).starts_with("HTTP/1.1 200")) << i;
   }
   const size_t full = descriptors();
 
@@ -315,18 +336,18 @@ TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescri
   int answered = 0;
   for (UniqueFd& fd : over) {
     most = std::max(most, descriptors());
-    const std::string answer = Receive(fd, 5s);
+    const std::string answer = Receive(fd, 30s);
     answered += answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
                 answer.ends_with("\r\n\r\n503 Service Unavailable\n");
     fd.Reset();  // as a client does once answered, which ends its refusal
   }
   EXPECT_EQ(answered, 200);
-  // A few descriptors of the process's own come and go meanwhile (under
-  // ThreadSanitizer, its runtime's too); 200 connections held would be far
-  // more.
-  EXPECT_LE(most, full + 4 + 4) << "at most the cap of refusals at once (and a few files)";
-  EXPECT_LT(Clock::now() - started, 10s);
-  std::printf("200 refused in %.2f s; descriptors %zu at the cap, %zu at most while refusing\n",
+  // 200 connections held would be far more.
+  EXPECT_LE(most, full + 4) << "at most the cap of refusals at once";
+  // About a second for all: a refusal that lingered its two seconds would
+  // take 100 s for 200 of them, four at a time.
+  EXPECT_LT(Clock::now() - started, quor::test::Margin(1s));
+  std::printf("200 refused in %.2f s; sockets %zu at the cap, %zu at most while refusing\n",
               std::chrono::duration<double>(Clock::now() - started).count(), full, most);
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }

@@ -18,6 +18,7 @@
 #include "testing/Loopback.h"
 #include "testing/RawHttp.h"
 #include "testing/ServerProcess.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::soap::testing;
@@ -122,11 +123,11 @@ TEST(HttpLimitsTest, ChunkLinesTrailersAndExtensionsPastTheirLimitsAreAnsweredBe
   EXPECT_NE(many.body.find("65536"), std::string::npos) << many.body;
 
   // A chunked body that stops coming: 408 at its deadline (the read time-out
-  // and the body limit's allowance).
+  // and the body limit's allowance), well before the default time-out of 10 s.
   const auto started = Clock::now();
-  ExpectRefusal(RawExchange(port, head + "10\r\n<Envelope>", 10s), 408, "a stalled body");
+  ExpectRefusal(RawExchange(port, head + "10\r\n<Envelope>", 30s), 408, "a stalled body");
   EXPECT_GE(Clock::now() - started, 900ms);
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_LT(Clock::now() - started, 1s + quor::test::Margin(100ms));
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }
 

@@ -22,6 +22,7 @@
 #include "platform/text/text.h"
 #include "platform/xml/dom.h"
 #include "testing/ServerProcess.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::soap;
@@ -109,6 +110,11 @@ class RawConnection {
       if (closed) break;
     }
     return in;
+  }
+  // Nothing has come, and the peer has not closed.
+  bool Quiet() const {
+    pollfd p{fd_.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
   }
   // Everything until the peer closes or `limit` passes; `closed` tells which.
   std::string Receive(std::chrono::milliseconds limit, bool* closed = nullptr) {
@@ -421,7 +427,7 @@ TEST_F(ServerTest, MalformedOversizedAndStalledRequestsAreRefused) {
     raw.Send("POST /QuorTest/Echo.sod HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
     const std::string chunk(40000, 'y');
     raw.Send("9c40\r\n" + chunk + "\r\n9c40\r\n" + chunk + "\r\n0\r\n\r\n");
-    const std::string answer = raw.ReceiveAnswer(3s);
+    const std::string answer = raw.ReceiveAnswer(30s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
     EXPECT_NE(answer.find("<faultcode>Server</faultcode>"), std::string::npos);
@@ -431,35 +437,37 @@ TEST_F(ServerTest, MalformedOversizedAndStalledRequestsAreRefused) {
     RawConnection raw(server_->Port());
     raw.Send("POST /QuorTest/Echo.sod HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n<Env");
     const auto started = std::chrono::steady_clock::now();
-    const std::string answer = raw.ReceiveAnswer(1s);
+    const std::string answer = raw.ReceiveAnswer(30s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close"), std::string::npos);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+    // Waiting for the body would take the read time-out.
+    static_assert(quor::test::Margin(20ms) < 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, quor::test::Margin(20ms));
   }
 
   // Not HTTP, and a header line over the limit.
   {
     RawConnection raw(server_->Port());
     raw.Send("HELLO THERE\r\n\r\n");
-    EXPECT_TRUE(raw.ReceiveAnswer(3s).starts_with("HTTP/1.1 400")) << "garbage request line";
+    EXPECT_TRUE(raw.ReceiveAnswer(30s).starts_with("HTTP/1.1 400")) << "garbage request line";
   }
   {
     RawConnection raw(server_->Port());
     raw.Send("GET /QuorTest/Echo.sod?wsdl HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(20000, 'h') + "\r\n\r\n");
-    const std::string answer = raw.ReceiveAnswer(3s);
+    const std::string answer = raw.ReceiveAnswer(30s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 4")) << answer.substr(0, 100);
   }
 
   // A client that stalls half-way gets 408 after the read time-out (2 s
-  // here), and others are served meanwhile.
+  // here), and others are served meanwhile: before the stalled one's 408.
   {
     RawConnection stalled(server_->Port());
     const auto started = std::chrono::steady_clock::now();
     stalled.Send("POST /QuorTest/Echo.sod HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n<Envelope>");
     HttpClient other;
     EXPECT_EQ(Value(Post(other, echo_, "Convert", {{"src", Bstr(u"meanwhile")}}).answer, 0), "[meanwhile|(null)]");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
-    const std::string answer = stalled.ReceiveAnswer(5s);
+    EXPECT_TRUE(stalled.Quiet()) << "served only after the stalled request was cut";
+    const std::string answer = stalled.ReceiveAnswer(30s);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 408")) << answer;
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
   }
@@ -586,9 +594,8 @@ TEST_F(ServerTest, ConcurrentClientsAreAllAnsweredAndCallsRunInParallel) {
   for (const std::string& w : wrong) EXPECT_EQ(w, "");
 
   // Slow calls of different clients run at the same time: no call waits for
-  // another's, so eight clients of three 200 ms calls take about 0.6 s, not 4.8 s.
+  // another's, so each of the 200 ms calls finds others inside with it.
   std::vector<int> seen(kThreads * 3, 0);
-  const auto start = std::chrono::steady_clock::now();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
@@ -604,10 +611,10 @@ TEST_F(ServerTest, ConcurrentClientsAreAllAnsweredAndCallsRunInParallel) {
       });
     }
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
   for (int s : seen) EXPECT_GE(s, 1);
   EXPECT_GE(*std::max_element(seen.begin(), seen.end()), kThreads / 2);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(3200));
+  // Calls run one at a time would each be alone; a straggler at the end may be.
+  EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](int s) { return s >= 2; }), kThreads * 3 / 2);
 }
 
 TEST_F(ServerTest, ResourcesAreServedReadOnlyInsideTheirFolder) {
@@ -718,18 +725,18 @@ TEST(ServerProcessTest, CommandLineErrorsAndSignals) {
   EXPECT_NE(help.output.find("usage: quor-server"), std::string::npos);
 
   // A port in use.
-  ServerProcess first(Config({"--endpoint", "/e.sod=QuorTest.Echo", "--keep-alive", "1"}));
+  ServerProcess first(Config({"--endpoint", "/e.sod=QuorTest.Echo", "--keep-alive", "600"}));
   ASSERT_EQ(first.Error(), "");
   RunResult taken = RunProgram(server, {"--port", std::to_string(first.Port())}, env, scratch.Path());
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.output.find("Cannot listen"), std::string::npos) << taken.output;
 
-  // SIGINT stops it cleanly, also with a kept-alive connection open (which
-  // it waits for no longer than the keep-alive time).
+  // SIGINT stops it cleanly, also with a kept-alive connection open, which
+  // it closes at once rather than after its keep-alive time.
   HttpClient client;
   EXPECT_EQ(Value(Post(client, first.Url("/e.sod"), "Convert", {}).answer, 0), "[(null)|(null)]");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(first.Stop(SIGINT), 0) << first.Stderr();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, quor::test::Margin(1s));
   EXPECT_NE(first.Events().find("QuorServer\tInformation\t2\tstopped"), std::string::npos) << first.Events();
 }

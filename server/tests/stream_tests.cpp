@@ -3,7 +3,9 @@
 // result sink, read over raw sockets so that the framing (chunks, length,
 // the close) is seen as a client sees it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +26,7 @@
 #include "testing/EchoPieces.h"
 #include "testing/Loopback.h"
 #include "testing/ServerProcess.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::soap;
@@ -176,6 +180,34 @@ size_t ResidentKiB(pid_t pid) {
   for (std::string line; std::getline(status, line);)
     if (line.starts_with("VmRSS:")) return std::strtoul(line.c_str() + 6, nullptr, 10);
   return 0;
+}
+
+// Whether the answer has begun: bytes wait, unread, at the client.
+bool Unread(const UniqueFd& client) {
+  int n = 0;
+  return ::ioctl(client.get(), FIONREAD, &n) == 0 && n > 0;
+}
+
+// Whether the server's end of `client` (a loopback connection to `port`)
+// has no window left to send into: the client's buffer is full, and the
+// kernel probes for room (timer 4 in /proc/net/tcp).
+bool WindowClosed(int port, const UniqueFd& client) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
+  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(self.sin_port)));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, ours, theirs, state, queues, timer;
+      fields >> slot >> ours >> theirs >> state >> queues >> timer;
+      if (ours.ends_with(local) && theirs.ends_with(remote)) return timer.starts_with("04:");
+    }
+  }
+  return false;
 }
 
 class StreamedAnswerTest : public ::testing::Test {
@@ -353,8 +385,9 @@ TEST_F(StreamedAnswerTest, ZeepFromTheServedWsdlRaisesOnACutOffAnswer) {
 
 TEST_F(StreamedAnswerTest, AClientThatStopsReadingIsCutOffAtItsDeadlineAndHoldsUpNoCall) {
   // One worker: the stalled call stood aside from it, so the next call
-  // runs at once.
-  ASSERT_NO_FATAL_FAILURE(Start({"--threads", "1", "--read-timeout", "2"}));
+  // runs at once. The piece's deadline: never the default of 10 s.
+  constexpr auto kPiece = std::chrono::seconds(3 * quor::test::kSanitizerFactor);
+  ASSERT_NO_FATAL_FAILURE(Start({"--threads", "1", "--read-timeout", std::to_string(kPiece.count())}));
   const size_t before = ResidentKiB(server_->Pid());
   // A gigabyte, were it all written.
   const std::string text(1000, 'z');
@@ -362,56 +395,62 @@ TEST_F(StreamedAnswerTest, AClientThatStopsReadingIsCutOffAtItsDeadlineAndHoldsU
   const UniqueFd stalled = quor::test::ConnectLoopback(Port());
   Send(stalled, Post(PiecesRequest(text, kCount, false)));
   const auto started = Clock::now();
-  std::this_thread::sleep_for(1s);
-  const size_t during = ResidentKiB(server_->Pid());
+  // Its answer began: the call stood aside as its first piece went.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return Unread(stalled); })) << "the answer did not begin";
 
   const Received next = Exchange(Port(), Post(WriteRequest("Convert", std::vector<NamedValue>{{"src", Bstr(u"free")}}),
-                                            "1.1", "Connection: close\r\n"),
-                               30s);
-  const auto waited = Clock::now() - started;
+                                            "1.1", "Connection: close\r\n"));
   EXPECT_NE(next.body.find("<result>[free|(null)]</result>"), std::string::npos) << next.body;
-  EXPECT_LT(waited, 1900ms) << "the stalled answer's last piece had two seconds";
+  // Answered before the stalled call was cut off, which a call held behind
+  // it would have waited for.
+  const std::string marker = "the sink refused piece ";
+  EXPECT_EQ(server_->Events().find(marker), std::string::npos) << "the next call waited for the stalled one's cut";
 
   // The call stopped where the connection's bounded queue held it, at its
   // deadline: what it wrote is what the sockets took and a few pieces, not
-  // the gigabyte.
-  const std::string marker = "the sink refused piece ";
+  // the gigabyte; the memory stayed bounded all the while.
   std::string events;
-  for (const auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(50ms))
-    if ((events = server_->Events()).find(marker) != std::string::npos) break;
-  EXPECT_GE(Clock::now() - started, 1900ms);
+  size_t during = 0;
+  EXPECT_TRUE(quor::test::WaitUntil([&] {
+    during = std::max(during, ResidentKiB(server_->Pid()));
+    return (events = server_->Events()).find(marker) != std::string::npos;
+  }));
+  EXPECT_GE(Clock::now() - started, kPiece - 100ms);
   const size_t at = events.find(marker);
   ASSERT_NE(at, std::string::npos) << events;
   const long refused = std::strtol(events.c_str() + at + marker.size(), nullptr, 10);
   EXPECT_LT(refused, 16000) << "pieces of 1000 bytes written before the cut";
   EXPECT_NE(events.find("The client did not take the answer in time.", at), std::string::npos) << events;
-  EXPECT_LT(during, before + 96 * 1024) << "KiB resident: " << before << " before, " << during << " while stalled";
+  EXPECT_LT(during, before + 96 * 1024) << "KiB resident: " << before << " before, at most " << during
+                                        << " while stalled";
 
   // The stalled client finds its connection closed, its answer not whole.
   std::string got;
   bool closed = false;
-  for (const auto until = Clock::now() + 10s; !closed && Clock::now() < until;)
+  for (const auto until = Clock::now() + 60s; !closed && Clock::now() < until;)
     closed = !quor::test::ReadSome(stalled.get(), got);
   EXPECT_TRUE(closed);
   EXPECT_FALSE(got.ends_with("0\r\n\r\n"));
 }
 
 TEST_F(StreamedAnswerTest, AStopCutsOffAStreamedAnswerAtOnce) {
-  ASSERT_NO_FATAL_FAILURE(Start({"--read-timeout", "60"}));
+  // A read time-out far past any bound here.
+  ASSERT_NO_FATAL_FAILURE(Start({"--read-timeout", "600"}));
   const UniqueFd stalled = quor::test::ConnectLoopback(Port());
   Send(stalled, Post(PiecesRequest(std::string(1000, 'z'), 1000000, false)));
-  // The answer has begun (a loaded machine may take a while to start the
-  // call); then the client stalls until the queue holds the call.
-  std::string first;
-  for (const auto until = Clock::now() + 30s; first.empty() && Clock::now() < until;)
-    ASSERT_TRUE(quor::test::ReadSome(stalled.get(), first)) << "closed before the answer began";
-  ASSERT_FALSE(first.empty()) << "the answer did not begin";
-  std::this_thread::sleep_for(1s);
+  // The answer has begun, and the client, reading nothing, has let the
+  // sockets fill: the call waits for room in its queue.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return Unread(stalled); })) << "the answer did not begin";
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return WindowClosed(Port(), stalled); })) << "the sockets never filled";
   const auto started = Clock::now();
   EXPECT_EQ(server_->Stop(), 0) << server_->Stderr();
-  EXPECT_LT(Clock::now() - started, 10s) << "not the read time-out's 60 s";
-  EXPECT_NE(server_->Events().find("was cut off: the sink refused piece"), std::string::npos) << server_->Events();
-  EXPECT_NE(server_->Events().find("The server stops."), std::string::npos) << server_->Events();
+  EXPECT_LT(Clock::now() - started, quor::test::Margin(1s)) << "not the read time-out's 600 s";
+  // Cut off by the stop, not by its deadline.
+  const std::string events = server_->Events();
+  const size_t at = events.find("was cut off: the sink refused piece ");
+  ASSERT_NE(at, std::string::npos) << events;
+  const std::string line = events.substr(at, events.find('\n', at) - at);
+  EXPECT_NE(line.find(": The server stops."), std::string::npos) << line;
   server_.reset();
 }
 

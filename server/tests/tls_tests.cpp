@@ -15,6 +15,7 @@
 #include "platform/soap/dispatcher.h"
 #include "platform/soap/envelope.h"
 #include "platform/soap/http_client.h"
+#include "testing/Timing.h"
 #include "testing/TlsFiles.h"
 
 using namespace quor;
@@ -57,14 +58,20 @@ UniqueFd Connect(int port) {
   return fd;
 }
 
-// How long until the peer closes a connection we send nothing more on.
-std::chrono::milliseconds TimeToClose(const UniqueFd& fd, std::chrono::milliseconds limit) {
-  const auto started = Clock::now();
-  for (char c; Clock::now() - started < limit;) {
+// How long from `since` until the peer closes a connection we send nothing
+// more on, at most `limit`.
+std::chrono::milliseconds TimeToClose(const UniqueFd& fd, Clock::time_point since, std::chrono::milliseconds limit) {
+  for (char c; Clock::now() - since < limit;) {
     pollfd p{fd.get(), POLLIN, 0};
     if (::poll(&p, 1, 10) > 0 && ::recv(fd.get(), &c, 1, 0) <= 0) break;
   }
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since);
+}
+
+// Whether the peer has not closed `fd` yet (what came is left unread).
+bool StillOpen(const UniqueFd& fd) {
+  pollfd p{fd.get(), POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
 }
 
 // Our own TLS client (trusting `ca`): sends `request` and reads until the
@@ -136,13 +143,13 @@ TEST_F(TlsTest, OnlyClientsThatTrustTheCertificateAndHostAreServedAndOthersDoNot
     EXPECT_NE(error.find(r.says), std::string::npos) << error;
     EXPECT_FALSE(reply.ok());
   }
-  // Plain HTTP at the TLS port fails at once, on both sides.
+  // Plain HTTP at the TLS port fails at once, on both sides: a failure that
+  // waited for either side's deadline would be the client's time-out (5 s),
+  // which comes before the server's (10 s).
   HttpClient plain(HttpClient::Options{.timeout = 5000ms, .keepAlive = true});
-  const auto started = Clock::now();
   const HRESULT hr =
       plain.Get("http://127.0.0.1:" + std::to_string(server.Port()) + "/quor-bench/fixed").status().code();
   EXPECT_TRUE(FAILED(hr) && hr != kHttpTimeout) << std::hex << hr;
-  EXPECT_LT(Clock::now() - started, 2s);
 
   // A streamed answer (chunked, through TLS) reads as the same result returned whole.
   const auto pieces = [&](bool whole) {
@@ -169,33 +176,37 @@ TEST_F(TlsTest, OnlyClientsThatTrustTheCertificateAndHostAreServedAndOthersDoNot
 TEST_F(TlsTest, ConnectionsThatNeverHandshakeGoAtTheHeadDeadlineAndDelayNobody) {
   ServerProcess server(Config({"--read-timeout", "2"}));
   ASSERT_EQ(server.Error(), "");
+  // Before the connects: the deadline starts at the server's accept, later.
+  const auto opened = Clock::now();
   const UniqueFd silent = Connect(server.Port());
   const UniqueFd started = Connect(server.Port());
   // A handshake record's header, and no more.
   ASSERT_EQ(::send(started.get(), "\x16\x03\x01\x02\x00", 5, MSG_NOSIGNAL), 5);
 
+  // Past the bound below, and short of the default read time-out of 10 s.
+  constexpr auto kLate = 2s + quor::test::Margin(100ms);
   std::chrono::milliseconds silentLived{}, startedLived{};
   std::thread watch([&] {
-    silentLived = TimeToClose(silent, 5s);
-    startedLived = TimeToClose(started, 5s);
+    silentLived = TimeToClose(silent, opened, 2 * kLate);
+    startedLived = TimeToClose(started, opened, 2 * kLate) - silentLived;
   });
-  // Meanwhile a new connection per call, each with its own handshake.
-  HttpClient client(HttpClient::Options{.timeout = 5000ms, .keepAlive = false});
+  // Meanwhile a new connection per call, each with its own handshake: a call
+  // held behind the silent ones would be answered only once they are gone.
+  HttpClient client(HttpClient::Options{.timeout = 30000ms, .keepAlive = false});
   client.SetCaFile(File("ca.pem").string());
-  for (int i = 0; i < 10; ++i) {
-    const auto began = Clock::now();
+  int beforeGone = 0;
+  for (int i = 0; i < 10 && StillOpen(silent); ++i) {
     const Result<HttpReply> reply = client.Get(Https(server, "/quor-bench/fixed"));
     EXPECT_EQ(reply.status().code(), S_OK);
     EXPECT_EQ(reply.ok() ? reply->status : 0, 200);
-    // A call held behind the silent ones would wait their 2 s deadline; a
-    // handshake of its own takes well under 1.5 s even under a sanitizer.
-    EXPECT_LT(Clock::now() - began, 1500ms);
+    beforeGone += StillOpen(silent);
     std::this_thread::sleep_for(50ms);
   }
   watch.join();
+  EXPECT_GE(beforeGone, 1) << "no call was answered while the silent connections were open";
   EXPECT_GE(silentLived, 1900ms);
-  EXPECT_LT(silentLived, 3500ms);
-  EXPECT_LT(startedLived, 1000ms) << "closed with the first, from the same accept time";
+  EXPECT_LT(silentLived, kLate);
+  EXPECT_LT(startedLived, quor::test::Margin(100ms)) << "closed with the first, from the same accept time";
 }
 
 TEST_F(TlsTest, PipelinedRequestsTheCapAndTheCloseBehaveAsOverPlainHttp) {

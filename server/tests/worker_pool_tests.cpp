@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "server/worker_pool.h"
+#include "testing/Timing.h"
 
 namespace quor::soap {
 namespace {
@@ -46,18 +47,14 @@ TEST(WorkerPoolTest, WorkAsideLeavesTheWorkersToOtherWork) {
         ++done;
       });
     // Three stood aside; the two refused hold both workers until the gate opens.
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         aside + refused < 5 && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
+    quor::test::WaitUntil([&] { return aside + refused == 5; });
     EXPECT_EQ(aside.load(), 3);
     EXPECT_EQ(refused.load(), 2);
     EXPECT_EQ(pool.Aside(), 3u);
     gate.Open();
     // Threads that stood aside end with their work; the workers go on.
     for (int i = 0; i < 100; ++i) pool.Post([&] { ++quick; });
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         (pool.Aside() > 0 || quick < 100) && std::chrono::steady_clock::now() < until;)
-      std::this_thread::sleep_for(1ms);
+    quor::test::WaitUntil([&] { return pool.Aside() == 0 && quick == 100; });
     EXPECT_EQ(pool.Aside(), 0u);
   }
   EXPECT_EQ(done.load(), 5);
@@ -73,11 +70,11 @@ TEST(WorkerPoolTest, SmallWorkRunsWhileEveryWorkerStandsAside) {
       WorkerPool::StepAside();
       gate.Wait();
     });
-  const auto start = std::chrono::steady_clock::now();
+  // Every one stood aside and waits at the gate.
+  EXPECT_TRUE(quor::test::WaitUntil([&] { return pool.Aside() == 4; }));
   pool.Post([&] { ran = true; });
-  while (!ran && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(ran.load());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // It runs while the gate is still shut: it waited for none of them.
+  EXPECT_TRUE(quor::test::WaitUntil([&] { return ran.load(); }));
   gate.Open();
   pool.Join();
   EXPECT_EQ(pool.Aside(), 0u);

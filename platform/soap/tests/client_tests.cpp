@@ -21,6 +21,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/com/errorinfo.h"
 #include "platform/soap/http_client.h"
+#include "testing/Timing.h"
 
 using namespace quor;
 using namespace quor::soap;
@@ -146,12 +147,16 @@ TEST(HttpClientTest, UrlsAreReadStrictly) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreClearAndLeaveNoStaleAnswer) {
-  // Nobody listening: a port that was just free.
-  int closedPort = 0;
-  {
-    RawPeer gone([](int, const std::atomic<bool>&) {});
-    closedPort = std::stoi(gone.Url().substr(17));
-  }
+  // Nobody listening: a port bound here and never listened on, so that no
+  // other program can take it while the test runs.
+  const UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int closedPort = ntohs(address.sin_port);
   HttpClient client(HttpClient::Options{.timeout = 500ms});
   quor::Result<HttpReply> reply = Stale();
   std::string error;
@@ -179,7 +184,8 @@ TEST(HttpClientTest, TransportFailuresAreClearAndLeaveNoStaleAnswer) {
   EXPECT_EQ(reply.status().code(), kHttpTimeout);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 5s);
+  // The peer never answers: only the time-out ends the call.
+  EXPECT_LT(took, quor::test::Margin(500ms));
   EXPECT_NE(error.find("500 ms"), std::string::npos) << error;
   ExpectCleared(reply);
 
@@ -294,33 +300,43 @@ TEST(HttpClientTest, StreamedAnswersArriveInPiecesAndSucceedOnlyWhole) {
   HttpClient client(HttpClient::Options{.timeout = 2000ms});
   std::string error;
 
-  // Chunks with pauses between them, twice on one kept-alive connection:
-  // the first piece is handed over long before the last chunk is sent.
-  std::atomic<int> connections{0};
-  std::atomic<std::chrono::steady_clock::time_point> lastSent;
-  RawPeer chunked([&](int fd, const std::atomic<bool>&) {
+  // Chunks one at a time, twice on one kept-alive connection: each goes
+  // only once the one before was handed over (or the client left), so every
+  // piece is handed over before the last chunk is sent.
+  std::atomic<int> connections{0}, handed{0};
+  std::atomic<bool> handedBeforeEnd{true};
+  RawPeer chunked([&](int fd, const std::atomic<bool>& stop) {
     ++connections;
     while (ReadWholeRequest(fd)) {
       Send(fd, kChunkedHead);
       for (std::string_view part : {"<a>", "first piece", "second; with ext", "</a>"}) {
+        const int before = handed;
         Send(fd, Chunk(part));
-        std::this_thread::sleep_for(100ms);
+        quor::test::WaitUntil([&] {
+          pollfd p{fd, POLLRDHUP, 0};
+          return handed > before || stop || ::poll(&p, 1, 0) != 0;
+        });
+        if (handed == before) handedBeforeEnd = false;
       }
-      lastSent = std::chrono::steady_clock::now();
       Send(fd, "0\r\n\r\n");
     }
   });
   for (int call = 0; call < 2; ++call) {
     Received r;
-    ASSERT_EQ(Kept(client.Post(chunked.Url(), "<x/>", Into(r)), error).code(), S_OK) << error;
+    HttpReceiver counted = Into(r);
+    counted.body = [&, body = counted.body](std::string_view piece) {
+      ++handed;
+      return body(piece);
+    };
+    ASSERT_EQ(Kept(client.Post(chunked.Url(), "<x/>", std::move(counted)), error).code(), S_OK) << error;
     ASSERT_EQ(r.heads.size(), 1u);
     EXPECT_EQ(r.heads[0].status, 200);
     EXPECT_EQ(r.heads[0].contentType, "text/xml; charset=utf-8");
     EXPECT_TRUE(r.heads[0].chunked);
     EXPECT_FALSE(r.heads[0].Unsized());
     EXPECT_EQ(r.Body(), "<a>first piecesecond; with ext</a>");
-    ASSERT_GE(r.pieces.size(), 3u);
-    EXPECT_LT(r.times.front() + 250ms, lastSent.load());
+    EXPECT_GE(r.pieces.size(), 4u);
+    EXPECT_TRUE(handedBeforeEnd) << "a piece was held until more came";
   }
   EXPECT_EQ(connections, 1);
 
@@ -391,13 +407,16 @@ TEST(HttpClientTest, AnAnswerCutShortIsAFailureWhateverCameBefore) {
 
 TEST(HttpClientTest, TheTimeOutBoundsEachWaitNotTheWholeAnswer) {
   HttpClient client(HttpClient::Options{.timeout = 600ms});
-  // A piece every 250 ms for 2 s: slow, never silent for long.
-  RawPeer trickle([](int fd, const std::atomic<bool>&) {
+  // A piece every 50 ms for 2 s: slow, never silent for long (a pause a
+  // twelfth of the time-out).
+  std::string pieces;
+  for (int i = 0; i < 40; ++i) pieces += std::to_string(i % 10);
+  RawPeer trickle([&pieces](int fd, const std::atomic<bool>&) {
     ReadWholeRequest(fd);
     Send(fd, kChunkedHead);
-    for (int i = 0; i < 8; ++i) {
-      Send(fd, Chunk(std::to_string(i)));
-      std::this_thread::sleep_for(250ms);
+    for (const char c : pieces) {
+      Send(fd, Chunk(std::string(1, c)));
+      std::this_thread::sleep_for(50ms);
     }
     Send(fd, "0\r\n\r\n");
   });
@@ -406,21 +425,28 @@ TEST(HttpClientTest, TheTimeOutBoundsEachWaitNotTheWholeAnswer) {
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(Kept(client.Post(trickle.Url(), "<x/>", Into(r)), error).code(), S_OK) << error;
   EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);
-  EXPECT_EQ(r.Body(), "01234567");
+  EXPECT_EQ(r.Body(), pieces);
 
-  // One piece, then silence longer than the time-out.
-  RawPeer stall([](int fd, const std::atomic<bool>& stop) {
+  // One piece, then silence far longer than the time-out: until the client
+  // leaves, or twice the bound below.
+  constexpr auto kBound = 600ms + quor::test::Margin(100ms);
+  RawPeer stall([&](int fd, const std::atomic<bool>& stop) {
     ReadWholeRequest(fd);
     Send(fd, kChunkedHead);
     Send(fd, Chunk("first"));
-    for (int i = 0; i < 300 && !stop; ++i) std::this_thread::sleep_for(10ms);
+    quor::test::WaitUntil(
+        [&] {
+          pollfd p{fd, POLLRDHUP, 0};
+          return stop || ::poll(&p, 1, 0) != 0;
+        },
+        2 * kBound);
   });
   r = {};
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(Kept(client.Post(stall.Url(), "<x/>", Into(r)), error).code(), kHttpTimeout);
   const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_GE(took, 550ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, kBound);
   EXPECT_EQ(r.Body(), "first");
   EXPECT_NE(error.find("stalled, nothing came for 600 ms after 5 bytes"), std::string::npos) << error;
 }

@@ -120,8 +120,8 @@ class Server:
         self.err = os.path.join(work, "server-tls.err" if tls else "server.err")
         self.process = subprocess.Popen(args, env=env, stdout=subprocess.PIPE, stderr=open(self.err, "w"))
         line = b""
-        deadline = time.time() + 30
-        while not line.endswith(b"\n") and time.time() < deadline and self.process.poll() is None:
+        deadline = time.monotonic() + 120
+        while not line.endswith(b"\n") and time.monotonic() < deadline and self.process.poll() is None:
             if select.select([self.process.stdout], [], [], 0.1)[0]:
                 line += self.process.stdout.read1(256)
         if not line.startswith(b"listening on "):
