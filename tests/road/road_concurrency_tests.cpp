@@ -342,7 +342,7 @@ TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
   long steps = 200000;
   double alone = 0;
   for (int tries = 0; tries < 3 && alone < 2000; ++tries) {
-    if (alone > 0) steps = std::min(400000000L, static_cast<long>(steps * 2500 / std::max(alone, 20.0)));
+    if (alone > 0) steps = std::min({400000000L, steps * 20, static_cast<long>(steps * 2500 / std::max(alone, 20.0))});
     const auto start = Clock::now();
     const CallOutcome run = Call(*querier, "Query", {{"sqlstmt", query(steps)}});
     alone = Ms(Clock::now() - start).count();
