@@ -3,8 +3,8 @@
 // Sixty-four clients (eight accounts, eight sessions each) mix reads and
 // writes of share fields, Vesk objects and log rows for a few seconds; every
 // answer must validate, and afterwards every acknowledged write is there,
-// whole, once. Then: a Query that runs for about a second must not hold up
-// the GetLogCount calls of other sessions, even on a server of one worker.
+// whole, once. Then: a Query that runs for a few seconds must not hold up the
+// GetLogCount calls of other sessions, even on a server of one worker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,18 +22,13 @@
 #include <vector>
 
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Ms = std::chrono::duration<double, std::milli>;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
 // Every session must get this many rounds while all the others keep calling;
 // on a slow machine the run stretches up to kStarvedAfter rather than fail.
 constexpr int kFewestRounds = 3;
@@ -291,9 +286,17 @@ TEST_P(ConcurrencyRoad, SixtyFourSessionsMixReadsAndWritesAndLoseNothing) {
               static_cast<long long>(duration.count()), fewest, fields);
 }
 
+// Whether process `pid` has `file` open.
+bool HasOpen(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end;
+       fd.increment(error))
+    if (fs::read_symlink(fd->path(), error) == file) return true;
+  return false;
+}
+
 TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
-  constexpr int kPollers = 4;
-  const auto pause = std::chrono::milliseconds(10);
+  constexpr int kPollers = 4, kRounds = 2;
   // A data source whose one-row table is read under a condition that costs
   // what we make it cost: a recursive count of `n` steps.
   st::TempDir data;
@@ -325,107 +328,65 @@ TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
     pollers.push_back(instance_->SignIn(user, "slow-pw"));
     ASSERT_TRUE(pollers.back());
   }
+  // The server has the data source open from the query's connect to its
+  // end, and only then: a call answered while it is open was served while
+  // the query ran, whatever the machine's speed.
+  const pid_t server = instance_->Pid();
+  const fs::path source = fs::canonical(file);
+  const auto queryRuns = [&] { return HasOpen(server, source); };
+  ASSERT_FALSE(queryRuns()) << "the data source is open before any query";
 
-  // How long GetLogCount takes while nothing else runs.
-  double baseline = 0;
-  for (int i = 0; i < 10; ++i)
-    for (auto& poller : pollers) {
-      const auto start = Clock::now();
-      ASSERT_TRUE(Call(*poller, "GetLogCount").ok);
-      baseline = std::max(baseline, Ms(Clock::now() - start).count());
-    }
-  // Under the sanitizer a call is slower in itself, and on the one worker
-  // the pollers' calls may each wait for the others': the limit is that on
-  // top.
-  const double limit = 100 + (kSanitized ? kPollers * baseline : 0);
-
-  // About a second of query, whatever this machine's speed.
+  // A couple of seconds of query, whatever this machine's speed, so that
+  // every poller has its turns on the one worker meanwhile.
+  using Ms = std::chrono::duration<double, std::milli>;
   long steps = 200000;
   double alone = 0;
-  for (int tries = 0; tries < 3 && alone < 700; ++tries) {
-    if (alone > 0) steps = std::min(200000000L, static_cast<long>(steps * 1000 / std::max(alone, 20.0)));
+  for (int tries = 0; tries < 3 && alone < 2000; ++tries) {
+    if (alone > 0) steps = std::min({400000000L, steps * 20, static_cast<long>(steps * 2500 / std::max(alone, 20.0))});
     const auto start = Clock::now();
     const CallOutcome run = Call(*querier, "Query", {{"sqlstmt", query(steps)}});
     alone = Ms(Clock::now() - start).count();
     ASSERT_TRUE(run.ok) << run.fault;
     ASSERT_EQ(ColumnTexts(run.decoded, "id"), std::vector<std::string>{"1"}) << run.decoded;
   }
-  ASSERT_GE(alone, 500) << "the query cannot be made slow enough to tell";
+  ASSERT_GE(alone, 1000) << "the query cannot be made slow enough";
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return !queryRuns(); })) << "the data source stays open after the query";
 
-  // The query's thread keeps its repository connection, so the pollers' first
-  // call beside it opens another: a PostgreSQL connect, which takes half a
-  // second under the sanitizer. That is once per pool, not a wait behind the
-  // query: it is made here, before the calls are timed.
-  {
-    std::thread warm([&] { Call(*querier, "Query", {{"sqlstmt", query(steps)}}); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (auto& poller : pollers) EXPECT_TRUE(Call(*poller, "GetLogCount").ok);
-    warm.join();
-  }
-
-  struct Poll {
-    Clock::time_point start;
-    double ms;
-  };
-  std::vector<std::vector<Poll>> polls(kPollers);
-  std::atomic<bool> queryDone{false};
-  std::atomic<int> polling{0};
+  // Polls that began once the query was in the database and were answered
+  // while it still was. Were the one worker held by the query, none could
+  // be: it would serve them only after the query's end.
+  std::vector<std::atomic<int>> served(kPollers);
+  std::atomic<bool> inDatabase{false}, queryDone{false};
   std::vector<std::thread> threads;
   for (int p = 0; p < kPollers; ++p) {
     threads.emplace_back([&, p] {
-      ++polling;
       while (!queryDone) {
-        const auto start = Clock::now();
+        const bool began = inDatabase;
         const CallOutcome count = Call(*pollers[p], "GetLogCount");
-        polls[p].push_back({start, Ms(Clock::now() - start).count()});
-        if (!count.ok) Failed("GetLogCount: " + count.fault);
-        std::this_thread::sleep_for(pause);
+        if (!count.ok) return Failed("GetLogCount: " + count.fault);
+        if (began && queryRuns()) ++served[p];
       }
     });
   }
-  while (polling < kPollers) std::this_thread::yield();
-  const auto queryStart = Clock::now();
-  const CallOutcome slow = Call(*querier, "Query", {{"sqlstmt", query(steps)}});
-  const auto queryEnd = Clock::now();
-  queryDone = true;
+  CallOutcome slow;
+  std::thread queryThread([&] {
+    slow = Call(*querier, "Query", {{"sqlstmt", query(steps)}});
+    queryDone = true;
+  });
+  inDatabase = quor::test::WaitUntil([&] { return queryDone || queryRuns(); }) && !queryDone;
+  queryThread.join();
   for (std::thread& t : threads) t.join();
   ReportFailures();
   ASSERT_TRUE(slow.ok) << slow.fault;
   EXPECT_EQ(ColumnTexts(slow.decoded, "id"), std::vector<std::string>{"1"});
-
-  // Every call made while the query ran answered within the limit. Under a
-  // sanitizer, with the other tests running beside this one, a call can be
-  // slowed by the machine alone: there nine in ten must keep the limit, and
-  // none may take half the query's time (a call that waits for the query
-  // would take up to all of it). The machine slows the query as much as the
-  // calls, so half is taken of the longer of its two runs.
-  const double queryMs = std::max(alone, Ms(queryEnd - queryStart).count());
-  int during = 0, withinLimit = 0;
-  double worst = 0;
+  EXPECT_TRUE(inDatabase) << "the query was never seen in the database";
+  int calls = 0;
   for (int p = 0; p < kPollers; ++p) {
-    int mine = 0;
-    for (const Poll& poll : polls[p]) {
-      // A call in flight when the query began counts too: it is the one a
-      // worker held by the query would keep waiting.
-      const auto end = poll.start + std::chrono::duration_cast<Clock::duration>(Ms(poll.ms));
-      if (poll.start >= queryEnd || end < queryStart) continue;
-      ++mine;
-      worst = std::max(worst, poll.ms);
-      if (poll.ms <= limit) ++withinLimit;
-      const double bound = kSanitized ? queryMs / 2 : limit;
-      EXPECT_LE(poll.ms, bound) << "poller " << p << ", " << Ms(poll.start - queryStart).count()
-                                << " ms into the query";
-    }
-    EXPECT_GE(mine, 1) << "poller " << p << " made no call while the query ran";
-    during += mine;
+    EXPECT_GE(served[p], kRounds) << "poller " << p << " was hardly served while the query ran";
+    calls += served[p];
   }
-  if (kSanitized) {
-    EXPECT_GE(withinLimit * 10, during * 9) << withinLimit << " of " << during << " within the limit";
-  }
-  std::printf("[ slow     ] query %.0f ms (alone %.0f ms); %d calls during it, slowest %.1f ms; limit %.1f ms "
-              "(GetLogCount alone at most %.1f ms%s)\n",
-              Ms(queryEnd - queryStart).count(), alone, during, worst, limit, baseline,
-              kSanitized ? ", added under the sanitizer" : "");
+  std::printf("[ slow     ] %d calls of %d sessions answered while the query ran (%.0f ms alone)\n", calls,
+              kPollers, alone);
   for (auto& client : pollers) client->EndSession();
   querier->EndSession();
 }

@@ -4,12 +4,14 @@
 // reading one holds up nobody's writes; a put and a read of one hold a few
 // times its size at most.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "testing/RawHttp.h"
 #include "testing/ServerInstance.h"
 #include "testing/SignedSession.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -35,6 +38,39 @@ class LargeContentRoad : public CollabRoad {
     CollabRoad::TearDown();
   }
 };
+
+// What the server still holds unsent or unacknowledged on its end of our
+// loopback connection `fd` to `serverPort` (/proc/net/tcp); -1 when the
+// connection is not listed. Once an answer is more than a reader that stopped
+// reading takes, this stays above nought.
+long ServerSendQueue(int serverPort, int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
+  const int clientPort = ntohs(local.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  const auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, ours, theirs, state, queues;
+    fields >> slot >> ours >> theirs >> state >> queues;
+    if (port(ours) == serverPort && port(theirs) == clientPort)
+      return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return -1;
+}
+
+// Reads a chunked answer on `fd` on to its last chunk: whether it came whole,
+// never cut off by the server.
+bool ReadsToItsEnd(int fd, std::string& in) {
+  constexpr std::string_view kLastChunk = "\r\n0\r\n\r\n";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60) * quor::test::kSanitizerFactor;
+  while (!in.ends_with(kLastChunk) && std::chrono::steady_clock::now() < until)
+    if (!test::ReadSome(fd, in)) break;
+  return in.ends_with(kLastChunk);
+}
 
 TEST_P(LargeContentRoad, TenMegabytesComeBackByteForByte) {
   QUOR_START_COLLAB(InstanceOptions{});
@@ -58,7 +94,11 @@ TEST_P(LargeContentRoad, TenMegabytesComeBackByteForByte) {
 }
 
 TEST_P(LargeContentRoad, AReaderThatStopsReadingHoldsUpNoWriter) {
-  QUOR_START_COLLAB(InstanceOptions{});
+  // The stalled reader is not cut off while the writes run, however slow
+  // the machine: a write that waited for it would then wait for good.
+  InstanceOptions options;
+  options.serverArgs = {"--read-timeout", "3600"};
+  QUOR_START_COLLAB(options);
   // Far more than the pieces in flight and the sockets' buffers hold.
   ASSERT_TRUE(Call(*alice, "PutVOContent", {{"name", "big"}, {"content", std::string(12u << 20, 'x')}}).ok);
   ASSERT_TRUE(Call(*alice, "GetVOContent", {{"name", "none"}}).ok);
@@ -81,19 +121,24 @@ TEST_P(LargeContentRoad, AReaderThatStopsReadingHoldsUpNoWriter) {
        in.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
     ASSERT_TRUE(test::ReadSome(fd.get(), in));
   ASSERT_TRUE(in.starts_with("HTTP/1.1 200")) << in.substr(0, 300);
-  std::this_thread::sleep_for(std::chrono::seconds(1));  // the answer fills what it may and waits
+  ASSERT_NE(in.find("Transfer-Encoding: chunked"), std::string::npos) << in.substr(0, 300);
+  // The answer fills what it may and waits.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return ServerSendQueue(instance_->Port(), fd.get()) > 0; }))
+      << "the answer never waited on the reader";
 
-  // Meanwhile the other users' and alice's own writes go through at once.
+  // Meanwhile the other users' and alice's own writes go through, while the
+  // stalled answer still waits: it comes whole once read.
   for (CVeltService* writer : {bob.get(), alice.get()}) {
-    const auto start = std::chrono::steady_clock::now();
     const CallOutcome put = Call(*writer, "PutVOContent", {{"name", "small"}, {"content", "written"}});
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(put.ok) << put.fault;
-    EXPECT_LT(seconds, 5.0) << "a write waited for the stalled reader";
+    EXPECT_TRUE(put.ok) << "a write waited for the stalled reader: " << put.fault;
   }
+  EXPECT_GT(ServerSendQueue(instance_->Port(), fd.get()), 0) << "the stalled answer ended before the writes";
+  EXPECT_TRUE(ReadsToItsEnd(fd.get(), in)) << "the stalled answer was cut off after " << in.size() << " bytes";
+  EXPECT_GT(in.size(), size_t{12} << 20);
 }
 
-// The server's resident and peak sizes (KiB), and its peak set back to now.
+// A number of the server's /proc status (its sizes in KiB, its threads), and
+// its peak size set back to now.
 long StatusKiB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);)
@@ -123,13 +168,17 @@ TEST_P(LargeContentRoad, APutAndAReadHoldAFewTimesTheContent) {
   // read): the copies a whole answer or a wide read made are past it.
   constexpr double kLimit = 6;
   ASSERT_TRUE(Call(*alice, "PutVOContent", {{"name", "warm"}, {"content", "warm"}}).ok);
+  const long threads = StatusKiB(pid, "Threads");
   ResetPeak(pid);
   long idle = StatusKiB(pid, "VmRSS");
   const CallOutcome stored = Call(*alice, "PutVOContent", {{"name", "big"}, {"content", content}});
   ASSERT_TRUE(stored.ok) << stored.fault;
   const double put = static_cast<double>(StatusKiB(pid, "VmHWM") - idle) / kContentKiB;
   EXPECT_LT(put, kLimit) << "the put held " << put << " times the content";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The put's thread stood aside from the workers and ends with its work,
+  // giving back what it held: the read is measured from there.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return StatusKiB(pid, "Threads") <= threads; }))
+      << StatusKiB(pid, "Threads") << " threads, " << threads << " before the put";
   ResetPeak(pid);
   idle = StatusKiB(pid, "VmRSS");
   const CallOutcome got = Call(*alice, "GetVOContent", {{"name", "big"}});
@@ -142,8 +191,10 @@ TEST_P(LargeContentRoad, APutAndAReadHoldAFewTimesTheContent) {
 TEST_P(LargeContentRoad, SlowReadersOfLargeAnswersHoldUpNoSmallCall) {
   // Two workers and three times as many readers that stop reading: each
   // large answer stands aside from the workers, so small calls still find one.
+  // The readers are not cut off meanwhile, however slow the machine: a small
+  // call that waited for them would wait for good.
   InstanceOptions options;
-  options.serverArgs = {"--threads", "2"};
+  options.serverArgs = {"--threads", "2", "--read-timeout", "3600"};
   QUOR_START_COLLAB(options);
   ASSERT_TRUE(Call(*alice, "PutVOContent", {{"name", "big"}, {"content", std::string(4u << 20, 'y')}}).ok);
   ASSERT_TRUE(Call(*alice, "GetVOContent", {{"name", "none"}}).ok);
@@ -165,21 +216,30 @@ TEST_P(LargeContentRoad, SlowReadersOfLargeAnswersHoldUpNoSmallCall) {
               static_cast<ssize_t>(request.size()));
   }
   // Every answer began, filled what it may and waits.
-  for (const UniqueFd& fd : stalled) {
-    std::string in;
+  std::vector<std::string> answers(stalled.size());
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    std::string& in = answers[i];
     for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
          in.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < until;)
-      ASSERT_TRUE(test::ReadSome(fd.get(), in));
+      ASSERT_TRUE(test::ReadSome(stalled[i].get(), in));
     ASSERT_TRUE(in.starts_with("HTTP/1.1 200")) << in.substr(0, 1000);
+    ASSERT_NE(in.find("Transfer-Encoding: chunked"), std::string::npos) << in.substr(0, 300);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_TRUE(quor::test::WaitUntil([&] {
+    return std::all_of(stalled.begin(), stalled.end(),
+                       [&](const UniqueFd& fd) { return ServerSendQueue(instance_->Port(), fd.get()) > 0; });
+  })) << "not every answer waited on its reader";
 
+  // The small calls are answered while every stalled answer still waits:
+  // each comes whole once read.
   for (int round = 0; round < 5; ++round) {
-    const auto start = std::chrono::steady_clock::now();
     const CallOutcome count = Call(*bob, "GetLogCount");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_TRUE(count.ok) << count.fault;
-    EXPECT_LT(seconds, 1.0) << "a small call waited behind the stalled readers";
+    EXPECT_TRUE(count.ok) << "a small call waited behind the stalled readers: " << count.fault;
+  }
+  for (size_t i = 0; i < stalled.size(); ++i) {
+    EXPECT_GT(ServerSendQueue(instance_->Port(), stalled[i].get()), 0) << "answer " << i << " ended before the calls";
+    EXPECT_TRUE(ReadsToItsEnd(stalled[i].get(), answers[i])) << "answer " << i << " was cut off";
+    EXPECT_GT(answers[i].size(), size_t{4} << 20);
   }
 }
 

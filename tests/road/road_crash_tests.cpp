@@ -23,6 +23,7 @@
 
 #include "testing/RawHttp.h"
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 #include "platform/base/unique_fd.h"
 #include "platform/directory/accounts.h"
 
@@ -569,11 +570,10 @@ TEST_P(CrashRoad, KilledServerLosesNoAcknowledgedWrite) {
     ASSERT_NO_FATAL_FAILURE(CheckAtRest(round));
     ASSERT_NO_FATAL_FAILURE(StartServer());
   }
-  // The last server: everything acknowledged must be there.
+  // The last server: everything acknowledged must be there, its own writes too.
   {
     const int before = acknowledged_;
-    const auto until = Clock::now() + 60s;
-    while (acknowledged_ - before < 8 && !failed_ && Clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(quor::test::WaitUntil([&] { return acknowledged_ - before >= 8 || failed_; })) << "no progress";
   }
   StopClients();
   for (const std::string& failure : failures_) ADD_FAILURE() << failure;

@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/ServerLease.h"
 #include "platform/soap/http_client.h"
 #include "testing/OutsideSql.h"
 #include "testing/ServerInstance.h"
 #include "testing/TempDir.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -35,6 +37,15 @@ constexpr int kServers = 2;
 constexpr int kPerServer = 3;
 constexpr int kClients = kServers * kPerServer;
 constexpr auto kRace = std::chrono::seconds(3);
+// A race runs for kRace, and on until what it must see happened; a slow
+// machine makes it longer, this only ends one that never gets there.
+constexpr auto kRaceCap = std::chrono::seconds(60);
+
+// Whether a race begun at `began` goes on, given whether it `saw` enough.
+bool RaceOn(Clock::time_point began, bool saw) {
+  const Clock::time_point now = Clock::now();
+  return now < began + kRace || (!saw && now < began + kRaceCap);
+}
 
 std::string VOUri(std::string_view owner, std::string_view name) {
   return "urn:vocontent:vodb000:" + std::string(owner) + "-" + std::string(name);
@@ -205,9 +216,11 @@ TEST_F(MultiServer, ALockHasOneHolderWhicheverServerTookIt) {
   for (auto& holder : holders) holder = -1;
   std::atomic<int> overlaps{0}, taken{0}, refused{0};
   std::vector<int> takenBy(lockers, 0);
-  const Clock::time_point deadline = Clock::now() + kRace;
+  std::atomic<int> lockersServed{0};
+  const auto met = [&] { return refused > 0 && lockersServed == lockers; };
+  const Clock::time_point began = Clock::now();
   Together(lockers, [&](int i) {
-    for (size_t k = static_cast<size_t>(i); Clock::now() < deadline; ++k) {
+    for (size_t k = static_cast<size_t>(i); RaceOn(began, met()); ++k) {
       const size_t t = k % targets.size();
       const Target& target = targets[t];
       const CallOutcome lock = Call(*own[i], "LockVO", {{"uri", target.uri}});
@@ -226,7 +239,7 @@ TEST_F(MultiServer, ALockHasOneHolderWhicheverServerTookIt) {
       const CallOutcome unlock = Call(*own[i], "UnlockVO", {{"uri", target.uri}});
       EXPECT_EQ(unlock.decoded, kResultOk) << unlock.fault;
       ++taken;
-      ++takenBy[i];
+      if (++takenBy[i] == 1) ++lockersServed;
     }
   });
   EXPECT_EQ(overlaps.load(), 0);
@@ -267,11 +280,12 @@ TEST_F(MultiServer, WritesStayHeldBackByALockTakenOnTheOtherServer) {
   }
   std::atomic<int> changed{0}, held{0}, written{0}, heldBack{0};
   const std::string filler(256 * 1024, 'x');
-  const Clock::time_point deadline = Clock::now() + kRace;
+  const auto met = [&] { return written > 0 && heldBack > 0; };
+  const Clock::time_point began = Clock::now();
   Together(2 + 2 * kWriters, [&](int i) {
     if (i < 2) {
       const Target& target = targets[i];
-      while (Clock::now() < deadline) {
+      while (RaceOn(began, met())) {
         const CallOutcome lock = Call(*holder[i], "LockVO", {{"uri", target.uri}});
         ASSERT_TRUE(lock.ok) << lock.fault;
         const CallOutcome before = Call(*holder[i], target.read, {{"uri", target.uri}});
@@ -286,7 +300,7 @@ TEST_F(MultiServer, WritesStayHeldBackByALockTakenOnTheOtherServer) {
     }
     const int t = (i - 2) / kWriters;
     const Target& target = targets[t];
-    for (int k = 0; Clock::now() < deadline; ++k) {
+    for (int k = 0; RaceOn(began, met()); ++k) {
       const std::string value = "bob " + std::to_string(i) + "-" + std::to_string(k) + " " + filler;
       const CallOutcome write = Call(*writers[i - 2], target.update, {{"uri", target.uri}, {update[t], value}});
       if (write.ok) {
@@ -433,10 +447,11 @@ TEST_F(MultiServer, EveryAcknowledgedWriteIsReadBackFromEitherServer) {
   std::set<std::string> sharedWritten{"start"}, contentWritten;
   std::mutex mutex;
   std::vector<std::string> lastOwn(kClients);
-  const Clock::time_point deadline = Clock::now() + kRace;
+  const Clock::time_point began = Clock::now();
   Together(kClients, [&](int i) {
     const std::string own = "own-" + std::to_string(i);
-    for (int k = 0; Clock::now() < deadline; ++k) {
+    // Each client writes its own object at least once, however late it starts.
+    for (int k = 0; RaceOn(began, k > 0); ++k) {
       const std::string value = "c" + std::to_string(i) + "-" + std::to_string(k) + " <'&\">";
       {
         std::lock_guard lock(mutex);
@@ -575,17 +590,54 @@ TEST_F(MultiServer, ASharingOfAKilledServerEndsWithItsLease) {
   }
   CVeltService& bobB = Client(1, bob_);
   ASSERT_EQ(Call(bobB, "UpdateShareField", {{"uri", uri}, {"field", "early"}}).status, kActive);
-  const Clock::time_point killed = Clock::now();
+  const std::vector<std::vector<std::string>> owner = Psql("SELECT SERVERID FROM QUORSHARING WHERE VOURI = :'u'", uri);
+  ASSERT_EQ(owner.size(), 1u) << "the sharing's row names its server";
+  const std::string server = owner[0][0];
   servers_[0]->Kill();
-  // Gone within the lease (5 s) and a renewal or two of the survivor.
+  // The lease runs on the repository's clock from the dead server's last
+  // renewal: read there, both in one statement (no renewal brings a lapsed
+  // row back, and the survivor deletes it only once lapsed).
+  struct Reading {
+    int64_t now = 0;
+    std::optional<int64_t> renewed;  // none once the row is gone
+  };
+  const auto read = [&] {
+    Reading reading;
+    const auto rows = Psql("SELECT " + std::string(core::CServerLease::kNowMs) +
+                               ", (SELECT RENEWED FROM QUORSERVER WHERE SERVERID = :'u')",
+                           server);
+    if (rows.size() != 1 || rows[0].size() != 2 || rows[0][0].empty()) {
+      ADD_FAILURE() << "psql: " << (rows.empty() ? "" : rows[0].front());
+      return reading;
+    }
+    reading.now = std::stoll(rows[0][0]);
+    if (!rows[0][1].empty()) reading.renewed = std::stoll(rows[0][1]);
+    return reading;
+  };
+  const int64_t lease = core::CServerLease::kLease.count();
+  int64_t renewed = 0;  // the latest renewal seen
   CallOutcome update;
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    update = Call(bobB, "UpdateShareField", {{"uri", uri}, {"field", "after"}});
-  } while (!update.ok && update.status == kActive && Clock::now() - killed < std::chrono::seconds(20));
+  const bool ended = quor::test::WaitUntil(
+      [&] {
+        const Reading before = read();
+        if (before.now == 0) return true;
+        if (before.renewed) renewed = std::max(renewed, *before.renewed);
+        update = Call(bobB, "UpdateShareField", {{"uri", uri}, {"field", "after"}});
+        if (update.ok) {
+          // It lasts its lease, not less: lapsed by the time the answer came.
+          EXPECT_GE(read().now - renewed, lease) << "ended before its lease ran out";
+          return true;
+        }
+        // Refused: the lease still ran when the call began.
+        EXPECT_EQ(update.status, kActive) << update.fault;
+        const bool running = before.renewed && before.now - *before.renewed < lease;
+        EXPECT_TRUE(running) << "refused " << (before.renewed ? before.now - *before.renewed : -1)
+                             << " ms after the last renewal, past the lease";
+        return update.status != kActive || !running;
+      },
+      quor::test::Margin(core::CServerLease::kLease));
+  EXPECT_TRUE(ended);
   EXPECT_TRUE(update.ok) << update.fault;
-  EXPECT_LT(Clock::now() - killed, std::chrono::seconds(12));
-  EXPECT_GT(Clock::now() - killed, std::chrono::seconds(3)) << "an entry lasts its lease, not less";
   EXPECT_EQ(Call(bobB, "GetAttendeesList", {{"uri", uri}}).status, kNotActive);
   ASSERT_NO_FATAL_FAILURE(servers_[0]->Relaunch());
   // The restarted server knows no sharing of its earlier run either.

@@ -1,4 +1,5 @@
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 #include "platform/base/unique_fd.h"
 // Outages of what the server stands on: PostgreSQL down at start and stopped
 // under load, slapd stopped, a full disk under the SQLite repository and the
@@ -80,6 +81,12 @@ class PrivateService {
   int port_ = 0;
 };
 
+size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 bool FaultIsClear(const CallOutcome& call) {
   return !call.fault.empty() && call.fault.find("Error 0x") == std::string::npos;
 }
@@ -97,13 +104,10 @@ class OutageRoad : public RoadTest {
     for (const auto& [name, content] : acknowledged_)
       EXPECT_EQ(Call(client, "GetVOContent", {{"name", name}}).decoded, "<root>" + content + "</root>") << name;
   }
-  // Whether `client` is served (a read) within `limit`.
-  static bool ServedWithin(CVeltService& client, std::chrono::seconds limit) {
-    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-      if (Call(client, "GetLogCount").ok) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  // Whether `client` is served (a read) again once the repository is back:
+  // the next reopen comes within the pause between reopens (4 s at most).
+  static bool ServedAgain(CVeltService& client) {
+    return quor::test::WaitUntil([&] { return Call(client, "GetLogCount").ok; }, quor::test::Margin(4s));
   }
 
   std::mutex mutex_;  // guards acknowledged_
@@ -111,8 +115,8 @@ class OutageRoad : public RoadTest {
 };
 
 // The server starts while PostgreSQL is down and serves once it is up; then
-// PostgreSQL stops for 5 s (the issue saw 20 s; the pause between reopens
-// reaches its cap of 4 s either way) while three clients keep writing.
+// PostgreSQL stops while three clients keep writing, until the pause between
+// reopens reached its cap of 4 s (as in the issue, which saw 20 s).
 TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
   if (Env("QUOR_TEST_PG").empty()) GTEST_SKIP() << "no PostgreSQL";
   PrivateService pg("pg.sh");
@@ -131,16 +135,18 @@ TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
   for (auto& client : clients) ASSERT_TRUE(client);
   EXPECT_EQ(Call(*clients[0], "GetLogCount").status, kDatabaseMissing);
   ASSERT_TRUE(pg.Start());
-  ASSERT_TRUE(ServedWithin(*clients[0], 10s)) << instance_->Events();
+  ASSERT_TRUE(ServedAgain(*clients[0])) << instance_->Events();
 
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Put(*clients[i], "before-" + std::to_string(i)).ok);
+  const auto capped = [&] { return Occurrences(instance_->Events(), "(next attempt in 4000 ms)"); };
+  const size_t cappedBefore = capped();
   pg.Stop();
   std::atomic<int> down{0};
+  std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&, i] {
-      const auto until = std::chrono::steady_clock::now() + 5s;
-      for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+      for (int k = 0; !stop; ++k) {
         const CallOutcome put = Put(*clients[i], "during-" + std::to_string(i) + "-" + std::to_string(k));
         if (put.ok) continue;
         down += put.status == kDatabaseMissing;
@@ -149,12 +155,16 @@ TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
       }
     });
   }
+  // Reopens at once, then after 1 s and 2 s, each failing: a few seconds.
+  EXPECT_TRUE(quor::test::WaitUntil([&] { return capped() > cappedBefore; }, quor::test::Margin(4s)))
+      << instance_->Events();
+  stop = true;
   for (auto& caller : callers) caller.join();
   EXPECT_GT(down.load(), 0) << "calls while down answer that the repository is not there";
   EXPECT_NE(instance_->Events().find("cannot be reached"), std::string::npos) << instance_->Events();
 
   ASSERT_TRUE(pg.Start());
-  EXPECT_TRUE(ServedWithin(*clients[1], 10s)) << instance_->Events();
+  EXPECT_TRUE(ServedAgain(*clients[1])) << instance_->Events();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Put(*clients[i], "after-" + std::to_string(i)).decoded, kResultOk);
   ExpectAcknowledgedStored(*clients[2]);
   EXPECT_NE(instance_->Events().find("is open again"), std::string::npos);
@@ -178,11 +188,12 @@ TEST_F(OutageRoad, SlapdStoppedRefusesSignInsClearlyAndServesAgainByItself) {
   EXPECT_EQ(events.find("alice-pw-1"), std::string::npos) << "no password in the event log";
 
   ASSERT_TRUE(slapd.Start());
-  bool signedIn = false;
-  for (const auto until = std::chrono::steady_clock::now() + 10s; !signedIn && std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(200ms))
-    signedIn = CVeltService().Connect(instance_->CoreUrl(), "alice", "alice-pw-1") == 0;
-  EXPECT_TRUE(signedIn) << instance_->Events();
+  // Each sign-in binds on a connection of its own: one comes through as
+  // soon as slapd answers, within a second on an idle machine.
+  EXPECT_TRUE(quor::test::WaitUntil(
+      [&] { return CVeltService().Connect(instance_->CoreUrl(), "alice", "alice-pw-1") == 0; },
+      quor::test::Margin(1s)))
+      << instance_->Events();
 }
 
 // The SQLite repository and the logs on a small tmpfs, filled to a few
