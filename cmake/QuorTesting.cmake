@@ -22,5 +22,11 @@ function(quor_module_tests name)
     QUOR_LIB_DIR="${CMAKE_LIBRARY_OUTPUT_DIRECTORY}"
     QUOR_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
     QUOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  # A hang guard, not a bound: the sanitizers make the largest cases several
+  # times slower, and a busy machine slower again.
+  set(timeout 120)
+  if(QUOR_SANITIZE)
+    set(timeout 600)
+  endif()
+  gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${timeout})
 endfunction()

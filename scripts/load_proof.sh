@@ -32,7 +32,7 @@ run_rounds() {  # name, suite function, build folder
     if "$2" "$3" >"$log" 2>&1; then status=passed; else status=FAILED; fi
     echo "$1 round $round: $status, $(grep -E 'tests passed|tests failed' "$log" | tail -n 1), $(( SECONDS - started )) s beside $cpu busy processes"
     if [ "$status" = FAILED ]; then
-      grep -E '^\s+[0-9]+ - |\*\*\*Failed|\(Failed\)|\(Timeout\)' "$log" || true
+      grep -E '^\s+[0-9]+ - ' "$log" | grep -v '(Skipped)' || true
       echo "(the whole output: $log)"
       exit 1
     fi

@@ -30,9 +30,10 @@ constexpr auto Margin(std::chrono::duration<Rep, Period> figure) {
 
 // Waits until `ready()` holds, looking every few milliseconds; false when it
 // still does not after `limit`, a limit far past the awaited state's own
-// figure that only a hung test reaches.
+// figure that only a hung test reaches (and below the test's own hang guard,
+// so that the failure says what was awaited).
 template <class Ready>
-bool WaitUntil(Ready&& ready, std::chrono::milliseconds limit = std::chrono::seconds(60) * kSanitizerFactor) {
+bool WaitUntil(Ready&& ready, std::chrono::milliseconds limit = std::chrono::seconds(30) * kSanitizerFactor) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     if (ready()) return true;
