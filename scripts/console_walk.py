@@ -131,7 +131,9 @@ class Walk:
                          check=False)
         return found.stdout.split()
 
-    def wait_window(self, title, timeout=30, refusals=("Error", "Warning")):
+    # Waits for a window or for its end are limits that only a hung console
+    # reaches; a busy machine is slow, not broken.
+    def wait_window(self, title, timeout=120, refusals=("Error", "Warning")):
         """The window titled `title`; a message box titled as a refusal fails
         the step instead (its text is on the screenshot)."""
         deadline = time.time() + timeout
@@ -147,7 +149,7 @@ class Walk:
             time.sleep(0.2)
         self.fail(f"no window \"{title}\" within {timeout} s")
 
-    def wait_gone(self, window, title, timeout=30):
+    def wait_gone(self, window, title, timeout=120):
         deadline = time.time() + timeout
         while time.time() < deadline:
             if window not in self.windows(title):
@@ -160,7 +162,7 @@ class Walk:
         self.xdo("windowfocus", "--sync", window)
         time.sleep(0.2)
 
-    def answer_box(self, title, name, timeout=30):
+    def answer_box(self, title, name, timeout=120):
         """Waits for a message box titled `title`, screenshots it, presses Enter."""
         box = self.wait_window(title, timeout)
         self.focus(box)
@@ -179,6 +181,13 @@ class Walk:
         if after is None or after == before:
             return None
         return self.clipboard("UTF8_STRING")
+
+    def settle(self):
+        """Returns once the console has handled every key sent so far: it
+        answers a request for its clipboard's time only after them (it owns
+        the clipboard once it copied anything)."""
+        if self.clipboard("TIMESTAMP") is None:
+            self.fail("the console does not own the clipboard, so nothing tells when it has handled the keys")
 
     def clipboard(self, target):
         try:
@@ -216,10 +225,11 @@ class Walk:
     def pick(self, choice):
         """Picks an entry of the focused drop-down list from its opened list."""
         self.key("alt+Down")
-        time.sleep(0.4)
+        # Open once the key is handled: the keys that follow go to the list.
+        self.settle()
         self.type(choice)
         self.key("Return")
-        time.sleep(0.5)
+        self.settle()
 
     # ---- preparation ------------------------------------------------------------------
 
@@ -372,9 +382,12 @@ class Walk:
         self.focus(self.main)
         self.expect_copied("Databases", "the selected node after adding")
         # The refresh reads every connection file again, showing a progress
-        # window meanwhile: the tree gets the keys once it is done.
+        # window meanwhile: the tree gets the keys once it is done and that
+        # window has gone.
         self.key("F5")
-        time.sleep(1)
+        self.settle()
+        for window in self.windows("Connecting . . ."):
+            self.wait_gone(window, "Connecting . . .")
         self.focus(self.main)
         self.expect_copied("Databases", "the selected node after the refresh")
         self.key("Right")
@@ -424,7 +437,7 @@ class Walk:
         # A destination on the new source's table.
         self.tab_to("Data (First 5 rows)")
         self.key("shift+Tab", "space")  # New Destination, the last button
-        time.sleep(0.5)
+        self.settle()
         self.tab_to("Unify Rule")
         self.key("Tab", "Tab", "Tab")  # Destination, Provider, DSN
         self.pick(NEW_DSN)
@@ -567,9 +580,9 @@ class Walk:
         self.step = "checks: server stop"
         self.server.send_signal(signal.SIGTERM)
         try:
-            code = self.server.wait(30)
+            code = self.server.wait(120)
         except subprocess.TimeoutExpired:
-            self.fail("quor-server did not stop within 30 s of SIGTERM")
+            self.fail("quor-server did not stop within 120 s of SIGTERM")
         if code != 0:
             self.fail(f"quor-server stopped with {code}:\n{self.log_tail('server')}")
 

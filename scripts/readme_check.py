@@ -38,7 +38,7 @@ import xml.etree.ElementTree as ET
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.abspath(os.environ.get("QUOR_BUILD", os.path.join(ROOT, "build", "release")))
 START_LIMIT = 1800  # run.sh builds the release first
-CONSOLE_LIMIT = 60
+CONSOLE_LIMIT = 300  # waits for the sign-in in its trace: a limit only a hung console reaches
 
 
 def fail(message, log=None):
@@ -50,9 +50,23 @@ def fail(message, log=None):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port nothing holds now, outside the kernel's range for the
+    ports it picks itself: run.sh may build the release for many minutes
+    before the server binds it, and no other process's connect() or bind to
+    port 0 takes it meanwhile."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low, high = (int(v) for v in f.read().split())
+    ports = list(range(1024, low)) + list(range(high + 1, 65536))
+    start = os.getpid() * 7919
+    for i in range(1000):
+        port = ports[(start + i) % len(ports)]
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    fail("no free loopback port outside the kernel's own range")
 
 
 MARK = re.compile(r"^<!-- check: (\w+) -->[ \t]*$", re.M)
@@ -261,7 +275,8 @@ def main():
             fail("run.sh wrote no locator (\"qsc\") into the service table")
         locator = locators[-1].replace("%s", socket.getfqdn(), 1)
         try:
-            with urllib.request.urlopen(locator + "?wsdl", timeout=5) as answer:
+            # One request to a running server: a limit only a hung one reaches.
+            with urllib.request.urlopen(locator + "?wsdl", timeout=60) as answer:
                 reached = answer.status == 200
         except OSError as e:
             reached = False
@@ -282,7 +297,7 @@ def main():
                 run_console(block, where, work, env, instance, password)
 
         server.send_signal(signal.SIGTERM)
-        code = server.wait(30)
+        code = server.wait(120)
         server = None
         if code != 0:
             fail(f"quor-server stopped with {code}", log)

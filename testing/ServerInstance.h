@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -42,6 +43,7 @@
 #include "platform/xml/escape.h"
 #include "testing/Instance.h"
 #include "testing/ServerProcess.h"
+#include "testing/Timing.h"
 #include "platform/xml/dom.h"
 
 namespace quor::admin::testing {
@@ -202,7 +204,7 @@ inline st::RunResult RunWithInput(const std::string& program, const std::vector<
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return r;
-  r.status = st::WaitFor(pid, std::chrono::seconds(30));
+  r.status = st::WaitFor(pid, st::kRunLimit);
   r.output = st::ReadFile(out);
   fs::remove(in);
   return r;
@@ -263,7 +265,7 @@ class ServerInstance {
 
   // SIGTERM and wait: the exit status (0 for a clean stop; a sanitizer's
   // report at exit makes it fail), -1 when it had to be killed.
-  int Stop() { return server_.Stop(SIGTERM, std::chrono::seconds(20)); }
+  int Stop() { return server_.Stop(SIGTERM, st::kStopLimit); }
   // Whether the server is up; a server that ended keeps its exit status for Stop.
   bool Running() { return server_.Running(); }
   // Whether the server was started at all (the instance was not skipped).
@@ -271,7 +273,7 @@ class ServerInstance {
   int Port() const { return server_.Port(); }
   pid_t Pid() const { return server_.Pid(); }
   // Kills the server at once (SIGKILL), as a crash would, and waits for it.
-  void Kill() { server_.Stop(SIGKILL, std::chrono::seconds(10)); }
+  void Kill() { server_.Stop(SIGKILL, st::kStopLimit); }
   // Starts a server that was stopped or killed again on the same instance.
   void Relaunch() { ASSERT_NO_FATAL_FAILURE(StartServer()); }
   // Stops the server and starts it again on the same instance (a new port).
@@ -455,7 +457,7 @@ class ServerInstance {
     std::vector<std::string> args = options_.serverArgs;
     args.insert(args.end(), more.begin(), more.end());
     std::string why;
-    ASSERT_TRUE(server_.Start(Bin("quor-server"), args, env_, dir_.Path() / "server.err", std::chrono::seconds(30), why))
+    ASSERT_TRUE(server_.Start(Bin("quor-server"), args, env_, dir_.Path() / "server.err", st::kStartLimit, why))
         << why << Stderr();
   }
 
@@ -574,6 +576,14 @@ inline std::optional<std::string> OnlyChildText(std::string_view answer, std::st
   const std::vector<xml::NodePtr> children = doc->documentElement()->childNodes();
   if (children.size() != 1 || children.front()->nodeName() != element) return std::nullopt;
   return children.front()->text();
+}
+
+// For test::WaitUntil: holds once a row stamped before this call would be
+// stamped differently, which is when the clock's second has turned (stamps
+// are whole seconds of the server's clock, this machine's).
+inline auto StampWouldDiffer() {
+  const auto second = [] { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); };
+  return [second, stamped = second()] { return second() > stamped; };
 }
 
 inline std::string CollabUri(std::string_view author, std::string_view name) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/Timing.h"
 
 extern char** environ;
 
@@ -39,6 +40,14 @@ inline std::string ReadFile(const fs::path& p) {
 }
 
 using TempDir = quor::test::TempDir;
+
+// How long a server may take to listen, to stop on SIGTERM (a sanitizer's
+// leak check at exit included), and a program to end once its output is
+// read. Limits only a hung process reaches: a busy machine under the
+// sanitizers is slow, not broken.
+inline constexpr std::chrono::seconds kStartLimit = std::chrono::seconds(30) * quor::test::kSanitizerFactor;
+inline constexpr std::chrono::seconds kStopLimit = std::chrono::seconds(20) * quor::test::kSanitizerFactor;
+inline constexpr std::chrono::seconds kRunLimit = std::chrono::seconds(30) * quor::test::kSanitizerFactor;
 
 // The environment of the calling process with `overrides` ("NAME=value") in place.
 inline std::vector<std::string> Environment(const std::vector<std::string>& overrides) {
@@ -120,7 +129,7 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   char buffer[4096];
   for (ssize_t n; (n = ::read(s.stdoutFd, buffer, sizeof buffer)) > 0;) r.output.append(buffer, n);
   ::close(s.stdoutFd);
-  r.status = WaitFor(s.pid, std::chrono::seconds(30));
+  r.status = WaitFor(s.pid, kRunLimit);
   r.output += ReadFile(errFile);
   return r;
 }
@@ -148,7 +157,7 @@ inline int ReadListeningPort(int fd, std::chrono::seconds wait, std::string& lin
 class ServerChild {
  public:
   ServerChild() = default;
-  ~ServerChild() { Stop(SIGKILL, std::chrono::seconds(10)); }
+  ~ServerChild() { Stop(SIGKILL, kStopLimit); }
   ServerChild(const ServerChild&) = delete;
   ServerChild& operator=(const ServerChild&) = delete;
 
@@ -170,7 +179,7 @@ class ServerChild {
     port_ = ReadListeningPort(stdoutFd_, wait, why);
     if (port_ != 0) return true;
     why = "quor-server did not start: " + why;
-    Stop(SIGKILL, std::chrono::seconds(10));
+    Stop(SIGKILL, kStopLimit);
     return false;
   }
 
@@ -195,7 +204,7 @@ class ServerChild {
     exitStatus_ = WaitFor(pid_, wait);
     if (exitStatus_ == -1) {
       ::kill(pid_, SIGKILL);
-      WaitFor(pid_, std::chrono::seconds(10));
+      WaitFor(pid_, kStopLimit);
     }
     Forget();
     if (exitStatus_ > 0 && LeakCheckCrashedAlone(ReadFile(errFile_))) {
@@ -277,7 +286,7 @@ class ServerProcess {
   bool Running() { return server_.Running(); }
 
   // SIGTERM and wait; the exit status (-1 when it had to be killed).
-  int Stop(int signal = SIGTERM) { return server_.Stop(signal, std::chrono::seconds(10)); }
+  int Stop(int signal = SIGTERM) { return server_.Stop(signal, kStopLimit); }
   // A fresh process on the same instance; Error() tells a failed start.
   void Restart() {
     Stop();
@@ -288,7 +297,7 @@ class ServerProcess {
   void Start() {
     std::string why;
     if (!server_.Start((config_.binDir / "quor-server").string(), config_.args, env_, dir_.Path() / "server.err",
-                       std::chrono::seconds(20), why))
+                       kStartLimit, why))
       error_ = why + Stderr();
   }
 

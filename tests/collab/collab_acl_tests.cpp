@@ -292,7 +292,8 @@ TEST_P(CollabAcl, MessagesPutUpdatedReadRemoved) {
   EXPECT_EQ(RowOf(uri).message, "");
   // Message changes stamp the row; text updates do not.
   const CollabRow stamped = RowOf(uri);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A later stamp differs: its second has turned.
+  ASSERT_TRUE(test::WaitUntil(StampWouldDiffer()));
   ASSERT_TRUE(Call(*alice, "UpdateShareField", {{"uri", uri}, {"field", "field text"}}).ok);
   EXPECT_EQ(RowOf(uri).updated, stamped.updated);
   ASSERT_TRUE(Call(*alice, "UpdateMessage", {{"uri", uri}, {"message", ""}}).ok);

@@ -71,9 +71,8 @@ TEST_P(CollabConcurrency, EditorsOnTheirOwnAndOnOneSharedField) {
   std::atomic<int> waiting{kOwn + kShared};
   Clock::time_point deadline;
   // Under a sanitizer on a busy machine the writers' turns can use up the
-  // time: each client still makes its third call, unless it waits past this.
-  Clock::time_point starved;
-  const auto more = [&](int calls) { return Clock::now() < deadline || (calls <= 2 && Clock::now() < starved); };
+  // time: each client still makes its third call.
+  const auto more = [&](int calls) { return calls <= 2 || Clock::now() < deadline; };
   std::atomic<bool> go{false};
 
   const auto ownEditor = [&](int i) {
@@ -158,7 +157,6 @@ TEST_P(CollabConcurrency, EditorsOnTheirOwnAndOnOneSharedField) {
   for (int j = 0; j < kShared; ++j) threads.emplace_back(sharedEditor, j);
   while (waiting > 0) std::this_thread::yield();
   deadline = Clock::now() + duration;
-  starved = deadline + std::chrono::seconds(60);
   go = true;
   for (std::thread& t : threads) t.join();
 
@@ -231,7 +229,8 @@ TEST_P(CollabConcurrency, SharingFromManyClients) {
     const std::string& uri = uris[i];
     --waiting;
     while (!go) std::this_thread::yield();
-    for (int k = 0; Clock::now() < deadline; ++k, ++rounds[i]) {
+    // Each client makes one round at least, however late a busy machine starts it.
+    for (int k = 0; k == 0 || Clock::now() < deadline; ++k, ++rounds[i]) {
       const CallOutcome start = Call(client, "StartSharing", {{"ipaddress", "10.0.0." + std::to_string(i)}, {"uri", uri}});
       expectOk(start, "StartSharing " + uri);
       expectOk(Call(client, "AddAttendee", {{"uri", uri}, {"attendee", admin_}}), "AddAttendee");
@@ -250,7 +249,7 @@ TEST_P(CollabConcurrency, SharingFromManyClients) {
     CVeltService& client = *clients[kOwners + r];
     --waiting;
     while (!go) std::this_thread::yield();
-    for (int k = 0; Clock::now() < deadline; ++k, ++rounds[kOwners + r]) {
+    for (int k = 0; k == 0 || Clock::now() < deadline; ++k, ++rounds[kOwners + r]) {
       const CallOutcome list = Call(client, "GetAttendeesList", {{"uri", uris[k % kOwners]}});
       if (!list.ok && list.status != kNotActive) Failed("GetAttendeesList: " + list.fault);
       if (list.ok && !list.decoded.starts_with("<root><attendee>" + alice_ + "</attendee>"))

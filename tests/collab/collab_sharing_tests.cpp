@@ -401,7 +401,8 @@ TEST_P(CollabSharing, LockStatusFollowsTheOperations) {
   EXPECT_EQ(lockStatus(), "0");
 
   const CollabRow fresh = RowOf(uri);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A later stamp differs: its second has turned.
+  ASSERT_TRUE(test::WaitUntil(StampWouldDiffer()));
   CallOutcome lock = Call(*alice, "LockVO", {{"uri", uri}});
   ASSERT_TRUE(lock.ok) << lock.fault;
   EXPECT_EQ(lock.decoded, kResultOk);

@@ -93,7 +93,7 @@ TEST(InstanceProgram, MakesAnInstanceThatServesAndASecondRunKeepsIt) {
                            {"--resource-url", "/QuorService/resource", "--resource-dir", (instance / "resource").string()},
                            st::Environment({"QUOR_REGISTRY=" + registry.string(),
                                             "QUOR_EVENTLOG=" + (instance / "logs" / "events.log").string()}),
-                           dir.Path() / "server.err", std::chrono::seconds(30), why))
+                           dir.Path() / "server.err", st::kStartLimit, why))
       << why << st::ReadFile(dir.Path() / "server.err");
   {
     CVeltService client;
@@ -103,7 +103,7 @@ TEST(InstanceProgram, MakesAnInstanceThatServesAndASecondRunKeepsIt) {
     EXPECT_TRUE(count.ok) << count.fault;
     client.EndSession();
   }
-  EXPECT_EQ(server.Stop(SIGTERM, std::chrono::seconds(20)), 0) << st::ReadFile(dir.Path() / "server.err");
+  EXPECT_EQ(server.Stop(SIGTERM, st::kStopLimit), 0) << st::ReadFile(dir.Path() / "server.err");
 }
 
 }  // namespace

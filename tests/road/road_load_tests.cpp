@@ -40,9 +40,6 @@ TEST_P(LoadRoad, SixteenClientsLoseNothing) {
 
   std::vector<ClientReport> reports(kClients);
   const auto until = std::chrono::steady_clock::now() + kDuration;
-  // Sign-ins under a sanitizer on a busy machine can use up the time: every
-  // client still makes its first put and count, unless it waits past this.
-  const auto starved = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
@@ -54,10 +51,9 @@ TEST_P(LoadRoad, SixteenClientsLoseNothing) {
       }
       report.signedIn = true;
       const std::regex countAnswer("<root><logcount>([0-9]+)</logcount></root>");
-      const auto more = [&](int n) {
-        const auto now = std::chrono::steady_clock::now();
-        return now < until || (n < 2 && now < starved);
-      };
+      // Sign-ins under a sanitizer on a busy machine can use up the time:
+      // every client still makes its first put and count.
+      const auto more = [&](int n) { return n < 2 || std::chrono::steady_clock::now() < until; };
       for (int n = 0; more(n); ++n) {
         if (n % 2 == 0) {
           const std::string text = "client " + std::to_string(c) + " entry " + std::to_string(report.puts);

@@ -60,7 +60,10 @@ TEST_P(PoolRoad, PulsingLoadOpensAndClosesConnectionsTogether) {
     threads.emplace_back([&, c] {
       Report& report = reports[c];
       CVeltService& client = clients[c];
-      for (auto now = std::chrono::steady_clock::now(); now - start < kDuration; now = std::chrono::steady_clock::now()) {
+      // A client that a busy machine starts late still makes its first put,
+      // in a pulse like every other call.
+      for (auto now = std::chrono::steady_clock::now(); now - start < kDuration || report.puts == 0;
+           now = std::chrono::steady_clock::now()) {
         if (!inPulse(now)) {
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
           continue;

@@ -26,6 +26,7 @@
 #include "testing/OutsideSql.h"
 #include "testing/SignedSession.h"
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -411,10 +412,17 @@ TEST_F(RoadTest, APostgresSourceEndedMidAnswerFailsEveryClient) {
   EXPECT_EQ(in.find("</SOAP-ENV:Envelope>"), std::string::npos);
 
   client->EndSession();
-  const std::string events = instance_->Events();
-  size_t cuts = 0;
-  for (size_t at = events.find("was cut off"); at != std::string::npos; at = events.find("was cut off", at + 1)) ++cuts;
-  EXPECT_EQ(cuts, 2u) << events;
+  // The worker logs a cut after it has ended the answer, so the client can
+  // see the end first: wait for both lines, then for no more than two.
+  std::string events;
+  const auto cuts = [&] {
+    events = instance_->Events();
+    size_t n = 0;
+    for (size_t at = events.find("was cut off"); at != std::string::npos; at = events.find("was cut off", at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(test::WaitUntil([&] { return cuts() >= 2; })) << events;
+  EXPECT_EQ(cuts(), 2u) << events;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "testing/OutsideSql.h"
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -42,6 +44,9 @@ class QueryAnswerRoad : public RoadTest {
     QUOR_START_INSTANCE(options_);
     client_ = instance_->SignIn("administrator", "pw");
     ASSERT_TRUE(client_);
+    // Unifies of many rows run long under a sanitizer on a busy machine: the
+    // client waits for an answer as long as only a hung server makes it.
+    client_->SetTimeout(std::chrono::seconds(60) * test::kSanitizerFactor);
   }
 
   st::TempDir data_;

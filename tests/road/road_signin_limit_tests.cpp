@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 #include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
 #include "platform/soap/envelope.h"
@@ -55,12 +56,22 @@ std::string CreateTicketFrom(const char* from, int port, std::string_view user, 
 
 class SignInLimitRoad : public RoadTest {};
 
+// A sign-in or a call takes well under a tenth of a second: a session
+// outlives a sign-in and a call, and the hold the three attempts made while
+// it lasts, with an order of magnitude to spare; the hold outlasts the idle
+// lifetime, so that its end finds the idle session closed.
+constexpr auto kIdle = std::chrono::duration_cast<std::chrono::seconds>(test::Margin(300ms));
+constexpr auto kHeld = kIdle + std::chrono::duration_cast<std::chrono::seconds>(test::Margin(100ms));
+
 TEST_F(SignInLimitRoad, AHeldBackPrincipalIsRefusedLikeAWrongPasswordAndIdleSessionsEnd) {
   InstanceOptions options;
   options.accounts = {{"administrator", "pw"}, {"bob", "bob-pw"}};
   QUOR_START_INSTANCE(options);
-  ASSERT_NO_FATAL_FAILURE(RestartWith(
-      {{"SignInFailureLimit", 3}, {"SignInDelaySeconds", 4}, {"SignInDelayMaxSeconds", 4}, {"SessionIdleSeconds", 3}}));
+  const auto held = static_cast<uint32_t>(kHeld.count());
+  ASSERT_NO_FATAL_FAILURE(RestartWith({{"SignInFailureLimit", 3},
+                                       {"SignInDelaySeconds", held},
+                                       {"SignInDelayMaxSeconds", held},
+                                       {"SessionIdleSeconds", static_cast<uint32_t>(kIdle.count())}}));
   auto idle = instance_->SignIn("bob", "bob-pw");
   ASSERT_TRUE(idle);
   const int port = std::stoi(instance_->CoreUrl().substr(instance_->CoreUrl().rfind(':') + 1));
@@ -69,7 +80,12 @@ TEST_F(SignInLimitRoad, AHeldBackPrincipalIsRefusedLikeAWrongPasswordAndIdleSess
   Result<soap::Answer> answer = soap::ParseAnswer(wrong);
   ASSERT_EQ(answer.status().code(), S_OK) << answer.status().message() << wrong;
   ASSERT_TRUE(answer->isFault);
-  for (int i = 2; i <= 3; ++i) ASSERT_EQ(CreateTicketFrom("127.0.0.1", port, "administrator", "pw-wrong"), wrong);
+  // The hold starts while the server handles the third failure: after the
+  // request went out and before its answer came, so it lasts at least until
+  // `sent` + kHeld and is over by `heldSince` + kHeld.
+  ASSERT_EQ(CreateTicketFrom("127.0.0.1", port, "administrator", "pw-wrong"), wrong);
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(CreateTicketFrom("127.0.0.1", port, "administrator", "pw-wrong"), wrong);
   const auto heldSince = std::chrono::steady_clock::now();
 
   // The right password now answers byte for byte like a wrong one, from any address.
@@ -82,13 +98,13 @@ TEST_F(SignInLimitRoad, AHeldBackPrincipalIsRefusedLikeAWrongPasswordAndIdleSess
   answer = soap::ParseAnswer(bob);
   ASSERT_EQ(answer.status().code(), S_OK) << answer.status().message() << bob;
   EXPECT_FALSE(answer->isFault) << bob;
-  EXPECT_LT(std::chrono::steady_clock::now() - heldSince, 4s) << "too slow to see the delay";
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, kHeld) << "too slow to see the delay";
 
   const std::string events = instance_->Events();
   EXPECT_NE(events.find("principal \"administrator\""), std::string::npos) << events;
   EXPECT_NE(events.find("address 127.0.0.1"), std::string::npos) << events;
 
-  std::this_thread::sleep_until(heldSince + 4s + 200ms);
+  std::this_thread::sleep_until(heldSince + kHeld);
   auto client = instance_->SignIn("administrator", "pw");
   ASSERT_TRUE(client);
   EXPECT_TRUE(Call(*client, "GetLogCount").ok);

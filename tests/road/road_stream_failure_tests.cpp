@@ -9,6 +9,7 @@
 #include "testing/SignedSession.h"
 #include "testing/RawHttp.h"
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -67,7 +68,10 @@ TEST_F(StreamFailureRoad, ACallFailingAfterItsRowsLeftFailsEveryClient) {
   EXPECT_EQ(answer.body.find("</SOAP-ENV:Envelope>"), std::string::npos);
 
   alice->EndSession();
-  EXPECT_NE(instance_->Events().find("was cut off"), std::string::npos) << instance_->Events();
+  // The worker logs the cut after it has ended the answer, which the client
+  // can see first.
+  EXPECT_TRUE(test::WaitUntil([&] { return instance_->Events().find("was cut off") != std::string::npos; }))
+      << instance_->Events();
 }
 
 }  // namespace

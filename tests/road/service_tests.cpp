@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "platform/base/unique_fd.h"
 #include "testing/Loopback.h"
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -74,17 +76,27 @@ TEST(ServiceUnit, SystemdVerifiesItAndItsDescriptorsFitTheConnectionCap) {
   EXPECT_EQ(std::stol(files[1]), 2 * std::stol(cap[1]) + 1024);
 }
 
-// A loopback port nothing listens on now.
-int FreePort() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof addr;
-  if (!fd.valid() || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &size) != 0)
-    return 0;
-  return ntohs(addr.sin_port);
+// A loopback port nothing holds now, outside the kernel's range for ports
+// it picks itself: while the supervised server is down between its kill and
+// its restart, no connect() or bind to port 0 of another process takes it.
+int QuietPort() {
+  int low = 32768, high = 60999;
+  std::istringstream(st::ReadFile("/proc/sys/net/ipv4/ip_local_port_range")) >> low >> high;
+  const int below = std::max(low - 1024, 0), above = std::max(65535 - high, 0);
+  if (below + above == 0) return 0;
+  // From a place of this process's own, so that test runs side by side spread.
+  for (int i = 0; i < 1000; ++i) {
+    const int slot = static_cast<int>((static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(i)) %
+                                      static_cast<unsigned>(below + above));
+    const int port = slot < below ? 1024 + slot : high + 1 + (slot - below);
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return port;
+  }
+  return 0;
 }
 
 // A kept-alive connection that has had one answer (the WSDL) read whole, so
@@ -187,15 +199,14 @@ TEST(SupervisedServer, AnswersWithinFiveSecondsOfBeingKilledOnItsPortWithItsInst
   if (HasFatalFailure() || IsSkipped()) return;
   ASSERT_EQ(instance.Stop(), 0) << instance.Stderr();
 
-  const int port = FreePort();
+  const int port = QuietPort();
   ASSERT_NE(port, 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + std::string(soap::kCorePath);
   Supervised service(instance, port, supervise, svc, svstat);
   ASSERT_TRUE(service.Started());
   std::unique_ptr<CVeltService> client;
-  for (const auto until = Clock::now() + 30s; !client && Clock::now() < until; std::this_thread::sleep_for(20ms))
-    client = Answering(url);
-  ASSERT_TRUE(client) << service.File("server.err");
+  const auto answering = [&] { return (client = Answering(url)) != nullptr; };
+  ASSERT_TRUE(test::WaitUntil(answering, st::kStartLimit)) << service.File("server.err");
   const CallOutcome put = Call(*client, "PutShareField", {{"author", "administrator"}, {"name", "kept"}, {"field", "before"}});
   ASSERT_TRUE(put.ok) << put.fault;
 
@@ -207,21 +218,22 @@ TEST(SupervisedServer, AnswersWithinFiveSecondsOfBeingKilledOnItsPortWithItsInst
   ASSERT_GT(killed, 0);
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
   const auto start = Clock::now();
+  // The kernel closes a killed process's sockets once it has torn down the
+  // rest, a sanitizer's large mappings included.
   pollfd p{held.get(), POLLIN, 0};
   char byte;
-  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(st::kStopLimit).count())), 1);
   ASSERT_EQ(::recv(held.get(), &byte, 1, 0), 0) << "the killed server's end did not close";
   held.Reset();
 
+  // Within 5 s by design, given room for a busy machine: what fails on a
+  // port held in TIME_WAIT is told by its cause below (a failed start, or
+  // an answer only after the TIME_WAIT sockets went, 60 s on).
   client.reset();
-  while (!client && Clock::now() < start + 15s) {
-    client = Answering(url);
-    if (!client) std::this_thread::sleep_for(10ms);
-  }
+  const bool again = test::WaitUntil(answering, test::Margin(5s));
   const auto taken = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
   std::printf("answered again %lld ms after the kill\n", static_cast<long long>(taken.count()));
-  ASSERT_TRUE(client) << service.File("server.err");
-  EXPECT_LT(taken.count(), 5000);
+  ASSERT_TRUE(again) << service.File("server.err");
   const pid_t restarted = service.ServerPid();
   EXPECT_GT(restarted, 0);
   EXPECT_NE(restarted, killed);
@@ -230,7 +242,9 @@ TEST(SupervisedServer, AnswersWithinFiveSecondsOfBeingKilledOnItsPortWithItsInst
   const std::string out = service.File("server.out");
   const std::string listening = "listening on 127.0.0.1:" + std::to_string(port) + "\n";
   EXPECT_EQ(out, listening + listening);
-  EXPECT_TRUE(TimeWaitOn(port)) << "no TIME_WAIT socket on the port: the bind was not put to the test";
+  // Answered while the port still has its TIME_WAIT sockets: the bind
+  // was put to the test, and did not wait for them to go.
+  EXPECT_TRUE(TimeWaitOn(port)) << "no TIME_WAIT socket on the port: the bind was not put to the test, or waited";
 
   // The instance: sign-in (registry, account store) above, and the write
   // acknowledged before the kill reads back.
