@@ -317,7 +317,14 @@ class RawCore {
       }
       EXPECT_EQ(auth::SetTokenData(h, 1, 0, Bstr(u"result"), Bstr()), S_OK);
       EXPECT_EQ(auth::BeginTokenStream(h), S_OK);
-      for (size_t i = 0; i < plan.repeat; ++i) EXPECT_EQ(auth::HashTokenStream(h, plan.result), S_OK);
+      // In blocks of lines, so that the key is ready long before the client's
+      // wait for a first byte ends, however slow the build.
+      const size_t perBlock = std::max<size_t>(1, (64 * 1024) / std::max<size_t>(1, plan.result.size()));
+      std::string block;
+      for (size_t i = 0; i < std::min(perBlock, plan.repeat); ++i) block += plan.result;
+      for (size_t i = 0; i + perBlock <= plan.repeat; i += perBlock) EXPECT_EQ(auth::HashTokenStream(h, block), S_OK);
+      for (size_t i = plan.repeat - plan.repeat % perBlock; i < plan.repeat; ++i)
+        EXPECT_EQ(auth::HashTokenStream(h, plan.result), S_OK);
       EXPECT_EQ(auth::EndTokenStream(h, &reskey), S_OK);
     }
 
