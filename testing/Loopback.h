@@ -1,6 +1,6 @@
-// Loopback sockets for tests: a connection to a local port, and a server that
-// takes connections (into the kernel's backlog) and never says a word, for
-// clients that must give up by their own time-outs.
+// Loopback sockets for tests: a connection to a local port, a port held so
+// that nothing else takes it, and servers that take connections and never
+// say a word, for clients that must give up by their own time-outs.
 #pragma once
 
 #include <netinet/in.h>
@@ -43,17 +43,44 @@ inline bool ReadSome(int fd, std::string& in) {
   return true;
 }
 
+// A socket bound to a free loopback port, and that port (0 when it could
+// not be made). With `shareable`, SO_REUSEADDR, so that a service that sets
+// it too can later listen on the same port.
+inline UniqueFd BindLoopback(int& port, int flags = 0, bool shareable = false) {
+  port = 0;
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (!fd.valid() || (shareable && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+      ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return UniqueFd();
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A loopback port that nothing listens on, kept for the object's life: bound
+// and never listened on, so that no other program's bind to port 0 or
+// outgoing connection takes it meanwhile. A `shareable` one can be handed to
+// a service that sets SO_REUSEADDR and listens on it.
+class HeldPort {
+ public:
+  explicit HeldPort(bool shareable = false) : fd_(BindLoopback(port_, 0, shareable)) {}
+  // 0 when the socket could not be made.
+  int Port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  UniqueFd fd_;
+};
+
 class SilentListener {
  public:
-  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_.get(), 8) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
+  SilentListener() : fd_(BindLoopback(port_, SOCK_NONBLOCK)) {
+    if (fd_.valid() && ::listen(fd_.get(), 8) != 0) port_ = 0;
   }
 
   // 0 when the socket could not be made.
@@ -66,8 +93,33 @@ class SilentListener {
   }
 
  private:
-  UniqueFd fd_;
   int port_ = 0;
+  UniqueFd fd_;
+};
+
+// A silent server that keeps the first connection it takes, and sees when
+// its client hangs up.
+class HoldingListener {
+ public:
+  HoldingListener() : fd_(BindLoopback(port_, SOCK_NONBLOCK)) {
+    if (fd_.valid() && ::listen(fd_.get(), 8) != 0) port_ = 0;
+  }
+  int Port() const { return port_; }
+  // Whether a client has connected (and is kept).
+  bool Accepted() {
+    if (!held_.valid()) held_ = UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return held_.valid();
+  }
+  // Whether the kept client has closed its end (what it sent does not count).
+  bool HungUp() const {
+    pollfd p{held_.get(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  }
+
+ private:
+  int port_ = 0;
+  UniqueFd fd_;
+  UniqueFd held_;
 };
 
 }  // namespace quor::test

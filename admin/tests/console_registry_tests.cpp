@@ -2,8 +2,6 @@
 // component's class key, and the console's trace file.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,8 +18,8 @@
 #include "admin/ConsoleLog.h"
 #include "admin/RegistryAccess.h"
 #include "admin/XmlDocument.h"
-#include "platform/base/unique_fd.h"
 #include "platform/registry/registry.h"
+#include "testing/Loopback.h"
 #include "testing/TempDir.h"
 
 namespace quor::admin {
@@ -241,30 +239,11 @@ TEST_F(ConsoleLogTest, AFailedSaveIsWrittenToTheLog) {
   ExpectLogLine(lines.back(), "", "Unable to save " + target + ".");
 }
 
-// A loopback port that nothing listens on: bound, never listened on, and
-// kept while the object lives, so that no other program takes it meanwhile.
-class UnusedPort {
- public:
-  UnusedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port_ = ntohs(address.sin_port);
-  }
-  int Port() const { return port_; }
-
- private:
-  UniqueFd fd_;
-  int port_ = 0;
-};
-
 // The switch itself is read once per process, when the log is first used:
 // quor-call shows it from the outside, in a folder of its own.
 TEST_F(ConsoleLogTest, TheLogValueSwitchesTheFileOnInAFreshProcess) {
-  const UnusedPort unused;
+  const test::HeldPort unused;
+  ASSERT_NE(unused.Port(), 0);
   const std::string url = "http://127.0.0.1:" + std::to_string(unused.Port()) + "/QuorService/QuorServiceCore.sod";
   const std::string program = std::string(QUOR_BIN_DIR) + "/quor-call";
   int run = 0;

@@ -1,13 +1,11 @@
+#include "testing/Loopback.h"
 #include "testing/ServerInstance.h"
 #include "testing/Timing.h"
-#include "platform/base/unique_fd.h"
 // Outages of what the server stands on: PostgreSQL down at start and stopped
 // under load, slapd stopped, a full disk under the SQLite repository and the
 // logs, and a statement the database refuses.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/mount.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,21 +46,13 @@ struct ScopedEnv {
 class PrivateService {
  public:
   explicit PrivateService(std::string_view script)
-      : script_(std::string(QUOR_SOURCE_DIR) + "/scripts/" + std::string(script)),
-        reserved_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    const int on = 1;
-    sockaddr_in address{AF_INET, 0, {htonl(INADDR_LOOPBACK)}, {}};
-    socklen_t length = sizeof address;
-    if (::setsockopt(reserved_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0 &&
-        ::bind(reserved_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(reserved_.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port_ = ntohs(address.sin_port);
+      : script_(std::string(QUOR_SOURCE_DIR) + "/scripts/" + std::string(script)), reserved_(true) {
     fs::permissions(dir_.Path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
   }
   ~PrivateService() { Stop(); }
   // On failure the script's output goes to the test's log.
   bool Start() {
-    if (port_ == 0) return false;
+    if (reserved_.Port() == 0) return false;
     const fs::path log = dir_.Path() / "start.log";
     const std::string command = script_ + " start " + Folder() + " " + Port() + " >" + log.string() + " 2>&1";
     if (std::system(command.c_str()) == 0) return true;
@@ -72,13 +62,12 @@ class PrivateService {
   }
   void Stop() { Shell(script_ + " stop " + Folder()); }
   std::string Folder() const { return (dir_.Path() / "service").string(); }
-  std::string Port() const { return std::to_string(port_); }
+  std::string Port() const { return std::to_string(reserved_.Port()); }
 
  private:
   st::TempDir dir_;
   std::string script_;
-  UniqueFd reserved_;
-  int port_ = 0;
+  test::HeldPort reserved_;
 };
 
 size_t Occurrences(std::string_view text, std::string_view part) {

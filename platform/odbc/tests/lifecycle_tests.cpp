@@ -3,9 +3,6 @@
 // connection of the environment in one unlocked list: without the wrapper's
 // serialising, these tests crash or hang within seconds.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <barrier>
@@ -19,7 +16,7 @@
 #include <vector>
 
 #include "platform/odbc/odbc.h"
-#include "platform/base/unique_fd.h"
+#include "testing/Loopback.h"
 #include "testing/TempDir.h"
 #include "testing/Timing.h"
 
@@ -163,43 +160,11 @@ TEST_P(ConnectionLifecycle, FailedConnectsRaceClosesSafely) {
   EXPECT_EQ(unexpected.load(), 0);
 }
 
-// A loopback server that takes connections and keeps them without a word;
-// it sees when its client hangs up.
-class HoldingListener {
- public:
-  HoldingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!fd_.valid() || ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd_.get(), 8) != 0 || ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      return;
-    port_ = ntohs(address.sin_port);
-  }
-  int Port() const { return port_; }
-  // Whether a client has connected (and is kept).
-  bool Accepted() {
-    if (!held_.valid()) held_ = UniqueFd(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return held_.valid();
-  }
-  // Whether the kept client has closed its end (what it sent does not count).
-  bool HungUp() const {
-    pollfd p{held_.get(), POLLRDHUP, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
-  }
-
- private:
-  UniqueFd fd_;
-  UniqueFd held_;
-  int port_ = 0;
-};
-
 // Connects run one at a time, and one to a server that never answers takes
 // its whole login time-out; a connection closed meanwhile must not wait for
 // it (its free is left to the connecting thread).
 TEST(ConnectionClose, DoesNotWaitForASlowConnect) {
-  HoldingListener listener;
+  test::HoldingListener listener;
   ASSERT_NE(listener.Port(), 0);
   const std::string silent = "DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(listener.Port()) +
                              ";Database=quor;UID=quor;PWD=quor";

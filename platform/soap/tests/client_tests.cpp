@@ -21,6 +21,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/com/errorinfo.h"
 #include "platform/soap/http_client.h"
+#include "testing/Loopback.h"
 #include "testing/Timing.h"
 
 using namespace quor;
@@ -147,16 +148,11 @@ TEST(HttpClientTest, UrlsAreReadStrictly) {
 }
 
 TEST(HttpClientTest, TransportFailuresAreClearAndLeaveNoStaleAnswer) {
-  // Nobody listening: a port bound here and never listened on, so that no
-  // other program can take it while the test runs.
-  const UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const int closedPort = ntohs(address.sin_port);
+  // Nobody listening: a port held and never listened on, so that no other
+  // program can take it while the test runs.
+  const quor::test::HeldPort held;
+  const int closedPort = held.Port();
+  ASSERT_NE(closedPort, 0);
   HttpClient client(HttpClient::Options{.timeout = 500ms});
   quor::Result<HttpReply> reply = Stale();
   std::string error;
