@@ -337,17 +337,21 @@ TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
   ASSERT_FALSE(queryRuns()) << "the data source is open before any query";
 
   // A couple of seconds of query, whatever this machine's speed, so that
-  // every poller has its turns on the one worker meanwhile.
+  // every poller has its turns on the one worker meanwhile. It grows at most
+  // twentyfold a step, so that one quick look on a busy machine cannot make
+  // it last minutes, and until it is slow enough, however slow a look was.
   using Ms = std::chrono::duration<double, std::milli>;
+  constexpr long kMostSteps = 400000000L;
   long steps = 200000;
   double alone = 0;
-  for (int tries = 0; tries < 3 && alone < 2000; ++tries) {
-    if (alone > 0) steps = std::min({400000000L, steps * 20, static_cast<long>(steps * 2500 / std::max(alone, 20.0))});
+  for (;;) {
     const auto start = Clock::now();
     const CallOutcome run = Call(*querier, "Query", {{"sqlstmt", query(steps)}});
     alone = Ms(Clock::now() - start).count();
     ASSERT_TRUE(run.ok) << run.fault;
     ASSERT_EQ(ColumnTexts(run.decoded, "id"), std::vector<std::string>{"1"}) << run.decoded;
+    if (alone >= 2000 || steps >= kMostSteps) break;
+    steps = std::min({kMostSteps, steps * 20, static_cast<long>(steps * 2500 / std::max(alone, 20.0))});
   }
   ASSERT_GE(alone, 1000) << "the query cannot be made slow enough";
   ASSERT_TRUE(quor::test::WaitUntil([&] { return !queryRuns(); })) << "the data source stays open after the query";
