@@ -40,12 +40,14 @@ python3 "$root/scripts/check_thread_safety.py" "$build"
 tsan="${QUOR_TSAN_BUILD:-$root/build/tsan}"
 release="${QUOR_BUILD:-$root/build/release}"
 builds_log="$(mktemp /tmp/quor-builds.XXXXXX)"
-(
+# In a process group of its own, so that a failed run stops it too.
+setsid bash -c 'set -euo pipefail; root="$1" tsan="$2" release="$3"; shift 3
   nice -n 10 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=thread -DQUOR_WERROR=ON >/dev/null
-  nice -n 10 cmake --build "$tsan" -j "$(nproc)" --target "${tsan_targets[@]}"
-  nice -n 10 "$root/scripts/build.sh" "$release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF
-) >"$builds_log" 2>&1 &
+  nice -n 10 cmake --build "$tsan" -j "$(nproc)" --target "$@"
+  nice -n 10 "$root/scripts/build.sh" "$release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF' \
+  _ "$root" "$tsan" "$release" "${tsan_targets[@]}" >"$builds_log" 2>&1 &
 builds=$!
+trap 'kill -- -"$builds" 2>/dev/null || true; test_env_cleanup' EXIT
 phase() { echo "== $1 ($(( SECONDS / 60 )) min $(( SECONDS % 60 )) s into the run)"; }
 
 phase "the sanitizer build's tests"
