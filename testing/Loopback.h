@@ -8,6 +8,10 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/base/unique_fd.h"
@@ -121,5 +125,33 @@ class HoldingListener {
   UniqueFd fd_;
   UniqueFd held_;
 };
+
+// The server's end of our loopback connection `client` to `serverPort`, as
+// the kernel lists it (/proc/net/tcp): what it still holds unsent or
+// unacknowledged, and its timer (4 while it probes a window that is shut).
+struct ServerEnd {
+  long sendQueue = 0;
+  int timer = 0;
+};
+inline std::optional<ServerEnd> FindServerEnd(int serverPort, int client) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(client, reinterpret_cast<sockaddr*>(&self), &length) != 0) return std::nullopt;
+  char local[8], remote[8];
+  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(serverPort));
+  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(self.sin_port)));
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream fields(line);
+      std::string slot, ours, theirs, state, queues, timer;
+      fields >> slot >> ours >> theirs >> state >> queues >> timer;
+      if (ours.ends_with(local) && theirs.ends_with(remote))
+        return ServerEnd{std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
+                         std::stoi(timer.substr(0, timer.find(':')), nullptr, 16)};
+    }
+  }
+  return std::nullopt;
+}
 
 }  // namespace quor::test

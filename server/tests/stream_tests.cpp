@@ -3,7 +3,6 @@
 // result sink, read over raw sockets so that the framing (chunks, length,
 // the close) is seen as a client sees it.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,24 +188,10 @@ bool Unread(const UniqueFd& client) {
 
 // Whether the server's end of `client` (a loopback connection to `port`)
 // has no window left to send into: the client's buffer is full, and the
-// kernel probes for room (timer 4 in /proc/net/tcp).
+// kernel probes for room.
 bool WindowClosed(int port, const UniqueFd& client) {
-  sockaddr_in self{};
-  socklen_t length = sizeof self;
-  if (::getsockname(client.get(), reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
-  char local[8], remote[8];
-  std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(port));
-  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(self.sin_port)));
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(table);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream fields(line);
-      std::string slot, ours, theirs, state, queues, timer;
-      fields >> slot >> ours >> theirs >> state >> queues >> timer;
-      if (ours.ends_with(local) && theirs.ends_with(remote)) return timer.starts_with("04:");
-    }
-  }
-  return false;
+  const std::optional<quor::test::ServerEnd> end = quor::test::FindServerEnd(port, client.get());
+  return end && end->timer == 4;
 }
 
 class StreamedAnswerTest : public ::testing::Test {

@@ -4,14 +4,12 @@
 // reading one holds up nobody's writes; a put and a read of one hold a few
 // times its size at most.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,26 +38,12 @@ class LargeContentRoad : public CollabRoad {
 };
 
 // What the server still holds unsent or unacknowledged on its end of our
-// loopback connection `fd` to `serverPort` (/proc/net/tcp); -1 when the
-// connection is not listed. Once an answer is more than a reader that stopped
-// reading takes, this stays above nought.
+// loopback connection `fd` to `serverPort`; -1 when the connection is not
+// listed. Once an answer is more than a reader that stopped reading takes,
+// this stays above nought.
 long ServerSendQueue(int serverPort, int fd) {
-  sockaddr_in local{};
-  socklen_t length = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return -1;
-  const int clientPort = ntohs(local.sin_port);
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the heading
-  const auto port = [](const std::string& address) { return std::stoi(address.substr(address.find(':') + 1), nullptr, 16); };
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, ours, theirs, state, queues;
-    fields >> slot >> ours >> theirs >> state >> queues;
-    if (port(ours) == serverPort && port(theirs) == clientPort)
-      return std::stol(queues.substr(0, queues.find(':')), nullptr, 16);
-  }
-  return -1;
+  const std::optional<test::ServerEnd> end = test::FindServerEnd(serverPort, fd);
+  return end ? end->sendQueue : -1;
 }
 
 // Reads a chunked answer on `fd` on to its last chunk: whether it came whole,
