@@ -9,7 +9,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "platform/com/memory_budget.h"
@@ -58,6 +60,19 @@ class Environment {
     lifecycle_.lock();
     Unlock unlock{this};
     return step();
+  }
+
+  // A driver's file as an earlier look-up found it (keyed by the DRIVER and
+  // DSN values a connection string gives).
+  std::optional<std::string> KnownDriverFile(const std::string& key) const {
+    MutexLock lock(driverFilesLock_);
+    const auto found = driverFiles_.find(key);
+    if (found == driverFiles_.end()) return std::nullopt;
+    return found->second;
+  }
+  void RememberDriverFile(const std::string& key, const std::string& file) {
+    MutexLock lock(driverFilesLock_);
+    driverFiles_.emplace(key, file);
   }
 
   // Disconnects (when `connected`) and frees `dbc`, now or, while another
@@ -117,6 +132,8 @@ class Environment {
   Mutex lifecycle_;
   Mutex pendingLock_;
   std::vector<Pending> pending_ QUOR_GUARDED_BY(pendingLock_);
+  mutable Mutex driverFilesLock_;
+  std::map<std::string, std::string> driverFiles_ QUOR_GUARDED_BY(driverFilesLock_);
 };
 
 namespace {
@@ -558,10 +575,9 @@ std::optional<std::string> ConnectionValue(std::string_view connectionString, st
   return found;
 }
 
-std::string DriverFile(std::string_view connectionString) {
-  std::string driver = ConnectionValue(connectionString, "DRIVER").value_or("");
-  const std::string dsn = ConnectionValue(connectionString, "DSN").value_or("");
-  if (driver.find('/') != std::string::npos) return driver;
+namespace {
+
+std::string WalkForDriverFile(std::string driver, const std::string& dsn) {
   const SQLHENV env = Environment::Get().handle();
   if (!env) return {};
   // The driver manager's lists are walked with state kept in the
@@ -601,6 +617,24 @@ std::string DriverFile(std::string_view connectionString) {
       at = end + 1;
     }
   }
+  return file;
+}
+
+}  // namespace
+
+std::string DriverFile(std::string_view connectionString) {
+  std::string driver = ConnectionValue(connectionString, "DRIVER").value_or("");
+  const std::string dsn = ConnectionValue(connectionString, "DSN").value_or("");
+  if (driver.find('/') != std::string::npos) return driver;
+  // Each walk of the driver manager's lists leaves entries in its profile
+  // cache, which gives back one expired entry per look-up and is searched
+  // whole on every connect: walked per connect, it makes each connect
+  // slower than the last. A driver found is found once per process.
+  const std::string key = driver + '\n' + dsn;
+  Environment& environment = Environment::Get();
+  if (std::optional<std::string> known = environment.KnownDriverFile(key)) return *known;
+  std::string file = WalkForDriverFile(std::move(driver), dsn);
+  if (!file.empty()) environment.RememberDriverFile(key, file);
   return file;
 }
 
