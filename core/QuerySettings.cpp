@@ -12,9 +12,17 @@ std::shared_ptr<const CServiceConfig> CQuerySettings::Current() {
   return current_;
 }
 
+std::vector<SkippedConfigFile> CQuerySettings::NewlySkipped(const CServiceConfig& from, const CServiceConfig& loaded) {
+  std::vector<SkippedConfigFile> skipped;
+  if (loaded.ConfigDocument && loaded.ConfigDocument != from.ConfigDocument) skipped = loaded.SkippedConfigFiles;
+  skipped.insert(skipped.end(), loaded.SkippedUnifierFiles.begin(), loaded.SkippedUnifierFiles.end());
+  return skipped;
+}
+
 void CQuerySettings::Keep(const std::shared_ptr<const CServiceConfig>& from, const CServiceConfig& loaded) {
-  // A call that had to read the config folder itself says what it left out.
-  if (loaded.ConfigDocument && loaded.ConfigDocument != from->ConfigDocument && reportSkipped_) reportSkipped_(loaded);
+  // A call that had to read a folder itself says what it left out.
+  if (reportSkipped_)
+    if (const auto skipped = NewlySkipped(*from, loaded); !skipped.empty()) reportSkipped_(skipped);
   if (!loaded.HasMoreThan(*from)) return;
   auto next = std::make_shared<CServiceConfig>();
   next->ShareQueryParts(loaded);
@@ -29,9 +37,9 @@ Status CQuerySettings::Reload(ReloadStep reload, std::vector<SkippedConfigFile>*
   const std::shared_ptr<const CServiceConfig> current = Current();
   next->ShareQueryParts(*current);
   Status status = ((*next).*reload)();
-  if (next->ConfigDocument && next->ConfigDocument != current->ConfigDocument) {
-    if (reportSkipped_) reportSkipped_(*next);
-    if (skipped) *skipped = next->SkippedConfigFiles;
+  if (const auto left = NewlySkipped(*current, *next); !left.empty()) {
+    if (reportSkipped_) reportSkipped_(left);
+    if (skipped) *skipped = left;
   }
   MutexLock swap(mutex_);
   current_ = std::move(next);

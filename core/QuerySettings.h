@@ -21,9 +21,9 @@ class CQuerySettings {
  public:
   // `startup`: the settings read at start-up, the first snapshot's source
   // (null until they are made). `reportSkipped`: tells the event log of the
-  // files a load of the config folder left out.
+  // files a load of the config or unifier folder left out.
   using Startup = std::function<const CServiceConfig*()>;
-  using SkippedReporter = std::function<void(const CServiceConfig& loaded)>;
+  using SkippedReporter = std::function<void(const std::vector<SkippedConfigFile>& skipped)>;
   CQuerySettings(Startup startup, SkippedReporter reportSkipped)
       : startup_(std::move(startup)), reportSkipped_(std::move(reportSkipped)) {}
   CQuerySettings(const CQuerySettings&) = delete;
@@ -35,8 +35,8 @@ class CQuerySettings {
   void Keep(const std::shared_ptr<const CServiceConfig>& from, const CServiceConfig& loaded) QUOR_EXCLUDES(mutex_);
   // Runs `reload` on a new configuration that starts from the snapshot in
   // force, and puts it in force; the reloads run one at a time. When the
-  // reload read the config folder, the files it left out are reported and
-  // handed back in `skipped`.
+  // reload read the config or unifier folder, the files it left out are
+  // reported and handed back in `skipped`.
   using ReloadStep = Status (CServiceConfig::*)();
   Status Reload(ReloadStep reload, std::vector<SkippedConfigFile>* skipped = nullptr)
       QUOR_EXCLUDES(reloadMutex_, mutex_);
@@ -46,6 +46,9 @@ class CQuerySettings {
  private:
   const Startup startup_;
   const SkippedReporter reportSkipped_;
+  // The files `loaded`'s own loads left out beyond `from`.
+  static std::vector<SkippedConfigFile> NewlySkipped(const CServiceConfig& from, const CServiceConfig& loaded);
+
   Mutex reloadMutex_ QUOR_ACQUIRED_BEFORE(mutex_);  // one reload at a time
   Mutex mutex_;
   std::shared_ptr<const CServiceConfig> current_ QUOR_GUARDED_BY(mutex_);  // the pointer only

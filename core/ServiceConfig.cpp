@@ -67,6 +67,26 @@ xml::NodePtr FlatToEntry(const xml::DocumentPtr& document, const xml::NodePtr& q
   return wrapper;
 }
 
+// One file of the unifier folder: its `element`, which must read as a rule.
+// Answers success with `rule` set, or the status for which the file is left
+// out.
+Status ReadUnifierFile(const std::string& path, std::string_view element, xml::NodePtr& rule) {
+  const Result<std::string> bytes = fs::ReadFile(path);
+  if (!bytes.ok()) return Status(QS_E_XML_LOAD_FAILED);
+  if (text::TrimAscii(*bytes).empty()) return Status(QS_E_UNIFYTABLE_EMPTY);
+  auto document = xml::Document::Create();
+  if (!document->load(path)) return Status(QS_E_XML_LOAD_FAILED);
+  if (!document->firstChild()) return Status(QS_E_UNIFYTABLE_EMPTY);
+  auto found = FindTopLevel(document, element);
+  if (!found) return Status(QS_E_UNIFYTABLE_FORMAT);
+  // A rule that cannot be read is left out here, before it can spoil the
+  // table built from the others.
+  UnifyTableEntry probe;
+  QUOR_RETURN_IF_ERROR(probe.LoadFromXml(found));
+  rule = std::move(found);
+  return Status();
+}
+
 }  // namespace
 
 bool ReadServiceString(std::string_view key, std::string_view name, std::string& value) {
@@ -346,23 +366,36 @@ Status CServiceConfig::ReloadTransform() {
 
 Status CServiceConfig::LoadUnifierDirectory() {
   const auto& kw = CKeywordTable::Instance();
-  const FolderScan scan{"unifier", kw.Narrow(KW_UNIFYRULE), S_OK, QS_E_UNIFYTABLE_EMPTY, QS_E_UNIFYTABLE_FORMAT};
+  SkippedUnifierFiles.clear();
+  const std::string folder = FolderPath("unifier");
+  const Result<std::vector<std::string>> names = fs::ListFiles(folder, "*.xml");
+  if (!names.ok() || names->empty()) {
+    UnifierDocument.reset();
+    return Status();
+  }
   UnifierDocument = xml::Document::Create();
   auto unifier = UnifierDocument->createElement(kw.Narrow(KW_UNIFIER));
-  bool anyFile = false;
-  const Status status = ScanFolder(FolderPath(scan.folder), scan, anyFile, [&](const xml::NodePtr& rule) {
-    return unifier->appendChild(rule) ? Status() : Status(QS_E_UNIFYTABLE_LOAD_EXCEPTION);
-  });
-  if (!anyFile) UnifierDocument.reset();
-  else if (status.ok()) UnifierDocument->appendChild(unifier);
-  return status;
+  // One bad file costs only itself: the rules of the others are in force.
+  for (const auto& name : *names) {
+    const std::string path = fs::JoinPath(folder, name);
+    xml::NodePtr rule;
+    if (const Status read = ReadUnifierFile(path, kw.Narrow(KW_UNIFYRULE), rule); !read.ok()) {
+      SkippedUnifierFiles.push_back({path, read.code(), "unifier"});
+      continue;
+    }
+    if (!unifier->appendChild(rule)) {
+      UnifierDocument.reset();
+      return Status(QS_E_UNIFYTABLE_LOAD_EXCEPTION);
+    }
+  }
+  UnifierDocument->appendChild(unifier);
+  return Status();
 }
 
 Status CServiceConfig::BuildUnifyTable(const xml::DocumentPtr& document) {
   if (!document || UnifyTable) return Status();
   auto root = document->documentElement();
   auto rule = root ? root->firstChild() : nullptr;
-  if (!rule) return Status(QS_E_UNIFYTABLE_PARSE_EXCEPTION);
   Status status;
   std::unique_ptr<UnifyTableEntry> first;
   std::unique_ptr<UnifyTableEntry>* slot = &first;

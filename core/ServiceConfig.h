@@ -34,10 +34,11 @@ struct UserGroup {
   std::vector<com::Bstr> members;
 };
 
-// A file of the config folder that a load left out, and why.
+// A file of the config or unifier folder that a load left out, and why.
 struct SkippedConfigFile {
   std::string path;
   HRESULT status = S_OK;
+  std::string_view folder = "config";  // which folder: "config" or "unifier"
 };
 
 class CServiceConfig {
@@ -71,7 +72,10 @@ class CServiceConfig {
   Status ReloadTransform();
 
   // ---- The unifier folder ----
+  // A bad file is left out (see SkippedUnifierFiles) and the others' rules
+  // are loaded: one broken rule must not stop the queries that need none.
   Status LoadUnifierDirectory();
+  // A document without rules gives no table, as an empty folder does.
   Status BuildUnifyTable(const xml::DocumentPtr& document);
   Status ReloadUnifyTable();
 
@@ -105,6 +109,9 @@ class CServiceConfig {
   xml::DocumentPtr RepositoryDocument;
   // The files the load that made ConfigDocument left out, in folder order.
   std::vector<SkippedConfigFile> SkippedConfigFiles;
+  // The files this configuration's own load of the unifier folder left out;
+  // not shared (ShareQueryParts), so that each is reported once.
+  std::vector<SkippedConfigFile> SkippedUnifierFiles;
   com::Bstr HomeDir;  // null: not read
   std::string HomeDirAnsi;
   std::vector<com::Bstr> AdminUsers;

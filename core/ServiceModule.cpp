@@ -101,7 +101,7 @@ Status CServiceModule::InitInstance() {
   CQuorServiceUtils& utils = EnsureUtils();
   if (firstStart) {
     if (!settings.SkippedConfigFiles.empty()) {
-      ReportSkippedConfigFiles(settings);
+      ReportSkippedConfigFiles(settings.SkippedConfigFiles);
     } else if (FAILED(loaded) && loaded != QS_E_CONFIG_NOT_EXIST) {
       utils.EventLog.ReportError(kEventId, text::Format("[0x%X] %s (%s)", loaded, StatusText(loaded),
                                                         settings.FolderPath("config")));
@@ -118,11 +118,12 @@ Status CServiceModule::InitInstance() {
   return Status();
 }
 
-void CServiceModule::ReportSkippedConfigFiles(const CServiceConfig& settings) {
+void CServiceModule::ReportSkippedConfigFiles(const std::vector<SkippedConfigFile>& skipped) {
   CQuorServiceUtils& utils = EnsureUtils();
-  for (const SkippedConfigFile& file : settings.SkippedConfigFiles)
-    utils.EventLog.ReportError(kEventId, text::Format("[0x%X] %s The config file %s is skipped; the others are loaded.",
-                                                      file.status, StatusText(file.status), file.path));
+  for (const SkippedConfigFile& file : skipped)
+    utils.EventLog.ReportError(kEventId, text::Format("[0x%X] %s The %s file %s is skipped; the others are loaded.",
+                                                      file.status, StatusText(file.status),
+                                                      file.folder, file.path));
 }
 
 void CServiceModule::OpenRepository() {

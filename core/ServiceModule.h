@@ -74,8 +74,8 @@ class CServiceModule {
  private:
   CServiceModule() = default;
   void OpenRepository();
-  // One event-log line per file the config folder's load left out.
-  void ReportSkippedConfigFiles(const CServiceConfig& settings);
+  // One event-log line per file a load of the config or unifier folder left out.
+  void ReportSkippedConfigFiles(const std::vector<SkippedConfigFile>& skipped);
 
   std::unique_ptr<CDBConnect> connection_;
   // Opened with connection_ for the lease, which takes it at start.
@@ -103,7 +103,7 @@ class CServiceModule {
   std::unique_ptr<CVODBConnectImpl> vo_ QUOR_GUARDED_BY(storeMutex_);
 
   CQuerySettings querySettings_{[this] { return static_cast<const CServiceConfig*>(Settings()); },
-                                [this](const CServiceConfig& loaded) { ReportSkippedConfigFiles(loaded); }};
+                                [this](const std::vector<SkippedConfigFile>& skipped) { ReportSkippedConfigFiles(skipped); }};
 };
 
 }  // namespace quor::core

@@ -365,12 +365,15 @@ TEST_F(MultiSourceTest, BadStatementsAndFailuresGiveAStatusAndNoResult) {
               "</statement>",
           static_cast<HRESULT>(0x80040E37u));
 
-  // Unify rules that cannot be loaded: the join breaks and says so instead
-  // of dropping what the first substatement found.
+  // A rule file that cannot be read is left out and named: the join runs as
+  // without it.
   instance_.Write("unifier/broken.xml", "<unifyrule><Other/></unifyrule>");
   settings_.UnifierDocument.reset();
   settings_.UnifyTable.reset();
-  refused(kCustomersAndContacts, QS_E_UNIFICATION_EXCEPTION);
+  EXPECT_TRUE(Run(kCustomersAndContacts, status));
+  EXPECT_EQ(status, S_OK);
+  ASSERT_EQ(settings_.SkippedUnifierFiles.size(), 1u);
+  EXPECT_EQ(settings_.SkippedUnifierFiles[0].status, QS_E_UNIFYTABLE_FORMAT);
 }
 
 // ---- The destination search ---------------------------------------------------

@@ -15,7 +15,7 @@ TEST(QuerySettings, AReloadWinsOverWhatACallLoadedMeanwhile) {
   CServiceConfig startup;
   startup.ReadHomeDir();
   int reports = 0;
-  CQuerySettings settings([&] { return &startup; }, [&](const CServiceConfig&) { ++reports; });
+  CQuerySettings settings([&] { return &startup; }, [&](const std::vector<SkippedConfigFile>&) { ++reports; });
 
   const std::shared_ptr<const CServiceConfig> first = settings.Current();
   ASSERT_TRUE(first);
