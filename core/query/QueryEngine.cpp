@@ -6,6 +6,7 @@
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
+#include "core/query/QueryDocumentBounds.h"
 #include "core/query/QueryTranslator.h"
 
 namespace quor::core {
@@ -43,7 +44,12 @@ Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result, com:
   result = com::Bstr();
   try {
     const xml::DocumentPtr target = xml::Document::Create();
-    QUOR_RETURN_IF_ERROR(LoadQuery(queryText, target));
+    if (Status loaded = LoadQuery(queryText, target); !loaded.ok()) {
+      // A bound the document passes is named to the caller.
+      if (loaded.code() == QS_E_XML_LOAD_FAILED && !loaded.message().empty())
+        result = com::Bstr::FromUtf8(loaded.message());
+      return loaded;
+    }
     // A document or component call that broke inside the walk gives its own
     // status; a component's error information stays for the caller.
     Status status = DispatchQuery(target, result, stream);
@@ -57,10 +63,23 @@ Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result, com:
 
 Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPtr& target) {
   try {
-    const xml::DocumentPtr request = xml::Document::Create();
-    if (queryText.IsNull() || !request->loadXML(queryText.View())) return Status(QS_E_XML_LOAD_FAILED);
+    if (queryText.IsNull()) return Status(QS_E_XML_LOAD_FAILED);
+    const bool utf8 = queryText.HoldsUtf8();
+    // Bounded and counted before the parse makes anything.
+    QUOR_ASSIGN_OR_RETURN(const QueryDocumentShape shape,
+                          utf8 ? ScanQueryDocument(queryText.Utf8()) : ScanQueryDocument(queryText.View()));
+    if (!document_.Account()) document_ = com::HoldForCall(com::MemoryUse::Request);
+    const uint64_t textBytes = utf8 ? queryText.Utf8().size() : uint64_t{3} * queryText.Length();
+    QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.TreeBytes(textBytes)));
+    xml::DocumentPtr request = xml::Document::Create();
+    if (!request->loadXML(queryText.View())) return Status(QS_E_XML_LOAD_FAILED);
     CQueryTranslator translator;
-    return translator.Translate(request, target);
+    QUOR_RETURN_IF_ERROR(translator.Translate(request, target));
+    // The request goes; the statement document stays for the call.
+    QUOR_RETURN_IF_ERROR(document_.GrowTo(request->Footprint() + target->Footprint()));
+    request.reset();
+    document_.ShrinkTo(target->Footprint());
+    return Status();
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_CONVERSION_EXCEPTION, e.what());
   }

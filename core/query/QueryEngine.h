@@ -37,9 +37,11 @@ class CQueryEngine {
   // a broken document or component call becomes a status. With a `stream`,
   // a query of one statement on one source whose answer nothing changes
   // sends it there while the accessor reads its rows (`result` stays null
-  // once it has); the text is the one `result` would hold.
+  // once it has); the text is the one `result` would hold. A document past
+  // a bound (QueryDocumentBounds) is refused with `result` naming it.
   Status Execute(const com::Bstr& queryText, com::Bstr& result, com::ResultSink* stream = nullptr);
-  // Parses the request and translates it into the statement document.
+  // Parses the request and translates it into the statement document; the
+  // trees are reserved in the call's memory account before they are made.
   Status LoadQuery(const com::Bstr& queryText, const xml::DocumentPtr& target);
 
   // ---- Statement dispatch (QueryEngine_Dispatch.cpp) ------------------------
@@ -189,6 +191,8 @@ class CQueryEngine {
 
   CServiceConfig& settings_;
   com::MemoryHold trees_;
+  // The statement document, held for the whole call.
+  com::MemoryHold document_;
   std::shared_ptr<compact::Heads> heads_ = std::make_shared<compact::Heads>();
   Status refused_;
   uint64_t treeBytes_ = 0;
