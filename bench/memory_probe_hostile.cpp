@@ -395,10 +395,10 @@ bool Bombs(const HostileOptions& o, Goals& goals) {
       return false;
     }
   }
-  std::printf("bomb: %d signed-in GetVOContent at once, each \"name\" %.0f KB packed (Base64) inflating to %ld MB, "
-              "declared %.1f MB; made in %.1f s\n",
-              o.bombs, static_cast<double>(bomb.size()) / 1e3, o.bombInflatedMB, static_cast<double>(declared) / 1048576.0,
-              Since(making));
+  std::printf("bomb: %d signed-in GetVOContent at once, each \"name\" %.0f KB packed (%.0f KB as Base64) inflating "
+              "to %ld MB, the table declaring %.1f MB; made in %.1f s\n",
+              o.bombs, static_cast<double>(bomb.size()) * 0.75 / 1e3, static_cast<double>(bomb.size()) / 1e3,
+              o.bombInflatedMB, static_cast<double>(declared) / 1048576.0, Since(making));
   std::fflush(stdout);
   PeakWatch peak(s.pid);
   const std::vector<CallResult> results = CallAll(s.process->Port(), requests, std::chrono::seconds(o.capSeconds));
