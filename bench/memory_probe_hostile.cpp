@@ -230,14 +230,17 @@ CallResult Call(int port, std::string_view request, std::chrono::seconds cap, si
     const std::string_view got(buffer.data(), static_cast<size_t>(n));
     r.bytes += got.size();
     if (r.kept.size() < keep) r.kept.append(got.substr(0, keep - r.kept.size()));
-    // Records counted as the answer passes: "<record" in a body, "&lt;record" in a value.
+    // Records counted as the answer passes: "<record" in a body, "&lt;record" in a value,
+    // each once, when the byte after it has come.
     std::string text = carry;
     text.append(got);
     for (const std::string_view mark : {std::string_view("<record"), std::string_view("&lt;record")})
-      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size()))
-        if (at + mark.size() < text.size() && (text[at + mark.size()] == '>' || text[at + mark.size()] == ' ' ||
-                                               text[at + mark.size()] == '&' || text[at + mark.size()] == '/'))
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
+        const size_t next = at + mark.size();
+        if (next >= carry.size() && next < text.size() &&
+            (text[next] == '>' || text[next] == ' ' || text[next] == '&' || text[next] == '/'))
           ++r.records;
+      }
     carry = text.substr(text.size() - std::min<size_t>(text.size(), 16));
     tail.append(got);
     if (tail.size() > 16) tail.erase(0, tail.size() - 16);
