@@ -2,9 +2,15 @@
 // through real HTTP and the console's signed-in client, each figure next to
 // its goal.
 //
-//   memory_probe [--build DIR] [--budget-mb MB] [--clients N] [--content-mb MB]
-//                [--rows N] [--query-clients N] [--hold-seconds S]
-//                [--settle-seconds S] [--wal] [--quick]
+//   memory_probe [--build DIR] [--shapes LIST] [--budget-mb MB] [--clients N]
+//                [--content-mb MB] [--rows N] [--query-clients N]
+//                [--hold-seconds S] [--settle-seconds S] [--wal]
+//                [--cap-seconds S] [--starve-seconds S] [--statements N,N,..]
+//                [--quick]
+//
+// --shapes (default all): "load", the phases A and B below on one server,
+// and the hostile shapes of memory_probe_hostile.cpp, each on a server of
+// its own: flood, bomb, wide, starve, statements, sigterm (or 1 to 6).
 //
 // Prepares a temporary instance (SQLite repository, local account store,
 // the service value AllAnswersMemoryMB = --budget-mb, default 512; an SQLite
@@ -28,7 +34,8 @@
 // (default 60) VmRSS is read again. Misses are reported, not failures: the
 // exit status is 0 when the probe ran to its end, 1 when it could not run,
 // 2 for a wrong command line. --quick: 8 clients, a 4 MB content, 30k rows,
-// 8 Queries, a 15 s hold and 10 s to settle (options after it still count).
+// 8 Queries, a 15 s hold and 10 s to settle, and small hostile shapes
+// (options after it still count).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -43,6 +50,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +58,7 @@
 
 #include "admin/VeltService.h"
 #include "bench/bench_instance.h"
+#include "bench/memory_probe_hostile.h"
 #include "bench/soak_server.h"
 #include "bench/soak_wire.h"
 #include "platform/base/unique_fd.h"
@@ -85,18 +94,45 @@ struct Options {
   int holdSeconds = 30;
   int settleSeconds = 60;
   bool wal = false;  // the data source in WAL mode, which the driver reads row by row
+  bool load = true;  // phases A and B
+  quor::probe::HostileOptions hostile;
 };
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(why.empty() ? stdout : stderr,
-               "usage: memory_probe [--build DIR] [--budget-mb MB] [--clients N] [--content-mb MB] [--rows N]\n"
-               "                    [--query-clients N] [--hold-seconds S] [--settle-seconds S] [--wal] [--quick]\n%s%s",
+               "usage: memory_probe [--build DIR] [--shapes LIST] [--budget-mb MB] [--clients N] [--content-mb MB]\n"
+               "                    [--rows N] [--query-clients N] [--hold-seconds S] [--settle-seconds S] [--wal]\n"
+               "                    [--cap-seconds S] [--starve-seconds S] [--statements N,N,...] [--quick]\n"
+               "shapes: load (phases A and B), flood, bomb, wide, starve, statements, sigterm (or 1 to 6); "
+               "default all\n%s%s",
                why.c_str(), why.empty() ? "" : "\n");
   std::exit(why.empty() ? 0 : 2);
 }
 
+// The shapes of a comma-separated list: names, or 1 to 6 for the hostile ones.
+void ChooseShapes(const std::string& list, Options& o) {
+  o.load = false;
+  o.hostile.shapes.clear();
+  for (const std::string& item : quor::text::Split(list, ',')) {
+    if (item == "all") {
+      o.load = true;
+      o.hostile.shapes.insert(std::begin(quor::probe::kHostileShapes), std::end(quor::probe::kHostileShapes));
+    } else if (item == "load") {
+      o.load = true;
+    } else if (item.size() == 1 && item[0] >= '1' && item[0] <= '6') {
+      o.hostile.shapes.insert(quor::probe::kHostileShapes[item[0] - '1']);
+    } else if (std::find_if(std::begin(quor::probe::kHostileShapes), std::end(quor::probe::kHostileShapes),
+                            [&](const char* name) { return item == name; }) != std::end(quor::probe::kHostileShapes)) {
+      o.hostile.shapes.insert(item);
+    } else {
+      Usage("unknown shape " + item);
+    }
+  }
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
+  ChooseShapes("all", o);
   // The preset first, wherever it stands, so that the options given with it win.
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--quick") {
@@ -106,6 +142,20 @@ Options ParseOptions(int argc, char** argv) {
       o.queryClients = 8;
       o.holdSeconds = 15;
       o.settleSeconds = 10;
+      quor::probe::HostileOptions& h = o.hostile;
+      h.idleSeconds = 1;
+      h.floodClients = 2;
+      h.floodElements = 400'000;
+      h.bombs = 1;
+      h.bombInflatedMB = 100;
+      h.wideDocuments = 2;
+      h.wideAttributes = 100'000;
+      h.starveStalled = 4;
+      h.starveLoopers = 8;
+      h.starveContentMB = 2;
+      h.starveSeconds = 5;
+      h.statements = {100, 200, 400};
+      h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -133,8 +183,21 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--query-clients") o.queryClients = static_cast<int>(number(1));
     else if (a == "--hold-seconds") o.holdSeconds = static_cast<int>(number(0));
     else if (a == "--settle-seconds") o.settleSeconds = static_cast<int>(number(0));
-    else Usage("unknown option " + std::string(a));
+    else if (a == "--shapes") ChooseShapes(v, o);
+    else if (a == "--cap-seconds") o.hostile.capSeconds = static_cast<int>(number(1));
+    else if (a == "--starve-seconds") o.hostile.starveSeconds = static_cast<int>(number(1));
+    else if (a == "--statements") {
+      o.hostile.statements.clear();
+      for (const std::string& n : quor::text::Split(v, ',')) {
+        char* end = nullptr;
+        const long count = std::strtol(n.c_str(), &end, 10);
+        if (!end || *end || count < 1) Usage("--statements: whole numbers from 1, comma-separated");
+        o.hostile.statements.push_back(count);
+      }
+    } else Usage("unknown option " + std::string(a));
   }
+  o.hostile.bin = o.bin;
+  o.hostile.lib = o.lib;
   return o;
 }
 
@@ -450,18 +513,9 @@ void Hold(st::ServerProcess& server, std::chrono::seconds span) {
   while (Clock::now() < until && server.Running()) std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 250ms));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Options o = ParseOptions(argc, argv);
-  if (!fs::exists(o.bin / "quor-server") || !fs::exists(o.lib / kLibraries[0])) {
-    std::fprintf(stderr, "memory_probe: no quor-server in %s or no components in %s\n", o.bin.c_str(), o.lib.c_str());
-    return 1;
-  }
-  if (quor::soak::Shell("sqlite3 -version") != 0) {
-    std::fprintf(stderr, "memory_probe: the sqlite3 shell is needed to make the data source\n");
-    return 1;
-  }
+// Phases A and B on one server: 0 when they ran to their end, 1 when they
+// could not run.
+int RunLoad(const Options& o) {
   const long contentBytes = o.contentMB << 20;
   std::vector<std::string> args;
   // A content past the default body limit (16 MiB) needs a larger one.
@@ -725,4 +779,23 @@ int main(int argc, char** argv) {
   const int stopped = server.Stop();
   if (stopped != 0) std::printf("memory_probe: quor-server stopped with status %d\n", stopped);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = ParseOptions(argc, argv);
+  if (!fs::exists(o.bin / "quor-server") || !fs::exists(o.lib / kLibraries[0])) {
+    std::fprintf(stderr, "memory_probe: no quor-server in %s or no components in %s\n", o.bin.c_str(), o.lib.c_str());
+    return 1;
+  }
+  if (quor::soak::Shell("sqlite3 -version") != 0) {
+    std::fprintf(stderr, "memory_probe: the sqlite3 shell is needed to make the data source\n");
+    return 1;
+  }
+  int status = 0;
+  if (o.load) status = RunLoad(o);
+  std::fflush(stdout);
+  if (!quor::probe::RunHostileShapes(o.hostile)) status = 1;
+  return status;
 }

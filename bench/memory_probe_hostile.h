@@ -1,0 +1,44 @@
+// memory_probe's hostile shapes: requests built to make quor-server hold
+// memory or time (element floods, compressed-argument bombs, wide Query
+// documents, a starving load, long Query documents, a stop during a long
+// call), each on a fresh server of its own, each figure next to its goal.
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace quor::probe {
+
+struct HostileOptions {
+  std::filesystem::path bin, lib;
+  std::set<std::string> shapes;  // among kHostileShapes
+  int idleSeconds = 2;
+  // flood: unauthenticated GetLogCount bodies of empty elements
+  int floodClients = 8;
+  long floodElements = 3'900'000;
+  // bomb: signed-in calls whose argument inflates far past what it declares
+  int bombs = 4;
+  long bombInflatedMB = 600;
+  // wide: Query documents of many attributes, under a budget of their own
+  int wideDocuments = 8;
+  long wideAttributes = 1'000'000;
+  long wideBudgetMB = 256;
+  // starve: stalled and looping readers of one content, one client measuring
+  long starveBudgetMB = 256;
+  long starveContentMB = 12;
+  int starveStalled = 16, starveLoopers = 64, starveSeconds = 30;
+  // statements: Query documents of this many <get> statements
+  std::vector<long> statements{1000, 4000, 20000};
+  // The longest any one call, or the wait for the server's exit, may take.
+  int capSeconds = 60;
+};
+
+inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm"};
+
+// Runs the chosen shapes in the order above; false when one could not be
+// measured at all (a missed goal is no failure).
+bool RunHostileShapes(const HostileOptions& options);
+
+}  // namespace quor::probe
