@@ -552,7 +552,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   }
 
   void RefuseForMemory(const std::string& why) {
-    server_.log.Report(eventlog::EventType::Error, 28, {request_->path, why});
+    server_.log.ReportFrom(request_->peer, eventlog::EventType::Error, 28, {request_->path, why});
     HttpAnswer a = pending_.faultEndpoint
                        ? Text(500, Dispatcher::RequestFault(*pending_.faultEndpoint, E_OUTOFMEMORY, why),
                               kAnswerContentType)
