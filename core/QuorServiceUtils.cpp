@@ -17,7 +17,8 @@ int32_t CEventLogWriter::WriteEvent(uint16_t type, uint32_t eventId, std::string
                                 : eventlog::EventType::Information;
   // Inside a call, the entry is its client's: one client's failures are held
   // to a few lines a second.
-  eventlog::EventSource(Source).ReportFrom(com::CurrentCallContext().clientAddress, kind, eventId, {std::string(text)});
+  eventlog::EventSource(Source).ReportFrom(com::CurrentCallContext().clientAddress, kind, eventId,
+                                          {std::string(text)});
   return 1;
 }
 

@@ -199,7 +199,7 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   // covers room taken meanwhile): the account keeps a refusal as the call's
   // answer, so one waited out must never be recorded. A small call, or one
   // at its own limit, asks at once: no wait changes its answer.
-  quor::Status Room(size_t bytes) {
+  quor::Status Room(size_t bytes) QUOR_EXCLUDES(mutex_) {
     const com::MemoryBudget& budget = com::MemoryBudget::Process();
     const uint64_t after = memory_->Held() + bytes;
     if (after > com::CallMemory::kLarge && after <= budget.PerCall()) {

@@ -99,11 +99,10 @@ Status CVODBConnectImpl::ReadContent(std::string_view where, std::span<const com
   db_->ReleaseQuery(command, rows);
   if (!row) return Status();
   content.hold = com::HoldForCall(com::MemoryUse::Content);
-  // Until the driver tells the exact length, only what it has taken by then:
-  // SQLite's driver holds the row it read (one copy, at most the bound
-  // above), and the read's buffer comes after the length. The bound is three
-  // times a text of single-byte characters: the read's whole figure on it
-  // would hold six.
+  // Until the driver tells the exact length, what it holds by then: SQLite's
+  // driver has read the row (one copy, at most the bound above), and the
+  // read's buffer comes only after the length. (The read's whole figure on
+  // the bound would reserve six times a text of single-byte characters.)
   const bool rowFirst = !octets && text::EqualsNoCase(dbms, "SQLite");
   QUOR_RETURN_IF_ERROR(content.hold.GrowTo(rowFirst ? bytes : db_->TextReadHolds(bytes)));
   // Once the driver tells the exact length, the hold is set to it.

@@ -255,7 +255,8 @@ void EventSource::ReportFrom(std::string_view address, EventType type, uint32_t 
   }
   if (!verdict.write) return;
   if (verdict.leftOut)
-    Report(type, eventId, {LeftOutText({name_, type, eventId, std::string(first), std::string(address)}, verdict.leftOut)});
+    Report(type, eventId,
+           {LeftOutText({name_, type, eventId, std::string(first), std::string(address)}, verdict.leftOut)});
   Report(type, eventId, strings);
 }
 

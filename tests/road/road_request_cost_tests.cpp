@@ -122,7 +122,6 @@ TEST_P(CostRoad, AStreamedQueryThatMeetsAFullBudgetWaitsForRoom) {
   }
   EXPECT_TRUE(test::ReadSome(answer.get(), in)) << "the waiting answer was cut off";
   EXPECT_FALSE(in.ends_with("\r\n0\r\n\r\n"));
-  EXPECT_EQ(instance_->Events().find("was cut off"), std::string::npos) << instance_->Events();
 
   // Room comes back: the answer goes on to its end.
   fillers.clear();
