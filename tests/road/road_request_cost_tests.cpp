@@ -109,8 +109,9 @@ TEST_P(CostRoad, AStreamedQueryThatMeetsAFullBudgetWaitsForRoom) {
   }));
   ASSERT_FALSE(in.ends_with("\r\n0\r\n\r\n")) << "the answer ended before the budget was full";
   // A large body waits the budget's whole bounded wait for room, then is
-  // refused: the Query, waiting longer than that, is still not cut off.
-  {
+  // refused; the second one's wait began after the Query's own: the Query,
+  // waiting longer than the budget's wait, is still not cut off.
+  for (int round = 0; round < 2; ++round) {
     const UniqueFd large = test::ConnectLoopback(instance_->Port());
     ASSERT_TRUE(large.valid());
     ASSERT_TRUE(SendAll(large.get(), "POST " + std::string(soap::kCorePath) +
