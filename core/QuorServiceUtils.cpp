@@ -1,6 +1,7 @@
 #include "core/QuorServiceUtils.h"
 
 #include "core/ServiceConfig.h"
+#include "platform/com/callcontext.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
@@ -14,7 +15,10 @@ int32_t CEventLogWriter::WriteEvent(uint16_t type, uint32_t eventId, std::string
   const auto kind = type == 1   ? eventlog::EventType::Error
                     : type == 2 ? eventlog::EventType::Warning
                                 : eventlog::EventType::Information;
-  eventlog::EventSource(Source).Report(kind, eventId, {std::string(text)});
+  // Inside a call, the entry is its client's: one client's failures are held
+  // to a few lines a second.
+  eventlog::EventSource(Source).ReportFrom(com::CurrentCallContext().clientAddress, kind, eventId,
+                                          {std::string(text)});
   return 1;
 }
 

@@ -72,7 +72,9 @@ milliseconds Allowance(int seconds, uint64_t bytes) {
 // memory growing; the strand never waits. A call whose answer streams has
 // stood aside from the workers (WorkerPool::StepAside), so its waits keep
 // no small call waiting. The pieces queued or being sent are reserved in the
-// call's account of memory until they went. A failure (the connection
+// call's account of memory until they went; a piece the process has no
+// room for waits for it as long as a client is given to take a piece, since
+// a refusal would cut off an answer that began. A failure (the connection
 // closed, a piece not taken within its deadline, the server stopping) wakes
 // the worker and fails each later call, so that the call ends.
 class Listener::Impl::AnswerStream final : public AnswerWriter {
@@ -83,9 +85,10 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
 
   // `wake` has the strand take (posts to it); it is called by the worker
   // only while the strand is not already taking. `memory`: the call's
-  // account (may be null).
-  AnswerStream(std::function<void()> wake, std::shared_ptr<com::CallMemory> memory)
-      : wake_(std::move(wake)), memory_(std::move(memory)) {}
+  // account (may be null). `readSeconds`: the connection's read time-out,
+  // from which a piece's allowance grows.
+  AnswerStream(std::function<void()> wake, std::shared_ptr<com::CallMemory> memory, int readSeconds)
+      : wake_(std::move(wake)), memory_(std::move(memory)), readSeconds_(readSeconds) {}
 
   ~AnswerStream() override {
     if (memory_ && reserved_) memory_->Release(reserved_);
@@ -190,11 +193,31 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   }
 
  private:
+  // Room for a piece of `bytes` in the call's account. While the process
+  // has none, this waits, trying again every kRoomRetry, for up to the
+  // piece's own allowance, and only then asks the budget (whose bounded wait
+  // covers room taken meanwhile): the account keeps a refusal as the call's
+  // answer, so one waited out must never be recorded. A small call, or one
+  // at its own limit, asks at once: no wait changes its answer.
+  quor::Status Room(size_t bytes) QUOR_EXCLUDES(mutex_) {
+    const com::MemoryBudget& budget = com::MemoryBudget::Process();
+    const uint64_t after = memory_->Held() + bytes;
+    if (after > com::CallMemory::kLarge && after <= budget.PerCall()) {
+      const auto deadline = std::chrono::steady_clock::now() + Allowance(readSeconds_, bytes);
+      MutexLock lock(mutex_);
+      while (failure_.ok() && !aborted_ && budget.InUse() + bytes > budget.AllCalls() &&
+             std::chrono::steady_clock::now() < deadline)
+        room_.wait_for(mutex_, kRoomRetry);
+      if (!failure_.ok()) return failure_;
+    }
+    return memory_->Reserve(bytes, com::MemoryUse::Pieces);
+  }
+
   quor::Status Put(std::string piece, bool last) {
     bool wake = false;
-    // Room for the piece in the budget before it is queued, waiting (if it
-    // must) without the lock the strand takes.
-    if (memory_) QUOR_RETURN_IF_ERROR(memory_->Reserve(piece.size(), com::MemoryUse::Pieces));
+    // Room for the piece in the budget before it is queued; its waits leave
+    // the strand free.
+    if (memory_) QUOR_RETURN_IF_ERROR(Room(piece.size()));
     {
       MutexLock lock(mutex_);
       reserved_ += memory_ ? piece.size() : 0;
@@ -212,6 +235,7 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
 
   const std::function<void()> wake_;
   const std::shared_ptr<com::CallMemory> memory_;
+  const int readSeconds_;
   Mutex mutex_;
   // Signalled when the queue shrinks or the answer fails.
   std::condition_variable_any room_;
@@ -528,7 +552,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   }
 
   void RefuseForMemory(const std::string& why) {
-    server_.log.Report(eventlog::EventType::Error, 28, {request_->path, why});
+    server_.log.ReportFrom(request_->peer, eventlog::EventType::Error, 28, {request_->path, why});
     HttpAnswer a = pending_.faultEndpoint
                        ? Text(500, Dispatcher::RequestFault(*pending_.faultEndpoint, E_OUTOFMEMORY, why),
                               kAnswerContentType)
@@ -595,7 +619,8 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     account_ = body->hold.Account();
     std::shared_ptr<AnswerStream> stream;
     if (then.streams && request_->method == "POST")
-      stream_ = stream = std::make_shared<AnswerStream>(Waker(), body->hold.Account());
+      stream_ = stream = std::make_shared<AnswerStream>(Waker(), body->hold.Account(),
+                                                          server_.options.readTimeoutSeconds);
     body->writer = stream.get();
     Plan next = Plan::Later([work = std::move(then.withBody), body = std::move(body), stream = std::move(stream)] {
       // A call whose request alone is large leaves the workers to small calls.

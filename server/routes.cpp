@@ -44,7 +44,7 @@ Plan Listener::Impl::Guarded(const std::function<Plan()>& work, const std::strin
 HttpAnswer Listener::Impl::TooLarge(const HttpRequest& req, const std::optional<Endpoint>& endpoint) {
   const std::string why = text::Format("The request body is larger than the limit of %u bytes.",
                                        static_cast<uint64_t>(options.maxBodyBytes));
-  log.Report(eventlog::EventType::Warning, 24, {req.path, why});
+  log.ReportFrom(req.peer, eventlog::EventType::Warning, 24, {req.path, why});
   HttpAnswer a = endpoint ? Text(413, Dispatcher::RequestFault(*endpoint, E_INVALIDARG, why), kXmlType)
                           : Text(413, "413 Payload Too Large\n", "text/plain");
   a.close = true;

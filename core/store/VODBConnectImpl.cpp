@@ -80,7 +80,8 @@ Status CVODBConnectImpl::ReadContent(std::string_view where, std::span<const com
   // Its size first, without the content, so that what the read will hold is
   // reserved before it is taken: PostgreSQL tells the bytes from the value's
   // header; otherwise CONTENTLEN's UTF-16 units, each at most three bytes.
-  const bool octets = text::EqualsNoCase(db_->DbmsName(), "PostgreSQL");
+  const std::string dbms = db_->DbmsName();
+  const bool octets = text::EqualsNoCase(dbms, "PostgreSQL");
   const std::string sized =
       std::string(octets ? "SELECT CONTENTLEN, octet_length(CONTENT)" : "SELECT CONTENTLEN") + " FROM QUORVESK WHERE " +
       std::string(where);
@@ -98,7 +99,12 @@ Status CVODBConnectImpl::ReadContent(std::string_view where, std::span<const com
   db_->ReleaseQuery(command, rows);
   if (!row) return Status();
   content.hold = com::HoldForCall(com::MemoryUse::Content);
-  QUOR_RETURN_IF_ERROR(content.hold.GrowTo(db_->TextReadHolds(bytes)));
+  // Until the driver tells the exact length, what it holds by then: SQLite's
+  // driver has read the row (one copy, at most the bound above), and the
+  // read's buffer comes only after the length. (The read's whole figure on
+  // the bound would reserve six times a text of single-byte characters.)
+  const bool rowFirst = !octets && text::EqualsNoCase(dbms, "SQLite");
+  QUOR_RETURN_IF_ERROR(content.hold.GrowTo(rowFirst ? bytes : db_->TextReadHolds(bytes)));
   // Once the driver tells the exact length, the hold is set to it.
   const auto exact = [&content](uint64_t held) { return content.hold.GrowTo(held); };
   std::string text;

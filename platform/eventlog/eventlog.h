@@ -32,6 +32,22 @@ class EventSource {
     Report(type, eventId, std::span<const std::string>(strings.begin(), strings.size()));
   }
 
+  // An entry a client's request caused, `address` being the client's IP
+  // address as text (empty: unknown, written as Report writes it). So that
+  // one client cannot flood the log, entries of one cause (this source, the
+  // type, the event id and the first word of the first string: a status or
+  // a path) from one address are written kBurst at once, then kPerSecond a
+  // second; the next one written after some were left out follows an entry
+  // of the same source, type and id that says how many.
+  static constexpr unsigned kBurst = 32;
+  static constexpr unsigned kPerSecond = 4;
+  void ReportFrom(std::string_view address, EventType type, uint32_t eventId,
+                  std::span<const std::string> strings) const;
+  void ReportFrom(std::string_view address, EventType type, uint32_t eventId,
+                  std::initializer_list<std::string> strings) const {
+    ReportFrom(address, type, eventId, std::span<const std::string>(strings.begin(), strings.size()));
+  }
+
  private:
   std::string name_;
 };

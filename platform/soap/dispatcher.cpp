@@ -543,7 +543,8 @@ Status Dispatcher::CallComponent(const Endpoint& endpoint, Request& request, con
                                  AnswerWriter* writer, CallState& call) {
   // A component that cannot be had or made is an error of the server's.
   const auto notCreated = [&](Status failure) {
-    if (log_) log_->Report(eventlog::EventType::Error, 21, {endpoint.path, failure.message()});
+    if (log_)
+      log_->ReportFrom(context.clientAddress, eventlog::EventType::Error, 21, {endpoint.path, failure.message()});
     return failure;
   };
   ComPtr<com::IUnknown> object;
@@ -622,13 +623,14 @@ CallResult Dispatcher::Run(const Endpoint& endpoint, std::string_view body, std:
     }
     return Answer(endpoint, std::move(status), call);
   } catch (const std::exception& e) {
-    if (log_) log_->Report(eventlog::EventType::Error, 22, {endpoint.path, e.what()});
+    if (log_) log_->ReportFrom(context.clientAddress, eventlog::EventType::Error, 22, {endpoint.path, e.what()});
     const Status failure(E_UNEXPECTED, text::Format("The call failed unexpectedly: %s", e.what()));
     if (call.stream && call.stream->Committed())
       return CutOff(log_, endpoint.path, call.methodName, failure.code(), failure.message(), *call.stream);
     return FaultResult(endpoint, failure, call.ns);
   } catch (...) {
-    if (log_) log_->Report(eventlog::EventType::Error, 22, {endpoint.path, "unknown exception"});
+    if (log_)
+      log_->ReportFrom(context.clientAddress, eventlog::EventType::Error, 22, {endpoint.path, "unknown exception"});
     const Status failure(E_UNEXPECTED, "The call failed unexpectedly.");
     if (call.stream && call.stream->Committed())
       return CutOff(log_, endpoint.path, call.methodName, failure.code(), failure.message(), *call.stream);
