@@ -2,7 +2,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 #include "auth/mac_handler.h"
 #include "auth/util/error.h"
@@ -119,14 +121,62 @@ Result<Bytes> CompressBuffer(std::span<const uint8_t> bytes) {
   return out;
 }
 
-Result<Bytes> UncompressBuffer(std::span<const uint8_t> bytes, size_t size) {
-  if (size > kMaxUnpackedBytes) return Status(Z_MEM_ERROR);
-  Bytes out(size);
-  uLongf length = static_cast<uLongf>(size);
-  int rc = uncompress(out.data(), &length, bytes.data(), static_cast<uLong>(bytes.size()));
-  if (rc != Z_OK) return Status(rc < 0 ? rc : Z_DATA_ERROR);
-  out.resize(length);
-  return out;
+namespace {
+
+// zlib's inflate state, ended with its owner.
+class Inflater {
+ public:
+  Inflater() = default;
+  ~Inflater() {
+    if (open_) inflateEnd(&stream_);
+  }
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  int Open() {
+    const int rc = inflateInit(&stream_);
+    open_ = rc == Z_OK;
+    return rc;
+  }
+  z_stream& Stream() { return stream_; }
+
+ private:
+  z_stream stream_{};
+  bool open_ = false;
+};
+
+}  // namespace
+
+Result<Bytes> UncompressBuffer(std::span<const uint8_t> bytes, size_t size, const UnpackLimits& limits,
+                               const UnpackRoom& room) {
+  if (!limits.Allow(size, bytes.size())) return Status(Z_MEM_ERROR);
+  // On the stack: nothing large is allocated before the data give it.
+  constexpr size_t kStep = size_t{16} << 10;
+  Inflater inflater;
+  z_stream& z = inflater.Stream();
+  if (const int rc = inflater.Open(); rc != Z_OK) return Status(rc < 0 ? rc : Z_DATA_ERROR);
+  // zlib takes at most 4 GiB at a call; a token's value is far less.
+  z.next_in = const_cast<Bytef*>(bytes.data());
+  z.avail_in = static_cast<uInt>(std::min<size_t>(bytes.size(), UINT32_MAX));
+  Bytes out;
+  uint8_t step[kStep];
+  for (;;) {
+    z.next_out = step;
+    z.avail_out = static_cast<uInt>(kStep);
+    const int rc = inflate(&z, Z_NO_FLUSH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Status(rc < 0 ? rc : Z_DATA_ERROR);
+    const size_t produced = kStep - z.avail_out;
+    if (out.size() + produced > size) return Status(Z_BUF_ERROR);
+    if (out.size() + produced > out.capacity()) {
+      // Doubling, never past what the data declare.
+      const size_t next = std::min(size, std::max(out.size() + produced, 2 * out.capacity()));
+      if (room) QUOR_RETURN_IF_ERROR(room(next - out.capacity()));
+      out.reserve(next);
+    }
+    out.insert(out.end(), step, step + produced);
+    if (rc == Z_STREAM_END) return out;
+    // No progress: the data end before their stream does.
+    if (rc == Z_BUF_ERROR || (produced == 0 && z.avail_in == 0)) return Status(Z_DATA_ERROR);
+  }
 }
 
 // ---- Token clock ------------------------------------------------------------------

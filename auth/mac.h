@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -155,10 +156,30 @@ HRESULT HashTokenStream(TokenHandler* handler, std::string_view utf8);
 // zlib compression into a buffer of n + (n + 12) / 1000 + 13 bytes; the
 // result has the compressed length.
 Result<Bytes> CompressBuffer(std::span<const uint8_t> bytes);
-// zlib decompression into a buffer of exactly `size` bytes (at most
-// kMaxUnpackedBytes, else Z_MEM_ERROR); the result has the length zlib
-// reports. Z_BUF_ERROR when the data unpack to more than `size`.
-Result<Bytes> UncompressBuffer(std::span<const uint8_t> bytes, size_t size);
+
+// How far packed data may unpack: at most `maxBytes` in all, and at most
+// `maxRatio` bytes per packed byte (zlib's own limit is about 1032).
+struct UnpackLimits {
+  size_t maxBytes = kMaxUnpackedBytes;
+  size_t maxRatio = 1032;
+  // Whether `size` unpacked bytes from `packed` packed ones stay within.
+  bool Allow(size_t size, size_t packed) const {
+    return size <= maxBytes && uint64_t{size} <= uint64_t{packed} * maxRatio + 64;
+  }
+};
+
+// Asked for room before an unpacking buffer grows: the bytes it grows by.
+// A failure stops the unpacking and is its result.
+using UnpackRoom = std::function<Status(size_t bytes)>;
+
+// zlib decompression of data that declare `size` bytes unpacked. It inflates
+// 16 KiB at a time into a buffer that grows with what comes out, so data
+// that claim more than they give hold no more than they give, and data that
+// give more stop at `size`. Z_MEM_ERROR when `size` passes `limits` (before
+// anything is unpacked), Z_BUF_ERROR when the data unpack to more than
+// `size`; the result has the length zlib reports.
+Result<Bytes> UncompressBuffer(std::span<const uint8_t> bytes, size_t size, const UnpackLimits& limits = {},
+                               const UnpackRoom& room = {});
 
 // ---- Token clock ------------------------------------------------------------------
 

@@ -10,6 +10,8 @@
 #include "auth/fail.h"
 #include "auth/util/error.h"
 #include "auth/util/names.h"
+#include "platform/com/callcontext.h"
+#include "platform/com/memory_budget.h"
 #include "platform/text/text.h"
 
 namespace quor::auth {
@@ -161,16 +163,38 @@ Result<Bytes> Pack(std::span<const uint8_t> bytes) {
   return packed;
 }
 
-// zlib packs at most about 1032 to 1; a declared length beyond what the packed
-// bytes can hold, or beyond the cap, is refused before any buffer is made.
-Status CheckDeclaredLength(uint32_t length, size_t packedBytes) {
-  if (length > kMaxUnpackedBytes || length > uint64_t{packedBytes} * 1032 + 64) return Fail(E_OUTOFMEMORY, "uncompress");
+std::string NameOf(const TokenItem& item) { return text::Narrow(item.name.View()); }
+
+// A declared length beyond the limits (the absolute one, or more than the
+// packed bytes can hold at the limits' ratio) is refused before any buffer
+// is made.
+Status CheckDeclaredLength(const TokenItem& item, uint32_t length, size_t packedBytes, const UnpackLimits& limits) {
+  if (length > limits.maxBytes)
+    return Fail(E_OUTOFMEMORY, text::Format("The compressed value of '%s' would unpack to %u bytes, more than the %llu "
+                                            "bytes it may unpack to.",
+                                            NameOf(item), length, static_cast<unsigned long long>(limits.maxBytes)));
+  if (!limits.Allow(length, packedBytes))
+    return Fail(E_OUTOFMEMORY, text::Format("The compressed value of '%s' would unpack to %u bytes from %llu: more "
+                                            "than %llu times its packed size.",
+                                            NameOf(item), length, static_cast<unsigned long long>(packedBytes),
+                                            static_cast<unsigned long long>(limits.maxRatio)));
   return {};
 }
 
-Result<Bytes> Unpack(std::span<const uint8_t> bytes, uint32_t length) {
-  QUOR_RETURN_IF_ERROR(CheckDeclaredLength(length, bytes.size()));
-  Result<Bytes> unpacked = UncompressBuffer(bytes, length);
+// Unpacks an item's value, asking `hold` for room before the buffer grows.
+Result<Bytes> Unpack(const TokenItem& item, std::span<const uint8_t> bytes, uint32_t length,
+                     const UnpackLimits& limits, com::MemoryHold& hold) {
+  QUOR_RETURN_IF_ERROR(CheckDeclaredLength(item, length, bytes.size(), limits));
+  Status refused;
+  Result<Bytes> unpacked = UncompressBuffer(bytes, length, limits, [&](size_t more) {
+    refused = hold.GrowTo(hold.Held() + more);
+    return refused;
+  });
+  if (!refused.ok()) return refused;
+  if (unpacked.status().code() == Z_BUF_ERROR)
+    return Fail(E_OUTOFMEMORY,
+                text::Format("The compressed value of '%s' unpacks to more than the %u bytes it declares.",
+                             NameOf(item), length));
   if (!unpacked.ok()) return ZlibFailure(unpacked.status(), "uncompress");
   return unpacked;
 }
@@ -333,17 +357,29 @@ Status MacHandlerBase::DecodeItem(TokenItem& item, uint32_t kind, uint32_t lengt
     return {};
   }
   // Before decoding anything: can the packed text hold what it declares?
-  if (kind != kKindEncrypted) QUOR_RETURN_IF_ERROR(CheckDeclaredLength(length, item.value.Length() / 4 * 3));
+  if (kind != kKindEncrypted)
+    QUOR_RETURN_IF_ERROR(CheckDeclaredLength(item, length, item.value.Length() / 4 * 3, unpack_));
   Bytes bytes = Base64Decode(item.value.View());
   if (kind != kKindCompressed) {
     QUOR_ASSIGN_OR_RETURN(bytes, sessionKey_.Decrypt(bytes, true));
   }
+  // What unpacking holds is reserved in the call's account before it is
+  // taken: the buffer while it lives, then the text made of it for as long
+  // as the call lasts (the call's arguments hold it), given back with the
+  // account.
+  com::MemoryHold buffer = com::HoldForCall(com::MemoryUse::Arguments);
   if (kind != kKindEncrypted) {
-    QUOR_ASSIGN_OR_RETURN(bytes, Unpack(bytes, length));
+    QUOR_ASSIGN_OR_RETURN(bytes, Unpack(item, bytes, length, unpack_, buffer));
+    if (const std::shared_ptr<com::CallMemory>& call = com::CurrentCallMemory())
+      QUOR_RETURN_IF_ERROR(call->Reserve(bytes.size(), com::MemoryUse::Arguments));
   }
   item.encoded = TextFromWideBytes(bytes);
   item.flags |= kItemOwnsEncoded;
   return {};
+}
+
+void MacHandlerBase::ForgetValues() {
+  for (TokenItem& item : items_) item.value = item.encoded = Bstr();
 }
 
 Result<MacHandlerBase::Stream> MacHandlerBase::NewStream() const {
@@ -486,7 +522,25 @@ Status ServerMACImpl::SetTokenSeed(const Bstr& seed) {
   return {};
 }
 
+Status ServerMACImpl::GetTokenData(uint32_t index, uint32_t* kind, Bstr* value, Bstr* encoded) {
+  QUOR_RETURN_IF_ERROR(MacHandlerBase::GetTokenData(index, kind, value, encoded));
+  items_[index].value = items_[index].encoded = Bstr();
+  return {};
+}
+
 Status ServerMACImpl::ConstructToken(Bstr* token) {
+  Status made = Construct(token);
+  if (!made.ok()) ForgetValues();
+  return made;
+}
+
+Status ServerMACImpl::ValidateToken(const Bstr& token) {
+  Status checked = Validate(token);
+  if (!checked.ok()) ForgetValues();
+  return checked;
+}
+
+Status ServerMACImpl::Construct(Bstr* token) {
   if (!token) return Status(E_POINTER);
   QUOR_ASSIGN_OR_RETURN(CryptHash digest, NewDigest());
   QUOR_ASSIGN_OR_RETURN(const Bytes table, EncodeItems(digest));
@@ -525,7 +579,7 @@ Status ServerMACImpl::EndTokenStream(Bstr* token) {
   return {};
 }
 
-Status ServerMACImpl::ValidateToken(const Bstr& token) {
+Status ServerMACImpl::Validate(const Bstr& token) {
   if (token.Empty()) return Status(E_INVALIDARG);
   // The client's nonce: the hex of 8 to 15 random bytes.
   QUOR_ASSIGN_OR_RETURN(const Fields f, OpenToken(token.View(), 8, 15));
@@ -540,6 +594,8 @@ Status ServerMACImpl::ValidateToken(const Bstr& token) {
   const Bytes table = util::HexDecode(std::u16string_view(f.table));
   if (table.size() != 8 * items_.size()) return Status(E_FAIL);
   QUOR_ASSIGN_OR_RETURN(CryptHash digest, NewDigest());
+  const uint64_t requestLimit = com::CurrentCallContext().requestLimit;
+  unpack_ = {std::min<size_t>(requestLimit ? requestLimit : kDefaultRequestLimit, kMaxUnpackedBytes), kArgumentRatio};
   QUOR_RETURN_IF_ERROR(DecodeItems(digest, table));
   QUOR_ASSIGN_OR_RETURN(const Bytes hash, digest.GetHashValue());
   if (!crypt::EqualConstantTime(Hex(hash), f.digest)) return Status(E_FAIL);

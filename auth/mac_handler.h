@@ -89,8 +89,11 @@ class MacHandlerBase : public TokenHandler {
   // Hashes names and received values into `digest` and decodes every value
   // by the kind the item table gives it. The table must have 8 bytes per item.
   Status DecodeItems(util::CryptHash& digest, const Bytes& table);
-  // Decodes one received item by the kind and length its table entry gives.
+  // Decodes one received item by the kind and length its table entry gives,
+  // unpacking within unpack_.
   Status DecodeItem(TokenItem& item, uint32_t kind, uint32_t length);
+  // Drops every item's value and encoded value (names and kinds stay).
+  void ForgetValues();
   // The sealed text of an inner text.
   Result<std::u16string> Seal(std::u16string_view inner);
   // Hex of the nonce (narrow, no terminator) encrypted with the seed key.
@@ -133,6 +136,7 @@ class MacHandlerBase : public TokenHandler {
   Bstr opaque_;
   std::vector<TokenItem> items_;
   std::optional<Stream> stream_;
+  UnpackLimits unpack_;
 };
 
 // The server's handler: one per open session.
@@ -141,8 +145,19 @@ class ServerMACImpl final : public MacHandlerBase {
   // Nonces remembered at most: their tokens are older than the last one
   // accepted, so one dropped early is still refused by its time.
   static constexpr size_t kRecentNonces = 1024;
+  // A compressed argument unpacks to at most as much as the listener takes
+  // as a whole request (a plain one could be no longer; without a listener,
+  // its default), and to at most 64 bytes per packed byte: XML and text,
+  // even as UTF-16, pack about 5 to 30 to 1, so only data made to swell
+  // reach it.
+  static constexpr size_t kDefaultRequestLimit = size_t{16} << 20;
+  static constexpr size_t kArgumentRatio = 64;
 
   Status SetTokenSeed(const Bstr& seed) override;
+  // The server keeps no value past the call that sent or answered it: an
+  // item's values go once GetTokenData hands them out, and all of them when
+  // a token is refused or cannot be made.
+  Status GetTokenData(uint32_t index, uint32_t* kind, Bstr* value, Bstr* encoded) override;
   Status ConstructToken(Bstr* token) override;
   Status ValidateToken(const Bstr& token) override;
   Status BeginTokenStream() override;
@@ -157,6 +172,8 @@ class ServerMACImpl final : public MacHandlerBase {
   Status AcquireProvider(std::string_view providerName, uint32_t providerType) override;
 
  private:
+  Status Construct(Bstr* token);
+  Status Validate(const Bstr& token);
   // The answer token over a digest and item table.
   Result<Bstr> Answer(std::u16string_view nonce, std::u16string_view timestamp, const Bytes& hash, const Bytes& table);
   // Forgets the nonces whose time left the window.

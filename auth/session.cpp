@@ -126,7 +126,11 @@ Result<Bstr> SessionImpl::ConstructToken() {
 Result<bool> SessionImpl::ValidateToken(const Bstr& token) {
   MutexLock guard(handlerLock_);
   QUOR_ASSIGN_OR_RETURN(TokenHandler* const handler, Handler());
-  return auth::ValidateToken(handler, token) == S_OK;
+  const HRESULT hr = auth::ValidateToken(handler, token);
+  // Arguments the call cannot hold unpacked: that is the call's answer, in
+  // the words (the error information) the handler gave it.
+  if (hr == E_OUTOFMEMORY) return Status(E_OUTOFMEMORY);
+  return hr == S_OK;
 }
 
 Status SessionImpl::BeginTokenStream() {

@@ -67,7 +67,9 @@ class SessionImpl {
   // The token calls, forwarded to the handler under the session's lock.
   // Failures: E_FAIL "set token data failed", "get token data failed",
   // "token constructtion failed"; ValidateToken is true exactly when the
-  // handler accepted the token.
+  // handler accepted the token, and fails with E_OUTOFMEMORY (the handler's
+  // error information saying why) when an argument would unpack past its
+  // limits or the call's memory budget.
   Status SetTokenData(uint32_t index, uint32_t flags, const Bstr& name, const Bstr& value) QUOR_EXCLUDES(handlerLock_);
   Status GetTokenData(uint32_t index, uint32_t* kind, Bstr* value, Bstr* encoded) QUOR_EXCLUDES(handlerLock_);
   Result<Bstr> ConstructToken() QUOR_EXCLUDES(handlerLock_);

@@ -378,6 +378,13 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
     outcome = Status(QS_E_URI_INVALID);
   } else {
     outcome = frame_.Unwrap(user, op.name, std::span(op.params).first(op.count), args, principal);
+    // An argument the call could not hold unpacked: told as a budget's
+    // refusal is.
+    if (outcome.code() == E_OUTOFMEMORY && !outcome.message().empty()) {
+      text = Bstr::FromUtf8(outcome.message());
+      context_.utils.EventLog.ReportError(
+          4096, text::Format("[0x%X] %s %s", E_OUTOFMEMORY, text::Narrow(op.name), outcome.message()));
+    }
     if (outcome.ok()) {
       const Bstr target = op.target == kNoTarget ? Bstr() : args[op.target];
       LogOperation(op.name, principal, target);

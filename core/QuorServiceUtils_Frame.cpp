@@ -30,7 +30,11 @@ Status CQuorServiceUtils::UnwrapArgs(const com::Bstr& user, std::span<ArgumentEn
     if (hr != S_OK) return Status(hr);
   }
   int32_t valid = 0;
-  QUOR_RETURN_IF_ERROR(com::StatusOf(session->ValidateToken(user, &valid)));
+  const HRESULT validated = session->ValidateToken(user, &valid);
+  // An argument the call cannot hold unpacked: the session's words are the
+  // client's answer.
+  if (validated == E_OUTOFMEMORY) return com::TakeStatus(validated);
+  QUOR_RETURN_IF_ERROR(com::StatusOf(validated));
   if (valid != -1) return Status(QS_E_USER_NAME_NOT_EXTRACTED);
 
   for (size_t i = 1; i < table.size(); ++i) {

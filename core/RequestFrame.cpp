@@ -16,7 +16,10 @@ Status CRequestFrame::Unwrap(const Bstr& user, std::u16string_view operation,
   table.reserve(1 + args.size());
   table.push_back({std::u16string(operation), nullptr, 0});
   for (size_t i = 0; i < args.size() && i < names.size(); ++i) table.push_back({std::u16string(names[i]), &args[i], 0});
-  return Status(context_.utils.UnwrapArgs(user, table, principal).code());
+  Status unwrapped = context_.utils.UnwrapArgs(user, table, principal);
+  // A refusal for memory keeps its text, the client's answer; any other
+  // failure is told by its code.
+  return unwrapped.code() == E_OUTOFMEMORY ? unwrapped : Status(unwrapped.code());
 }
 
 Bstr CRequestFrame::Wrap(const Bstr& user, std::u16string_view operation, Bstr& result, uint32_t flag) const {

@@ -36,7 +36,9 @@ class CRequestFrame {
 
   // Decodes the caller's arguments (`args`, named by `names` in order) in
   // place through the session `user` names, checking its token over the
-  // operation's name and them; `principal` is the session's user.
+  // operation's name and them; `principal` is the session's user. A failure
+  // is its code alone, but for E_OUTOFMEMORY (an argument the call cannot
+  // hold unpacked), which keeps the session's text.
   Status Unwrap(const com::Bstr& user, std::u16string_view operation, std::span<const std::u16string_view> names,
                 std::span<com::Bstr> args, com::Bstr& principal) const;
   // The response key over the operation's name and `result` (its token flag:

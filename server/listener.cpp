@@ -52,7 +52,8 @@ void CloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 }  // namespace
 
 Listener::Impl::Impl(ListenerOptions o)
-    : options(std::move(o)), dispatcher(std::make_shared<Dispatcher>(ParseLimits{options.maxDepth}, &log)) {
+    : options(std::move(o)),
+      dispatcher(std::make_shared<Dispatcher>(ParseLimits{options.maxDepth, options.maxBodyBytes}, &log)) {
   if (options.site != 0)
     site = std::make_unique<webconfig::Watcher>(options.siteConfig.empty() ? webconfig::DefaultPath()
                                                                            : options.siteConfig);

@@ -3,6 +3,7 @@
 // send and read the bytes themselves rather than through the console's client.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,21 +65,31 @@ inline bool OpenSession(soap::HttpClient& http, const std::string& url, const st
 }
 
 // A request of `method` with `params` (in the method's order), signed as the
-// console's client signs it; empty when the token cannot be made.
+// console's client signs it, each parameter in the form `kinds` gives it
+// (auth's kKind*, in order; plain past its end): a packed or sealed one
+// travels as the token encodes it. Empty when the token cannot be made.
 inline std::string SignedRequest(auth::TokenHandler* handler, const Frame& frame, std::string_view method,
-                                 const std::vector<std::pair<std::string, std::string>>& params) {
+                                 const std::vector<std::pair<std::string, std::string>>& params,
+                                 std::span<const uint32_t> kinds = {}) {
   using admin::CVeltService;
   if (FAILED(auth::SetTokenData(handler, 0, 0, com::Bstr::FromUtf8(method), com::Bstr(u"")))) return {};
   for (size_t i = 0; i < params.size(); ++i)
-    if (FAILED(auth::SetTokenData(handler, static_cast<uint32_t>(i + 1), 0, com::Bstr::FromUtf8(params[i].first),
-                                  com::Bstr::FromUtf8(params[i].second))))
+    if (FAILED(auth::SetTokenData(handler, static_cast<uint32_t>(i + 1), i < kinds.size() ? kinds[i] : 0,
+                                  com::Bstr::FromUtf8(params[i].first), com::Bstr::FromUtf8(params[i].second))))
       return {};
   com::Bstr token;
   if (FAILED(auth::ConstructToken(handler, &token))) return {};
   std::string body = frame.head;
   ((((body += '<') += method) += "><user>") += CVeltService::EscapeXml(token.ToUtf8())) += "</user>";
-  for (const auto& [name, value] : params)
-    ((((((body += '<') += name) += '>') += CVeltService::EscapeXml(value)) += "</") += name) += '>';
+  for (size_t i = 0; i < params.size(); ++i) {
+    const auto& [name, value] = params[i];
+    com::Bstr encoded;
+    if (i < kinds.size() && kinds[i] != 0 &&
+        FAILED(auth::GetTokenData(handler, static_cast<uint32_t>(i + 1), nullptr, nullptr, &encoded)))
+      return {};
+    const std::string sent = encoded.IsNull() ? CVeltService::EscapeXml(value) : encoded.ToUtf8();  // Base64
+    ((((((body += '<') += name) += '>') += sent) += "</") += name) += '>';
+  }
   (((body += "</") += method) += '>') += frame.tail;
   return body;
 }

@@ -14,6 +14,9 @@
 #include "auth/mac.h"
 #include "auth/util/codec.h"
 #include "auth/util/crypto.h"
+#include "platform/com/callcontext.h"
+#include "platform/com/errorinfo.h"
+#include "platform/com/memory_budget.h"
 #include "helpers.h"
 
 // The largest single allocation made through operator new, so that a test can
@@ -171,10 +174,15 @@ std::string Nonce() {
   return util::HexEncode(bytes);
 }
 
+// Letters in no short period: it packs as text does, not as data made to
+// swell (which a request may not send).
 Bstr MegabyteOfText() {
   std::u16string big;
   big.reserve(1 << 20);
-  for (size_t i = 0; big.size() < (1 << 20); ++i) big += static_cast<char16_t>(u'A' + (i * 7919) % 61);
+  for (uint32_t x = 1; big.size() < (1 << 20);) {
+    x = x * 1103515245u + 12345u;
+    big += static_cast<char16_t>(u'A' + (x >> 16) % 61);
+  }
   return Bstr(std::move(big));
 }
 
@@ -740,6 +748,117 @@ TEST(AuthCompression, BuffersRefuseWhatDoesNotFit) {
   EXPECT_EQ(UncompressBuffer(packed, data.size() - 1).status().code(), Z_BUF_ERROR);
   EXPECT_EQ(UncompressBuffer(packed, size_t{kMaxUnpackedBytes} + 1).status().code(), Z_MEM_ERROR);
   EXPECT_FALSE(Must(CompressBuffer({})).empty());
+}
+
+// Data made to swell: about 670 bytes unpacked for every one packed.
+util::Bytes Swelling() {
+  util::Bytes rows;
+  for (int i = 0; i < (1 << 17); ++i) rows.insert(rows.end(), {'<', 'r', 'o', 'w', '/', '>'});
+  return rows;
+}
+
+TEST(AuthCompression, UnpackingStopsAtItsLimitsAskingRoomFirst) {
+  const util::Bytes rows = Swelling();
+  const util::Bytes bomb = Must(CompressBuffer(rows));
+  size_t asked = 0;
+  const UnpackRoom count = [&](size_t more) {
+    asked += more;
+    return Status();
+  };
+  EXPECT_EQ(Must(UncompressBuffer(bomb, rows.size(), {}, count)), rows);  // within zlib's own ratio
+  EXPECT_GE(asked, rows.size());
+  EXPECT_LE(asked, 2 * rows.size());
+  // Past the ratio, or past the absolute limit: refused before anything is
+  // unpacked.
+  asked = 0;
+  EXPECT_EQ(UncompressBuffer(bomb, rows.size(), {size_t{64} << 20, 64}, count).status().code(), Z_MEM_ERROR);
+  EXPECT_EQ(UncompressBuffer(bomb, rows.size(), {rows.size() - 1, 1032}, count).status().code(), Z_MEM_ERROR);
+  EXPECT_EQ(asked, 0u);
+  // Declared too short: it stops there.
+  EXPECT_EQ(UncompressBuffer(bomb, 100000, {}, count).status().code(), Z_BUF_ERROR);
+  EXPECT_LE(asked, 100000u);
+  // Room refused part way is the result.
+  asked = 0;
+  const Status refused = UncompressBuffer(bomb, rows.size(), {}, [&](size_t more) {
+                           asked += more;
+                           return asked > (size_t{128} << 10) ? Status(E_OUTOFMEMORY, "no room") : Status();
+                         }).status();
+  EXPECT_EQ(refused.code(), E_OUTOFMEMORY);
+  EXPECT_EQ(refused.message(), "no room");
+  EXPECT_LE(asked, size_t{256} << 10);
+}
+
+TEST(AuthCompression, ALyingDeclaredLengthHoldsOnlyWhatTheDataGive) {
+  // 64 KiB that do not pack, declared as 60 MiB: within what so many packed
+  // bytes could hold at zlib's ratio.
+  util::Bytes noise(size_t{64} << 10);
+  uint32_t x = 7;
+  for (uint8_t& b : noise) b = static_cast<uint8_t>((x = x * 1103515245u + 12345u) >> 24);
+  const util::Bytes packed = Must(CompressBuffer(noise));
+  size_t asked = 0;
+  g_largestAllocation = 0;
+  const util::Bytes got = Must(UncompressBuffer(packed, 60u << 20, {}, [&](size_t more) {
+    asked += more;
+    return Status();
+  }));
+  EXPECT_EQ(got, noise);
+  EXPECT_LE(asked, 2 * noise.size());
+  EXPECT_LT(g_largestAllocation.load(), size_t{1} << 20) << "allocated for the declared length";
+}
+
+// The server's check of compressed arguments within a call: refused past
+// the ratio, past the request limit the call carries, or past the call's
+// memory budget, each with E_OUTOFMEMORY and a text saying which; what it
+// unpacks is counted in the call's account; and the handler keeps no value
+// once refused or handed out.
+TEST_F(AuthTest, CompressedArgumentsUnpackWithinTheCallsLimits) {
+  Pair pair;
+  com::CallContext context;
+  context.memory = std::make_shared<com::CallMemory>();
+  context.requestLimit = 4u << 20;
+  const com::CallContextScope call(context);
+  const auto check = [&](const Bstr& value) {
+    const std::vector<Item> items = {{0, u"M", Bstr(u"")}, {kKindCompressed, u"content", value}};
+    std::vector<Bstr> sent;
+    const Bstr token = pair.Request(items, &sent);
+    com::ClearErrorInfo();
+    return pair.Validate(items, sent, token);
+  };
+  const auto said = [] {
+    const std::optional<com::ErrorInfo> info = com::GetErrorInfo();
+    return info ? info->description.ToUtf8() : std::string();
+  };
+  const auto keptNothing = [&] {
+    Bstr value(u"x"), decoded(u"x");
+    EXPECT_EQ(GetTokenData(pair.server.get(), 1, nullptr, &value, &decoded), S_OK);
+    return value.IsNull() && decoded.IsNull();
+  };
+
+  const Bstr text = MegabyteOfText();
+  ASSERT_EQ(check(text), S_OK);
+  EXPECT_GE(context.memory->Held(), text.Length() * 2);  // its text, counted
+  EXPECT_TRUE(pair.Decoded(pair.server.get(), 1) == text);
+  EXPECT_TRUE(keptNothing());
+  const uint64_t held = context.memory->Held();
+
+  EXPECT_EQ(check(Bstr(std::u16string(1u << 19, u'A'))), E_OUTOFMEMORY);
+  EXPECT_NE(said().find("than 64 times its packed size"), std::string::npos) << said();
+  EXPECT_TRUE(keptNothing());
+  EXPECT_EQ(context.memory->Held(), held);
+
+  const Bstr twice(text.Str() + text.Str());  // past 4 MiB as UTF-16
+  EXPECT_EQ(check(twice), E_OUTOFMEMORY);
+  EXPECT_NE(said().find("more than the 4194304 bytes"), std::string::npos) << said();
+  EXPECT_TRUE(keptNothing());
+  EXPECT_EQ(context.memory->Held(), held);
+
+  // The call's budget: the process's, lowered for the moment.
+  com::MemoryBudget::Process().Configure(held + (1u << 20), 0);
+  EXPECT_EQ(check(text), E_OUTOFMEMORY);
+  com::MemoryBudget::Process().Configure(0, 0);
+  EXPECT_NE(said().find("AnswerMemoryMB"), std::string::npos) << said();
+  EXPECT_TRUE(keptNothing());
+  EXPECT_EQ(context.memory->Held(), held);
 }
 
 TEST(AuthTokenTime, SeventeenDigitsInTimeOrder) {

@@ -5,6 +5,7 @@
 // other way (in-process callers, tests) has an empty context.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ struct CallContext {
   // whole tag, and then answers only the rest. A failure it meets after
   // writing fails its call. Null: the component answers whole.
   ResultSink* answerSink = nullptr;
+  // The most the carrier takes as one request's body, in bytes; 0: none
+  // said (an in-process caller).
+  uint64_t requestLimit = 0;
 };
 
 // The context of the call the calling thread runs (empty outside a call).

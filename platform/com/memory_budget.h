@@ -7,7 +7,8 @@
 //   - the rows a driver reads whole before it hands out the first one;
 //   - the side of a unified Query held to join the other against;
 //   - a streamed answer's pieces waiting to be sent;
-//   - an answer made whole (HoldAnswer).
+//   - an answer made whole (HoldAnswer);
+//   - the arguments it sent compressed, as they unpack.
 // A reservation past the call's own limit (AnswerMemoryMB) is refused at
 // once; one that the process cannot fit (AllAnswersMemoryMB) waits up to
 // MemoryBudget::kWait for others to give room back, then is refused. Calls
@@ -38,7 +39,7 @@
 namespace quor::com {
 
 // What a reservation is for: it names the holder in a refusal's text.
-enum class MemoryUse { Answer, Request, Content, DriverRows, UnifiedSide, Pieces, Parameters };
+enum class MemoryUse { Answer, Request, Content, DriverRows, UnifiedSide, Pieces, Parameters, Arguments };
 
 class MemoryBudget {
  public:

@@ -501,13 +501,16 @@ Result<std::vector<MemberInfo>> Dispatcher::Methods(const Endpoint& endpoint) {
 
 CallResult Dispatcher::Call(const Endpoint& endpoint, std::string_view body, std::string_view clientAddress,
                             AnswerWriter* writer) {
-  return Run(endpoint, body, nullptr, nullptr, com::CallContext{std::string(clientAddress), nullptr}, writer);
+  com::CallContext context{std::string(clientAddress), nullptr};
+  context.requestLimit = limits_.maxBodyBytes;
+  return Run(endpoint, body, nullptr, nullptr, context, writer);
 }
 
 CallResult Dispatcher::Call(const Endpoint& endpoint, std::string&& body, std::string_view clientAddress,
                             AnswerWriter* writer, com::MemoryHold hold) {
   std::string owned = std::move(body);
-  const com::CallContext context{std::string(clientAddress), nullptr, hold.Account()};
+  com::CallContext context{std::string(clientAddress), nullptr, hold.Account()};
+  context.requestLimit = limits_.maxBodyBytes;
   return Run(endpoint, owned, &owned, &hold, context, writer);
 }
 

@@ -108,6 +108,9 @@ struct Answer {
 
 struct ParseLimits {
   size_t maxDepth = 32;  // elements nested, the Envelope counting as 1
+  // The carrier's request body limit, told to each call (CallContext's
+  // requestLimit); 0: none.
+  size_t maxBodyBytes = 0;
 };
 
 // Reads a request body; E_INVALIDARG with the reason as its message when it
