@@ -12,6 +12,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/com/callcontext.h"
 #include "platform/com/memory_budget.h"
 #include "platform/text/text.h"
 
@@ -464,6 +465,8 @@ constexpr int kGateSteps = 1000;
 constexpr uint64_t kGateStep = uint64_t{1} << 20;
 
 int GateProgress(void*) {
+  // A stopping server ends a call's long statement here, on its own thread.
+  if (com::CallStopped()) return 1;
   DriverGate* gate = t_gate;
   if (!gate || !gate->refusal.ok()) return gate ? 1 : 0;
   const int64_t took = sqliteHeld - gate->base;
@@ -806,6 +809,8 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   stepped_ = false;
   driverHeld_ = 0;
   driverRows_ = com::MemoryHold();
+  // A stopping server starts no more statements for a call.
+  if (com::CallStopped()) return com::StopStatus();
 
   QUOR_RETURN_IF_ERROR(Prepare(sql));
   if (connection_->DriverSteps() && !readingChosen_) QUOR_RETURN_IF_ERROR(ChooseReading(sql));
@@ -932,7 +937,11 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   t_gate = nullptr;
   driverHeld_ = static_cast<uint64_t>(std::max<int64_t>(sqliteHeld - gate.base, 0));
   if (!gate.refusal.ok()) return gate.refusal;
-  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLExecute");
+  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
+    // Interrupted or cancelled by the stop: say so, not the driver's words.
+    if (com::CallStopped()) return com::StopStatus();
+    return CollectOn(*connection_, stmt_, "SQLExecute");
+  }
   driverRows_ = std::move(gate.hold);
   QUOR_RETURN_IF_ERROR(DescribeResult());
   if (connection_->DriverSteps() && !staticCursor_ && !columns_.empty()) {
@@ -1207,9 +1216,11 @@ Result<bool> Statement::Fetch() {
       columnsBound_ = true;
     }
   }
+  // A stopping server ends a call at its next row.
+  if (com::CallStopped()) return com::StopStatus();
   const SQLRETURN rc = SQLFetch(stmt_);
   if (rc == SQL_NO_DATA) return false;
-  if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLFetch");
+  if (!SQL_SUCCEEDED(rc)) return com::CallStopped() ? com::StopStatus() : CollectOn(*connection_, stmt_, "SQLFetch");
   return true;
 }
 
