@@ -37,6 +37,7 @@ namespace {
 // process is gone whatever still runs (its shut-down included).
 constexpr std::chrono::seconds kCallsGrace{8};
 constexpr std::chrono::milliseconds kExitLimit{9500};
+constexpr std::chrono::milliseconds kCancelAgain{100};
 
 // Without --resource-url, the resource folder is the service's own:
 // ResourceDir published under the path of ResourceURL (a base URL such as
@@ -132,23 +133,38 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     std::atomic<bool> failed{false};
-    std::promise<void> ended;
-    std::future<void> served = ended.get_future();
+    std::promise<void> serviceEnded;
+    std::future<void> served = serviceEnded.get_future();
     std::thread serving([&] {
       failed = !listener.Run();
-      ended.set_value();
+      serviceEnded.set_value();
       // Wake the waiting main thread when serving ended on its own.
       ::kill(::getpid(), SIGTERM);
     });
     int received = 0;
     sigwait(&signals, &received);
     const auto asked = std::chrono::steady_clock::now();
+    // Whatever happens from here (a driver's cancel that does not return,
+    // the components' shut-down after serving), the process is gone in time.
+    std::thread([asked] {
+      std::this_thread::sleep_until(asked + kExitLimit);
+      static constexpr char kLate[] = "quor-server: the stop outlasted its limit; exiting now\n";
+      static_cast<void>(::write(STDERR_FILENO, kLate, sizeof kLate - 1));
+      ::_exit(0);
+    }).detach();
     // Running calls end at their next statement or row (platform/odbc
     // interrupts a long SQLite statement), and nothing new starts.
     quor::com::RequestStop();
     // Also right when Run has not started yet: it then returns at once.
     listener.Stop();
-    if (served.wait_until(asked + kCallsGrace) != std::future_status::ready) {
+    // A long PostgreSQL statement is cancelled from here; again while calls
+    // run, for one that began as the stop came.
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < asked + kCallsGrace) {
+      quor::odbc::CancelRunningStatements();
+      ended = served.wait_for(kCancelAgain) == std::future_status::ready;
+    }
+    if (!ended) {
       // A call out of reach (a driver that does not answer, a component's
       // own loop): the process goes without it. The kernel drops the
       // repository's lock; the databases roll back what was not committed.
@@ -158,12 +174,6 @@ int main(int argc, char** argv) {
       ::_exit(0);
     }
     serving.join();
-    // The shut-down after serving (the components' unloading, their
-    // repository connections) is bounded too.
-    std::thread([asked] {
-      std::this_thread::sleep_until(asked + kExitLimit);
-      ::_exit(0);
-    }).detach();
     status = failed ? 1 : 0;
   }
   return status;

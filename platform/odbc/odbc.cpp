@@ -487,9 +487,40 @@ int GateConnection(void* db, const char**, const void*) {
   return 0;
 }
 
+// The statements running in a driver that cancels across threads, for the
+// stop. A statement leaves the list before it may be freed, and the list's
+// mutex is held while they are cancelled.
+Mutex runningMutex;
+std::vector<SQLHSTMT> running QUOR_GUARDED_BY(runningMutex);
+
+// Lists `stmt` for the scope's life, when its driver cancels across threads.
+class Running {
+ public:
+  Running(SQLHSTMT stmt, const Connection& connection) : stmt_(connection.CancelsAcrossThreads() ? stmt : nullptr) {
+    if (!stmt_) return;
+    MutexLock lock(runningMutex);
+    running.push_back(stmt_);
+  }
+  ~Running() {
+    if (!stmt_) return;
+    MutexLock lock(runningMutex);
+    std::erase(running, stmt_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  SQLHSTMT stmt_;
+};
+
 }  // namespace
 
 int64_t SqliteHeldByThread() { return sqliteHeld; }
+
+void CancelRunningStatements() {
+  MutexLock lock(runningMutex);
+  for (SQLHSTMT stmt : running) SQLCancel(stmt);
+}
 
 Status PrepareDriverLibraries() {
   // The SQLite driver's library, which the driver would load at its first
@@ -933,7 +964,11 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   const bool counted = countDriverRows_ && SQL_SUCCEEDED(SQLNumResultCols(stmt_, &resultColumns)) && resultColumns > 0;
   DriverGate gate{sqliteHeld, counted ? com::HoldForCall(com::MemoryUse::DriverRows) : com::MemoryHold(), Status()};
   if (counted) t_gate = &gate;
-  rc = SQLExecute(stmt_);
+  {
+    const Running listed(stmt_, *connection_);
+    // Checked once listed: a stop from here on cancels it.
+    rc = com::CallStopped() ? SQL_ERROR : SQLExecute(stmt_);
+  }
   t_gate = nullptr;
   driverHeld_ = static_cast<uint64_t>(std::max<int64_t>(sqliteHeld - gate.base, 0));
   if (!gate.refusal.ok()) return gate.refusal;
@@ -1218,7 +1253,11 @@ Result<bool> Statement::Fetch() {
   }
   // A stopping server ends a call at its next row.
   if (com::CallStopped()) return com::StopStatus();
-  const SQLRETURN rc = SQLFetch(stmt_);
+  SQLRETURN rc = SQL_ERROR;
+  {
+    const Running listed(stmt_, *connection_);
+    rc = com::CallStopped() ? SQL_ERROR : SQLFetch(stmt_);
+  }
   if (rc == SQL_NO_DATA) return false;
   if (!SQL_SUCCEEDED(rc)) return com::CallStopped() ? com::StopStatus() : CollectOn(*connection_, stmt_, "SQLFetch");
   return true;
