@@ -82,7 +82,8 @@
 // and the clients retry.
 //
 // Problems go to the event log under the source "QuorServer": 1 started
-// (information), 2 stopped, 20 malformed request (warning), 21 component not
+// (information), 2 stopped (a warning from quor-server when it abandoned
+// calls that outlived the stop's grace), 3 a start refused (error), 20 malformed request (warning), 21 component not
 // created (error), 22 exception in a call (error), 23 resource refused
 // (warning), 24 body too large (warning), 25 site configuration refused
 // (warning), 26 site applications unloaded (information), 27 a streamed

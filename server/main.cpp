@@ -1,9 +1,11 @@
 // quor-server: the web server's SOAP listener (see server/listener.h).
 //
 // Prints "listening on ADDRESS:PORT" once bound, serves until SIGTERM or
-// SIGINT, then stops cleanly. Exit status: 0 stopped by a signal, 1 cannot
-// listen or serving failed, 2 bad command line or TLS files that cannot be
-// used (checked before listening).
+// SIGINT, then stops: running calls end at their next step, and whatever
+// still runs 8 s after the signal is abandoned, so the process is gone
+// within 10 s. Exit status: 0 stopped by a signal, 1 cannot listen, the
+// SQLite repository is held by another server, or serving failed, 2 bad
+// command line or TLS files that cannot be used (checked before listening).
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,20 +14,30 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/com/callcontext.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/odbc/odbc.h"
 #include "platform/registry/registry.h"
 #include "platform/text/url.h"
 #include "server/listener.h"
+#include "server/repository_lock.h"
 
 namespace {
+
+// After the stop signal: how long running calls get to end, and when the
+// process is gone whatever still runs (its shut-down included).
+constexpr std::chrono::seconds kCallsGrace{8};
+constexpr std::chrono::milliseconds kExitLimit{9500};
+constexpr std::chrono::milliseconds kCancelAgain{100};
 
 // Without --resource-url, the resource folder is the service's own:
 // ResourceDir published under the path of ResourceURL (a base URL such as
@@ -111,20 +123,56 @@ int main(int argc, char** argv) {
       return exitStatus;
     };
     if (const quor::Status loaded = listener.LoadTls(); !loaded.ok()) return refuse(loaded, 2);
+    quor::Result<quor::UniqueFd> held = quor::soap::HoldSqliteRepository();
+    if (!held.ok()) return refuse(held.status(), 1);
+    // Held to the process's end, never closed: closing any descriptor of the
+    // file would drop the fcntl locks SQLite holds on it in this process.
+    static_cast<void>(held->Release());
     if (const quor::Status bound = listener.Bind(); !bound.ok()) return refuse(bound, 1);
     std::printf("listening on %s:%d\n", listener.Options().address.c_str(), listener.Port());
     std::fflush(stdout);
 
     std::atomic<bool> failed{false};
+    std::promise<void> serviceEnded;
+    std::future<void> served = serviceEnded.get_future();
     std::thread serving([&] {
       failed = !listener.Run();
+      serviceEnded.set_value();
       // Wake the waiting main thread when serving ended on its own.
       ::kill(::getpid(), SIGTERM);
     });
     int received = 0;
     sigwait(&signals, &received);
+    const auto asked = std::chrono::steady_clock::now();
+    // Whatever happens from here (a driver's cancel that does not return,
+    // the components' shut-down after serving), the process is gone in time.
+    std::thread([asked] {
+      std::this_thread::sleep_until(asked + kExitLimit);
+      static constexpr char kLate[] = "quor-server: the stop outlasted its limit; exiting now\n";
+      static_cast<void>(::write(STDERR_FILENO, kLate, sizeof kLate - 1));
+      ::_exit(0);
+    }).detach();
+    // Running calls end at their next statement or row (platform/odbc
+    // interrupts a long SQLite statement), and nothing new starts.
+    quor::com::RequestStop();
     // Also right when Run has not started yet: it then returns at once.
     listener.Stop();
+    // A long PostgreSQL statement is cancelled from here; again while calls
+    // run, for one that began as the stop came.
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < asked + kCallsGrace) {
+      quor::odbc::CancelRunningStatements();
+      ended = served.wait_for(kCancelAgain) == std::future_status::ready;
+    }
+    if (!ended) {
+      // A call out of reach (a driver that does not answer, a component's
+      // own loop): the process goes without it. The kernel drops the
+      // repository's lock; the databases roll back what was not committed.
+      quor::eventlog::EventSource("QuorServer").Report(
+          quor::eventlog::EventType::Warning, 2, {"stopped, abandoning the calls still running after 8 s"});
+      std::fflush(nullptr);
+      ::_exit(0);
+    }
     serving.join();
     status = failed ? 1 : 0;
   }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/query/CompactMerger.h"
+#include "platform/com/callcontext.h"
 #include "platform/xml/escape.h"
 
 namespace quor::core::compact {
@@ -179,6 +180,8 @@ class TableWriter final : public RecordSink {
     any_ = false;
   }
   Status Record(std::span<const Cell> cells) override {
+    // A join of large tables runs long between its sources' reads.
+    if (com::CallStopped()) return com::StopStatus();
     std::string& out = out_.Buffer();
     if (!any_) out += '>';
     any_ = true;
@@ -225,7 +228,10 @@ namespace {
 class Collect final : public RecordSink {
  public:
   explicit Collect(Records& records) : records_(records) {}
-  Status Record(std::span<const Cell> cells) override { return records_.Add(cells); }
+  Status Record(std::span<const Cell> cells) override {
+    if (com::CallStopped()) return com::StopStatus();
+    return records_.Add(cells);
+  }
 
  private:
   Records& records_;

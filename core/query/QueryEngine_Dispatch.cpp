@@ -15,6 +15,7 @@
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
 #include "core/query/TransformerChain.h"
+#include "platform/com/callcontext.h"
 
 namespace quor::core {
 namespace {
@@ -307,6 +308,7 @@ Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& 
   } streamingEnds{streaming_};
   QueryWalk walk(*this, document, root, streaming_, result);
   for (xml::NodePtr child = sqlquery->firstChild(); child; child = child->nextSibling()) {
+    if (com::CallStopped()) return com::StopStatus();
     QUOR_RETURN_IF_ERROR(walk.Step(child));
     if (walk.Ended()) return Status();
   }

@@ -50,6 +50,18 @@ struct CallContext {
 // The context of the call the calling thread runs (empty outside a call).
 const CallContext& CurrentCallContext();
 
+// The process is stopping (quor-server on SIGTERM): set once, never cleared.
+// From then on a running call ends at its next step (a statement, a row),
+// failing with StopStatus(); work outside calls (start-up, shut-down, a
+// lease's renewals) goes on.
+void RequestStop();
+bool StopRequested();
+// Whether the calling thread runs a call (it is inside a CallContextScope)
+// and the process is stopping: the call must end now.
+bool CallStopped();
+// What a call ended by the stop fails with.
+Status StopStatus();
+
 // Makes `context` the thread's context for the scope's life, then restores
 // the one before (scopes nest).
 class CallContextScope {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/com/callcontext.h"
 #include "platform/com/memory_budget.h"
 #include "platform/text/text.h"
 
@@ -481,6 +482,8 @@ constexpr int kGateSteps = 1000;
 constexpr uint64_t kGateStep = uint64_t{1} << 20;
 
 int GateProgress(void*) {
+  // A stopping server ends a call's long statement here, on its own thread.
+  if (com::CallStopped()) return 1;
   DriverGate* gate = t_gate;
   if (!gate || !gate->refusal.ok()) return gate ? 1 : 0;
   const int64_t took = sqliteHeld - gate->base;
@@ -501,9 +504,40 @@ int GateConnection(void* db, const char**, const void*) {
   return 0;
 }
 
+// The statements running in a driver that cancels across threads, for the
+// stop. A statement leaves the list before it may be freed, and the list's
+// mutex is held while they are cancelled.
+Mutex runningMutex;
+std::vector<SQLHSTMT> running QUOR_GUARDED_BY(runningMutex);
+
+// Lists `stmt` for the scope's life, when its driver cancels across threads.
+class Running {
+ public:
+  Running(SQLHSTMT stmt, const Connection& connection) : stmt_(connection.CancelsAcrossThreads() ? stmt : nullptr) {
+    if (!stmt_) return;
+    MutexLock lock(runningMutex);
+    running.push_back(stmt_);
+  }
+  ~Running() {
+    if (!stmt_) return;
+    MutexLock lock(runningMutex);
+    std::erase(running, stmt_);
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  SQLHSTMT stmt_;
+};
+
 }  // namespace
 
 int64_t SqliteHeldByThread() { return sqliteHeld; }
+
+void CancelRunningStatements() {
+  MutexLock lock(runningMutex);
+  for (SQLHSTMT stmt : running) SQLCancel(stmt);
+}
 
 Status PrepareDriverLibraries() {
   // The SQLite driver's library, which the driver would load at its first
@@ -840,6 +874,8 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   stepped_ = false;
   driverHeld_ = 0;
   driverRows_ = com::MemoryHold();
+  // A stopping server starts no more statements for a call.
+  if (com::CallStopped()) return com::StopStatus();
 
   QUOR_RETURN_IF_ERROR(Prepare(sql));
   if (connection_->DriverSteps() && !readingChosen_) QUOR_RETURN_IF_ERROR(ChooseReading(sql));
@@ -962,11 +998,19 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   const bool counted = countDriverRows_ && SQL_SUCCEEDED(SQLNumResultCols(stmt_, &resultColumns)) && resultColumns > 0;
   DriverGate gate{sqliteHeld, counted ? com::HoldForCall(com::MemoryUse::DriverRows) : com::MemoryHold(), Status()};
   if (counted) t_gate = &gate;
-  rc = SQLExecute(stmt_);
+  {
+    const Running listed(stmt_, *connection_);
+    // Checked once listed: a stop from here on cancels it.
+    rc = com::CallStopped() ? SQL_ERROR : SQLExecute(stmt_);
+  }
   t_gate = nullptr;
   driverHeld_ = static_cast<uint64_t>(std::max<int64_t>(sqliteHeld - gate.base, 0));
   if (!gate.refusal.ok()) return gate.refusal;
-  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLExecute");
+  if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc)) {
+    // Interrupted or cancelled by the stop: say so, not the driver's words.
+    if (com::CallStopped()) return com::StopStatus();
+    return CollectOn(*connection_, stmt_, "SQLExecute");
+  }
   driverRows_ = std::move(gate.hold);
   QUOR_RETURN_IF_ERROR(DescribeResult());
   if (connection_->DriverSteps() && !staticCursor_ && !columns_.empty()) {
@@ -1241,9 +1285,15 @@ Result<bool> Statement::Fetch() {
       columnsBound_ = true;
     }
   }
-  const SQLRETURN rc = SQLFetch(stmt_);
+  // A stopping server ends a call at its next row.
+  if (com::CallStopped()) return com::StopStatus();
+  SQLRETURN rc = SQL_ERROR;
+  {
+    const Running listed(stmt_, *connection_);
+    rc = com::CallStopped() ? SQL_ERROR : SQLFetch(stmt_);
+  }
   if (rc == SQL_NO_DATA) return false;
-  if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLFetch");
+  if (!SQL_SUCCEEDED(rc)) return com::CallStopped() ? com::StopStatus() : CollectOn(*connection_, stmt_, "SQLFetch");
   return true;
 }
 

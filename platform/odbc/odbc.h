@@ -194,6 +194,11 @@ class Connection {
   bool MayStep();
 
   void* handle() const { return dbc_; }
+  // Whether the stop may cancel its running statements from another thread
+  // (CancelRunningStatements): psqlODBC sends the server a cancel request.
+  // SQLite's driver frees the statement's state in its cancel, under the
+  // running call: its statements end through SQLite's progress handler.
+  bool CancelsAcrossThreads() const { return kind_ == Kind::PostgreSQL; }
 
  private:
   Status EndTransaction(bool commit);
@@ -359,6 +364,12 @@ class Statement {
   std::string chunk_;  // SQLGetData's buffer, kept between reads
   std::string wide_;   // wide text as read, before it becomes UTF-8
 };
+
+// For a stopping process (com::RequestStop first): cancels the statements
+// running now in a driver that allows it, so that their calls fail at
+// once. A statement that begins meanwhile is not reached: the stopping
+// thread repeats it while calls run.
+void CancelRunningStatements();
 
 // Quotes a value for an ODBC connection string: {value} with '}' doubled when
 // the value holds a character that would end or split it.
