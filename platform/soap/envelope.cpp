@@ -377,6 +377,14 @@ std::string ChildText(const pugi::xml_node& parent, std::string_view localName) 
   return {};
 }
 
+// A value being read: a parameter's element, below the method's.
+struct ValueRead {
+  std::string qualified;
+  bool nil = false;
+  bool keep = false;
+  std::string text;
+};
+
 // Reads a request as expat streams it (no tree is built): keeps the method,
 // its namespace and the values of the parameters it takes, and checks the
 // rest as it passes. A bound passed stops the parse at once; a message that
@@ -420,14 +428,6 @@ class RequestReader {
   }
 
  private:
-  // A value being read: a parameter's element at depth 4.
-  struct Value {
-    std::string qualified;
-    bool nil = false;
-    bool keep = false;
-    std::string text;
-  };
-
   static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** atts) {
     static_cast<RequestReader*>(self)->Start(name, atts);
   }
@@ -524,7 +524,7 @@ class RequestReader {
     if (++params_ > maxParams_)
       return Stop(PastLimit(text::Format("The method element holds more than %u elements.",
                                          static_cast<uint64_t>(maxParams_))));
-    Value& v = value_.emplace();
+    ValueRead& v = value_.emplace();
     v.qualified = qualified;
     for (const XML_Char** a = atts; *a; a += 2) {
       const std::string_view attribute = LocalName(a[0]);
@@ -609,7 +609,7 @@ class RequestReader {
   size_t maxParams_ = 0;
   size_t params_ = 0;
   bool refused_ = false;  // an element the call fails on is kept
-  std::optional<Value> value_;
+  std::optional<ValueRead> value_;
   Request out_;
 };
 
