@@ -529,7 +529,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // declared length whole, a chunked body a step ahead of what came. When
   // the process has none, the read tries again shortly, up to the budget's
   // wait; then (or at once, when the body alone passes a call's limit) the
-  // request is refused with the over-budget fault. False: not now.
+  // request is refused with the over-budget fault. The client address's
+  // share (RequestShares) is taken first, and waited for alike. False: not
+  // now.
   bool BodyRoom(size_t next) {
     const uint64_t declared = reader_->parser().content_length().value_or(0);
     const uint64_t have = reader_->parser().get().body().size() + buffer_.size() + next;
