@@ -524,10 +524,9 @@ std::optional<std::vector<std::string>> Dispatcher::KnownParams(const Endpoint& 
 
 Result<Request> Dispatcher::ReadRequest(const Endpoint& endpoint, std::string_view body, std::string* owned,
                                         com::MemoryHold* hold) {
-  // The values read from a text are no longer than it: room for them comes
-  // before they are made.
+  // Room for what reading the text holds comes before it is made.
   if (owned && hold) {
-    if (Status room = hold->GrowTo(hold->Held() + owned->size()); !room.ok()) {
+    if (Status room = hold->GrowTo(hold->Held() + ReadingRoom(*owned)); !room.ok()) {
       if (log_) log_->Report(eventlog::EventType::Error, 28, {endpoint.path, room.message()});
       return room;
     }

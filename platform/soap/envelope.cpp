@@ -145,11 +145,27 @@ Status CheckText(std::string_view s, size_t maxAttributes = 0) {
   return Status();
 }
 
+// The encoding a body's declaration names other than UTF-8; empty when none.
+std::string_view DeclaredEncoding(std::string_view body) {
+  if (!body.starts_with("<?xml")) return {};
+  const size_t end = body.find("?>");
+  const std::string_view decl = body.substr(0, end == std::string_view::npos ? 0 : end);
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at = decl.find_first_of("\"'", at);
+  const size_t close = at == std::string_view::npos ? at : decl.find(decl[at], at + 1);
+  if (close == std::string_view::npos) return {};
+  const std::string_view name = decl.substr(at + 1, close - at - 1);
+  return text::EqualsNoCase(name, "UTF-8") || text::EqualsNoCase(name, "UTF8") ? std::string_view() : name;
+}
+
+bool IsUtf16(std::string_view body) { return body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF"); }
+
 // The body as UTF-8: a UTF-16 byte order mark or a declared encoding other
 // than UTF-8 is converted; a UTF-8 mark is dropped.
 Status ToUtf8Text(std::string_view body, std::string& converted, std::string_view& out) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) {
+  if (IsUtf16(body)) {
     Result<std::string> utf8 = text::ToUtf8(body, "UTF-16");
     if (!utf8.ok()) return Malformed("The UTF-16 text cannot be read: " + utf8.status().message());
     converted = std::move(*utf8);
@@ -157,23 +173,12 @@ Status ToUtf8Text(std::string_view body, std::string& converted, std::string_vie
     return Status();
   }
   out = body;
-  if (body.starts_with("<?xml")) {
-    const size_t end = body.find("?>");
-    const std::string_view decl = body.substr(0, end == std::string_view::npos ? 0 : end);
-    if (size_t at = decl.find("encoding"); at != std::string_view::npos) {
-      at = decl.find_first_of("\"'", at);
-      const size_t close = at == std::string_view::npos ? at : decl.find(decl[at], at + 1);
-      if (close != std::string_view::npos) {
-        const std::string_view name = decl.substr(at + 1, close - at - 1);
-        if (!text::EqualsNoCase(name, "UTF-8") && !text::EqualsNoCase(name, "UTF8")) {
-          Result<std::string> utf8 = text::ToUtf8(body, name);
-          if (!utf8.ok())
-            return Malformed(text::Format("The text cannot be read as \"%s\": %s", name, utf8.status().message()));
-          converted = std::move(*utf8);
-          out = converted;
-        }
-      }
-    }
+  if (const std::string_view name = DeclaredEncoding(body); !name.empty()) {
+    Result<std::string> utf8 = text::ToUtf8(body, name);
+    if (!utf8.ok())
+      return Malformed(text::Format("The text cannot be read as \"%s\": %s", name, utf8.status().message()));
+    converted = std::move(*utf8);
+    out = converted;
   }
   if (!text::IsValidUtf8(out)) return Malformed("The text is not valid UTF-8.");
   return Status();
@@ -631,6 +636,16 @@ Result<Request> ReadRequest(std::string_view body, const ParseLimits& limits) {
 std::string FormatStatus(HRESULT status) { return text::Format("0x%08X", static_cast<uint32_t>(status)); }
 
 Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits) { return ReadRequest(body, limits); }
+
+uint64_t ReadingRoom(std::string_view body) {
+  const uint64_t size = body.size();
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  // UTF-8 from UTF-16 takes at most one and a half times its bytes, from a
+  // single-byte encoding three times; the values are no longer than that.
+  if (IsUtf16(body)) return 2 * (size * 3 / 2);
+  if (!DeclaredEncoding(body).empty()) return 2 * 3 * size;
+  return size;
+}
 
 Result<Request> ParseRequest(std::string&& body, const ParseLimits& limits) {
   const std::string text = std::move(body);

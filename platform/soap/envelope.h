@@ -69,6 +69,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
@@ -143,6 +144,11 @@ Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits);
 // The same, taking the body over: it is gone when the call returns, so
 // that a large request is held once besides its values.
 Result<Request> ParseRequest(std::string&& body, const ParseLimits& limits);
+
+// What reading `body` as a request holds besides the body itself, at most:
+// the values (no longer than their text) and, for a body not in UTF-8, its
+// UTF-8 copy.
+uint64_t ReadingRoom(std::string_view body);
 
 // Reads an answer or a fault as WriteAnswer and WriteFault write them (and
 // as tolerant of prefixes and white space as ParseRequest); E_INVALIDARG

@@ -305,6 +305,10 @@ TEST(EnvelopeTest, RequestsPastABoundAreRefusedAsSuch) {
     EXPECT_NE(status.message().find(c.reasonHas), std::string::npos) << status.message();
     EXPECT_EQ(ParseRequest(std::string(c.body), {}).status().message(), status.message());
   }
+  // What reading holds: the values, and a UTF-8 copy of a text in another encoding.
+  EXPECT_EQ(ReadingRoom(Wrap("<M/>")), Wrap("<M/>").size());
+  const std::string latin = "<?xml version='1.0' encoding='ISO-8859-1'?><Envelope/>";
+  EXPECT_EQ(ReadingRoom(latin), 6 * latin.size());
   // Quoted '=' and '>' are no attributes.
   const Request quoted = MustParse(Wrap("<M><p a='=>=' b=\"'='\">x</p></M>"), {.maxAttributes = 2});
   EXPECT_EQ(quoted.params.at(0).value, u"x");
