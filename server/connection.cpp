@@ -65,6 +65,29 @@ milliseconds Allowance(int seconds, uint64_t bytes) {
 
 }  // namespace
 
+uint64_t RequestShares::Share() { return com::MemoryBudget::Process().AllCalls() / 4; }
+
+bool RequestShares::Take(const std::string& address, uint64_t bytes, bool growing) {
+  MutexLock lock(mutex_);
+  Held& held = byAddress_[address];
+  const bool lone = held.claims == (growing ? 1u : 0u);
+  if (!lone && held.bytes + bytes > Share()) {
+    if (held.claims == 0) byAddress_.erase(address);
+    return false;
+  }
+  held.bytes += bytes;
+  if (!growing) ++held.claims;
+  return true;
+}
+
+void RequestShares::Give(const std::string& address, uint64_t bytes) {
+  MutexLock lock(mutex_);
+  const auto it = byAddress_.find(address);
+  if (it == byAddress_.end()) return;
+  it->second.bytes -= std::min(bytes, it->second.bytes);
+  if (--it->second.claims == 0) byAddress_.erase(it);
+}
+
 // The hand-off of a streamed answer between the call that writes it, on a
 // worker (the AnswerWriter calls), and its connection, on the connection's
 // strand (Take, Sent, Fail, Stop). The queue is bounded: the worker waits
@@ -337,6 +360,10 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // read (the account goes on with the call). A body the budget has no room
   // for yet waits on roomTimer_, since roomSince_.
   com::MemoryHold body_;
+  // The body's part of its client address's share (RequestShares), twice
+  // its room: the body and the values read from it. It goes with the body
+  // to the call, which gives it back once it has read the request.
+  RequestShares::Claim share_;
   // The call's account, kept until its answer went: what the call held
   // whole for it (its answer made whole) is counted while it is sent.
   std::shared_ptr<com::CallMemory> account_;
@@ -526,13 +553,21 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // declared length whole, a chunked body a step ahead of what came. When
   // the process has none, the read tries again shortly, up to the budget's
   // wait; then (or at once, when the body alone passes a call's limit) the
-  // request is refused with the over-budget fault. False: not now.
+  // request is refused with the over-budget fault. The client address's
+  // share (RequestShares) is taken first, and waited for alike. False: not
+  // now.
   bool BodyRoom(size_t next) {
     const uint64_t declared = reader_->parser().content_length().value_or(0);
     const uint64_t have = reader_->parser().get().body().size() + buffer_.size() + next;
     const uint64_t want = declared ? std::max<uint64_t>(declared, have) : (have + kBodyStep - 1) / kBodyStep * kBodyStep;
     if (want <= body_.Held()) return true;
-    const quor::Status room = body_.TryGrowTo(want);
+    const quor::Status room =
+        share_.GrowTo(2 * want)
+            ? body_.TryGrowTo(want)
+            : quor::Status(E_OUTOFMEMORY,
+                           text::Format("The requests of one client address being read may hold at most a quarter "
+                                        "of AllAnswersMemoryMB (%u MB).",
+                                        RequestShares::Share() >> 20));
     if (room.ok()) {
       roomSince_.reset();
       return true;
@@ -553,6 +588,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
 
   void RefuseForMemory(const std::string& why) {
     server_.log.ReportFrom(request_->peer, eventlog::EventType::Error, 28, {request_->path, why});
+    share_.Release();
     HttpAnswer a = pending_.faultEndpoint
                        ? Text(500, Dispatcher::RequestFault(*pending_.faultEndpoint, E_OUTOFMEMORY, why),
                               kAnswerContentType)
@@ -575,6 +611,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     // Reserved on the call's thread: past a small call's share, it stands aside.
     memory->OnLarge([] { WorkerPool::StepAside(); });
     body_ = com::MemoryHold(std::move(memory), com::MemoryUse::Request);
+    share_ = RequestShares::Claim(server_.shares, request_->peer);
     pending_ = std::move(plan);
     reader_->ReadBody();
     if (reader_->Complete()) return OnBody({});
@@ -615,7 +652,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     body->text = std::move(reader_->parser().get().body());
     // A body that came with its head is in memory already: counted as it is.
     if (body_.Held() < body->text.size()) body_.TryGrowTo(body->text.size()).Ignore();
+    share_.GrowTo(2 * body->text.size());
     body->hold = std::move(body_);
+    body->read = [share = std::make_shared<RequestShares::Claim>(std::move(share_))] { share->Release(); };
     account_ = body->hold.Account();
     std::shared_ptr<AnswerStream> stream;
     if (then.streams && request_->method == "POST")
@@ -786,6 +825,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     const bool big = (!file_ && out_.size() >= (1u << 20)) || streamed_ >= (1u << 20);
     stream_.reset();
     body_ = com::MemoryHold();
+    share_.Release();
     account_.reset();
     roomTimer_.cancel();
     roomSince_.reset();

@@ -10,7 +10,8 @@
 // the strand; a worker only reads the immutable HttpRequest and the options.
 // A call that streams its answer shares one more object with its connection:
 // the AnswerStream, the worker writing into it and the strand taking from it.
-// Shared between threads: `connections` (under connectionsMutex),
+// Shared between threads: `connections` (under connectionsMutex), `shares`
+// (under its own mutex),
 // `dispatcher` and `unloadCount` (under dispatcherMutex), the atomics, the
 // acceptor (on acceptStrand only), and each AnswerStream (under its mutex).
 #pragma once
@@ -23,7 +24,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -40,6 +43,71 @@
 #include "server/worker_pool.h"
 
 namespace quor::soap {
+
+// What the requests of each client address hold in the memory budget before
+// their call has read them (a body as it comes, and the values parsed from
+// it): nobody is known yet, so one address may hold at most a quarter of
+// all calls' budget that way (more only for a lone request, which the
+// budget alone bounds, as ever), and strangers cannot take the whole budget
+// from signed-in users. From any thread.
+class RequestShares {
+ public:
+  // One request's part; given back when it goes or is released.
+  class Claim {
+   public:
+    Claim() = default;
+    Claim(RequestShares& shares, std::string address) : shares_(&shares), address_(std::move(address)) {}
+    ~Claim() { Release(); }
+    Claim(Claim&& other) noexcept
+        : shares_(std::exchange(other.shares_, nullptr)),
+          address_(std::move(other.address_)),
+          held_(std::exchange(other.held_, 0)) {}
+    Claim& operator=(Claim&& other) noexcept {
+      if (this != &other) {
+        Release();
+        shares_ = std::exchange(other.shares_, nullptr);
+        address_ = std::move(other.address_);
+        held_ = std::exchange(other.held_, 0);
+      }
+      return *this;
+    }
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+
+    // Holds `bytes` in all when the address's share has room; false (and
+    // nothing changed) when not.
+    bool GrowTo(uint64_t bytes) {
+      if (!shares_ || bytes <= held_) return true;
+      if (!shares_->Take(address_, bytes - held_, held_ > 0)) return false;
+      held_ = bytes;
+      return true;
+    }
+    void Release() {
+      if (shares_ && held_) shares_->Give(address_, held_);
+      held_ = 0;
+    }
+
+   private:
+    RequestShares* shares_ = nullptr;
+    std::string address_;
+    uint64_t held_ = 0;
+  };
+
+  // What one address may hold: a quarter of all calls' budget.
+  static uint64_t Share();
+
+ private:
+  // `growing`: the claim already holds some of the address's share.
+  bool Take(const std::string& address, uint64_t bytes, bool growing) QUOR_EXCLUDES(mutex_);
+  void Give(const std::string& address, uint64_t bytes) QUOR_EXCLUDES(mutex_);
+
+  struct Held {
+    uint64_t bytes = 0;
+    size_t claims = 0;
+  };
+  Mutex mutex_;
+  std::unordered_map<std::string, Held> byAddress_ QUOR_GUARDED_BY(mutex_);
+};
 
 struct Listener::Impl {
   class AnswerStream;
@@ -67,6 +135,7 @@ struct Listener::Impl {
   std::atomic<size_t> refusing{0};  // being answered 503, at most maxConnections
   std::atomic<bool> stopping{false};
   std::atomic<bool> trimming{false};  // a malloc_trim is under way
+  RequestShares shares;
 
   // Declared after what connections use: its destruction drops the last ones.
   const size_t ioThreads = IoThreads();

@@ -77,8 +77,10 @@ Plan Listener::Impl::Route(const std::shared_ptr<const HttpRequest>& r) {
 Plan Listener::Impl::CallPlan(Endpoint endpoint, std::string peer) {
   Plan p = Plan::AfterBody(
       [this, endpoint, peer = std::move(peer)](Body& body) {
-        CallResult result = Dispatch()->Call(endpoint, std::move(body.text), peer, body.writer, std::move(body.hold));
+        CallResult result =
+            Dispatch()->Call(endpoint, std::move(body.text), peer, body.writer, std::move(body.hold), body.read);
         if (result.streamed) return Plan::Streamed();
+        if (result.httpStatus) return Plan::Now(Text(result.httpStatus, std::move(result.body), "text/plain"));
         return Plan::Now(Text(result.fault ? 500 : 200, std::move(result.body), kXmlType));
       },
       endpoint);

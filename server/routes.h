@@ -84,6 +84,9 @@ struct Body {
   std::string text;
   com::MemoryHold hold;
   AnswerWriter* writer = nullptr;
+  // Gives back the request's part of its address's share once the request
+  // is read (else it goes with the body).
+  std::function<void()> read;
 };
 
 // What comes next for a request: the answer; blocking work for a worker,

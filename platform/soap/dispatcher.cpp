@@ -507,28 +507,42 @@ CallResult Dispatcher::Call(const Endpoint& endpoint, std::string_view body, std
 }
 
 CallResult Dispatcher::Call(const Endpoint& endpoint, std::string&& body, std::string_view clientAddress,
-                            AnswerWriter* writer, com::MemoryHold hold) {
+                            AnswerWriter* writer, com::MemoryHold hold, const std::function<void()>& read) {
   std::string owned = std::move(body);
   com::CallContext context{std::string(clientAddress), nullptr, hold.Account()};
   context.requestLimit = limits_.maxBodyBytes;
-  return Run(endpoint, owned, &owned, &hold, context, writer);
+  return Run(endpoint, owned, &owned, &hold, context, writer, read);
+}
+
+std::optional<std::vector<std::string>> Dispatcher::KnownParams(const Endpoint& endpoint, std::string_view method) {
+  MutexLock lock(classesMutex_);
+  const auto it = classes_.find(endpoint.progId);
+  if (it == classes_.end() || !it->second->methodsKnown) return std::nullopt;
+  const Class& cls = *it->second;
+  Result<Method> found = FindMethod(cls.methods, cls.wireNames, endpoint, std::string(method));
+  if (!found.ok()) return std::nullopt;
+  return std::vector<std::string>(found->wire->begin(),
+                                  found->wire->begin() + static_cast<std::ptrdiff_t>(found->Passed()));
 }
 
 Result<Request> Dispatcher::ReadRequest(const Endpoint& endpoint, std::string_view body, std::string* owned,
-                                        com::MemoryHold* hold) const {
-  // The values read from a text are no longer than it: room for them comes
-  // before they are made.
+                                        com::MemoryHold* hold) {
+  // Room for what reading the text holds comes before it is made.
   if (owned && hold) {
-    if (Status room = hold->GrowTo(hold->Held() + owned->size()); !room.ok()) {
+    if (Status room = hold->GrowTo(hold->Held() + ReadingRoom(*owned)); !room.ok()) {
       if (log_) log_->Report(eventlog::EventType::Error, 28, {endpoint.path, room.message()});
       return room;
     }
   }
-  // A body handed over is parsed where it lies, and gone once read.
-  Result<Request> request = owned ? ParseRequest(std::move(*owned), limits_) : ParseRequest(body, limits_);
+  // The method's elements are bounded by what it takes, once that is known.
+  ParseLimits limits = limits_;
+  limits.paramsOf = [this, &endpoint](std::string_view method) { return KnownParams(endpoint, method); };
+  // A body handed over is gone once read.
+  Result<Request> request = owned ? ParseRequest(std::move(*owned), limits) : ParseRequest(body, limits);
   if (!request.ok()) {
     const std::string reason = request.status().message();
     if (log_) log_->Report(eventlog::EventType::Warning, 20, {endpoint.path, reason});
+    if (request.status().code() == kPastLimit) return request.status();
     return Status(E_INVALIDARG, "The request is not a valid SOAP call: " + reason);
   }
   // Everything the call needs is in `request` now.
@@ -608,11 +622,19 @@ CallResult Dispatcher::Answer(const Endpoint& endpoint, Status status, CallState
 }
 
 CallResult Dispatcher::Run(const Endpoint& endpoint, std::string_view body, std::string* owned, com::MemoryHold* hold,
-                           const com::CallContext& context, AnswerWriter* writer) {
+                           const com::CallContext& context, AnswerWriter* writer,
+                           const std::function<void()>& read) {
   // Outside the try: an answer that began must be ended whatever is thrown.
   CallState call;
   try {
     Result<Request> request = ReadRequest(endpoint, body, owned, hold);
+    if (read) read();
+    if (!request.ok() && request.status().code() == kPastLimit) {
+      CallResult r;
+      r.httpStatus = 400;
+      r.body = "400 Bad Request: " + request.status().message() + "\n";
+      return r;
+    }
     if (!request.ok()) return FaultResult(endpoint, request.status());
     body = {};
     call.ns = request->ns;

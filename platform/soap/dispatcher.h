@@ -25,8 +25,9 @@
 // cannot be had is not remembered, so registering the class later makes the
 // endpoint work.
 //
-// Statuses of faults the listener makes itself (the component's own status
-// otherwise): E_INVALIDARG for a malformed request or a parameter given
+// A request past a bound of ParseLimits is not called: it gets HTTP 400
+// (CallResult::httpStatus). Statuses of faults the listener makes itself
+// (the component's own status otherwise): E_INVALIDARG for a malformed request or a parameter given
 // twice, DISP_E_UNKNOWNNAME for an unknown method, DISP_E_PARAMNOTFOUND for
 // an element that names no input parameter, DISP_E_TYPEMISMATCH for a value
 // or an output that does not convert, E_NOINTERFACE for a component that
@@ -35,8 +36,10 @@
 // created, E_UNEXPECTED for anything thrown.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,6 +110,9 @@ struct CallResult {
   bool fault = false;
   HRESULT status = S_OK;  // the fault's status
   std::string body;       // the answer or fault envelope; empty when streamed
+  // Not 0 for a request past a bound of ParseLimits: refused before any
+  // call, answered with this HTTP status and `body` as plain text.
+  int httpStatus = 0;
   bool streamed = false;  // the answer went out through the AnswerWriter (whole or cut off)
 };
 
@@ -156,9 +162,10 @@ class Dispatcher {
   // held twice while its call runs. `hold`, when it has an account, holds
   // the text's size in the call's account of memory: it is grown to cover
   // the values read from the text before they are, then holds just them,
-  // and its account is the call's.
+  // and its account is the call's. `read`, when given, runs once the
+  // request is read, before the component is called.
   CallResult Call(const Endpoint& endpoint, std::string&& body, std::string_view clientAddress = {},
-                  AnswerWriter* writer = nullptr, com::MemoryHold hold = {});
+                  AnswerWriter* writer = nullptr, com::MemoryHold hold = {}, const std::function<void()>& read = {});
   static constexpr size_t kStreamAfter = size_t{256} << 10;
 
   // The methods of the endpoint's class (properties left out), creating one
@@ -177,9 +184,13 @@ class Dispatcher {
   // failure is the status its fault carries. `owned`, when given, holds
   // `body` and is emptied once it is read.
   CallResult Run(const Endpoint& endpoint, std::string_view body, std::string* owned, com::MemoryHold* hold,
-                 const com::CallContext& context, AnswerWriter* writer);
+                 const com::CallContext& context, AnswerWriter* writer, const std::function<void()>& read = {});
   Result<Request> ReadRequest(const Endpoint& endpoint, std::string_view body, std::string* owned,
-                              com::MemoryHold* hold) const;
+                              com::MemoryHold* hold) QUOR_EXCLUDES(classesMutex_);
+  // The wire names of the parameters the endpoint's method takes, when its
+  // class's methods are known already (nothing is loaded for it).
+  std::optional<std::vector<std::string>> KnownParams(const Endpoint& endpoint, std::string_view method)
+      QUOR_EXCLUDES(classesMutex_);
   // Finds the method, binds the request to it, makes the object, invokes it
   // and turns its outputs into text.
   Status CallComponent(const Endpoint& endpoint, Request& request, const com::CallContext& context,

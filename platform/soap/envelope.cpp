@@ -1,9 +1,14 @@
 #include "platform/soap/envelope.h"
 
+#include <expat.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 #include "platform/text/text.h"
 
@@ -20,18 +25,6 @@ std::string_view LocalName(const char* qualified) {
   std::string_view name(qualified);
   if (const size_t colon = name.rfind(':'); colon != std::string_view::npos) name.remove_prefix(colon + 1);
   return name;
-}
-
-// The namespace an element's name is in, from the declarations in scope;
-// empty for none, and for a prefix nothing declares (tolerated, as before).
-std::string NamespaceOf(const pugi::xml_node& element) {
-  const std::string_view name(element.name());
-  const size_t colon = name.find(':');
-  const std::string attribute =
-      colon == std::string_view::npos ? std::string("xmlns") : "xmlns:" + std::string(name.substr(0, colon));
-  for (pugi::xml_node n = element; n.type() == pugi::node_element; n = n.parent())
-    if (const pugi::xml_attribute a = n.attribute(attribute.c_str())) return a.value();
-  return {};
 }
 
 bool IsBlank(std::string_view s) {
@@ -74,11 +67,18 @@ bool StartsWithAt(std::string_view s, size_t at, std::string_view what) { return
 
 // A message that cannot be read, and why.
 Status Malformed(std::string reason) { return Status(E_INVALIDARG, std::move(reason)); }
+// A request past a bound of ParseLimits.
+Status PastLimit(std::string reason) { return Status(kPastLimit, std::move(reason)); }
 
 // What pugixml lets pass but XML does not: control characters, and
 // references to unknown entities or to characters XML cannot hold. CDATA,
 // comments and processing instructions are skipped, where '&' is plain text.
-Status CheckText(std::string_view s) {
+// With `maxAttributes`, a start tag holding more attributes is refused before
+// a parser gathers them all.
+Status CheckText(std::string_view s, size_t maxAttributes = 0) {
+  bool inTag = false;  // within a start tag
+  char quote = 0;      // the quote of the attribute value within it
+  size_t attributes = 0;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c > '>') {  // most of any text
@@ -88,6 +88,23 @@ Status CheckText(std::string_view s) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
       return Malformed(text::Format("The character U+%04X at byte %u is not allowed in XML.",
                                     static_cast<unsigned>(c), static_cast<uint64_t>(i)));
+    if (inTag && c != '&') {
+      if (quote) {
+        if (c == static_cast<unsigned char>(quote)) quote = 0;
+      } else if (c == '"' || c == '\'') {
+        quote = static_cast<char>(c);
+      } else if (c == '=') {
+        if (++attributes > maxAttributes)
+          return PastLimit(text::Format("An element holds more than %u attributes.",
+                                        static_cast<uint64_t>(maxAttributes)));
+      } else if (c == '>' || c == '<') {
+        inTag = false;
+      }
+      if (inTag) {
+        ++i;
+        continue;
+      }
+    }
     if (c == '<') {
       if (StartsWithAt(s, i, "<!DOCTYPE"))
         return Malformed("A document type declaration is not allowed in a SOAP message.");
@@ -110,6 +127,11 @@ Status CheckText(std::string_view s) {
         i = end + close.size();
         continue;
       }
+      if (maxAttributes && i + 1 < s.size() && s[i + 1] != '/' && s[i + 1] != '!') {
+        inTag = true;
+        quote = 0;
+        attributes = 0;
+      }
     }
     if (c == '&') {
       const size_t semi = s.find(';', i);
@@ -123,11 +145,27 @@ Status CheckText(std::string_view s) {
   return Status();
 }
 
+// The encoding a body's declaration names other than UTF-8; empty when none.
+std::string_view DeclaredEncoding(std::string_view body) {
+  if (!body.starts_with("<?xml")) return {};
+  const size_t end = body.find("?>");
+  const std::string_view decl = body.substr(0, end == std::string_view::npos ? 0 : end);
+  size_t at = decl.find("encoding");
+  if (at == std::string_view::npos) return {};
+  at = decl.find_first_of("\"'", at);
+  const size_t close = at == std::string_view::npos ? at : decl.find(decl[at], at + 1);
+  if (close == std::string_view::npos) return {};
+  const std::string_view name = decl.substr(at + 1, close - at - 1);
+  return text::EqualsNoCase(name, "UTF-8") || text::EqualsNoCase(name, "UTF8") ? std::string_view() : name;
+}
+
+bool IsUtf16(std::string_view body) { return body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF"); }
+
 // The body as UTF-8: a UTF-16 byte order mark or a declared encoding other
 // than UTF-8 is converted; a UTF-8 mark is dropped.
 Status ToUtf8Text(std::string_view body, std::string& converted, std::string_view& out) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  if (body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF")) {
+  if (IsUtf16(body)) {
     Result<std::string> utf8 = text::ToUtf8(body, "UTF-16");
     if (!utf8.ok()) return Malformed("The UTF-16 text cannot be read: " + utf8.status().message());
     converted = std::move(*utf8);
@@ -135,23 +173,12 @@ Status ToUtf8Text(std::string_view body, std::string& converted, std::string_vie
     return Status();
   }
   out = body;
-  if (body.starts_with("<?xml")) {
-    const size_t end = body.find("?>");
-    const std::string_view decl = body.substr(0, end == std::string_view::npos ? 0 : end);
-    if (size_t at = decl.find("encoding"); at != std::string_view::npos) {
-      at = decl.find_first_of("\"'", at);
-      const size_t close = at == std::string_view::npos ? at : decl.find(decl[at], at + 1);
-      if (close != std::string_view::npos) {
-        const std::string_view name = decl.substr(at + 1, close - at - 1);
-        if (!text::EqualsNoCase(name, "UTF-8") && !text::EqualsNoCase(name, "UTF8")) {
-          Result<std::string> utf8 = text::ToUtf8(body, name);
-          if (!utf8.ok())
-            return Malformed(text::Format("The text cannot be read as \"%s\": %s", name, utf8.status().message()));
-          converted = std::move(*utf8);
-          out = converted;
-        }
-      }
-    }
+  if (const std::string_view name = DeclaredEncoding(body); !name.empty()) {
+    Result<std::string> utf8 = text::ToUtf8(body, name);
+    if (!utf8.ok())
+      return Malformed(text::Format("The text cannot be read as \"%s\": %s", name, utf8.status().message()));
+    converted = std::move(*utf8);
+    out = converted;
   }
   if (!text::IsValidUtf8(out)) return Malformed("The text is not valid UTF-8.");
   return Status();
@@ -355,36 +382,274 @@ std::string ChildText(const pugi::xml_node& parent, std::string_view localName) 
   return {};
 }
 
-Result<Request> ReadRequest(std::string_view body, char* writable, const ParseLimits& limits) {
-  std::string converted;
-  pugi::xml_document doc;
-  pugi::xml_node call;
-  QUOR_RETURN_IF_ERROR(OpenEnvelope(body, writable, limits.maxDepth, converted, doc, call));
-  Request out;
-  out.method = std::string(LocalName(call.name()));
-  out.ns = NamespaceOf(call);
-  for (pugi::xml_node c = call.first_child(); c; c = c.next_sibling()) {
-    if (c.type() == pugi::node_element) {
-      QUOR_ASSIGN_OR_RETURN(NamedValue value, ReadValue(c));
-      out.params.push_back(std::move(value));
-    } else if ((c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) && !IsBlank(c.value())) {
-      return Malformed(text::Format("Text directly in the method element \"%s\".", call.name()));
+// A value being read: a parameter's element, below the method's.
+struct ValueRead {
+  std::string qualified;
+  bool nil = false;
+  bool keep = false;
+  std::string text;
+};
+
+// Reads a request as expat streams it (no tree is built): keeps the method,
+// its namespace and the values of the parameters it takes, and checks the
+// rest as it passes. A bound passed stops the parse at once; a message that
+// is merely wrong is noted at its first fault and read on, so that a fault
+// of the text itself or a bound further on still comes first.
+class RequestReader {
+ public:
+  // The text is handed to expat this much at a time: expat holds no more
+  // than that besides one unfinished markup.
+  static constexpr size_t kFeed = 64 * 1024;
+  // Elements still read past a fault before the parse gives up on the text.
+  static constexpr size_t kAfterFault = 1024;
+
+  explicit RequestReader(const ParseLimits& limits) : limits_(limits) {}
+
+  Result<Request> Read(std::string_view utf8) {
+    // The text is UTF-8 by now, whatever its declaration says.
+    const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
+                                                                            &XML_ParserFree);
+    if (!parser) return Status(E_OUTOFMEMORY, "No XML parser could be made.");
+    parser_ = parser.get();
+    XML_SetUserData(parser_, this);
+    XML_SetElementHandler(parser_, &RequestReader::OnStart, &RequestReader::OnEnd);
+    XML_SetCharacterDataHandler(parser_, &RequestReader::OnText);
+    XML_SetStartDoctypeDeclHandler(parser_, &RequestReader::OnDoctype);
+    for (size_t at = 0;;) {
+      const size_t n = std::min(kFeed, utf8.size() - at);
+      const bool last = at + n == utf8.size();
+      if (XML_Parse(parser_, utf8.data() + at, static_cast<int>(n), last ? XML_TRUE : XML_FALSE) != XML_STATUS_OK) {
+        if (!stop_.ok()) return stop_;
+        return NotWellFormed(utf8);
+      }
+      if (!stop_.ok()) return stop_;
+      at += n;
+      if (last) break;
+    }
+    if (!fault_.ok()) return fault_;
+    if (!bodySeen_) return Malformed("The Envelope has no Body.");
+    if (!callSeen_) return Malformed("The Body is empty.");
+    return std::move(out_);
+  }
+
+ private:
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** atts) {
+    static_cast<RequestReader*>(self)->Start(name, atts);
+  }
+  static void XMLCALL OnEnd(void* self, const XML_Char*) { static_cast<RequestReader*>(self)->End(); }
+  static void XMLCALL OnText(void* self, const XML_Char* s, int len) {
+    static_cast<RequestReader*>(self)->Text(std::string_view(s, static_cast<size_t>(len)));
+  }
+  static void XMLCALL OnDoctype(void* self, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<RequestReader*>(self)->Stop(Malformed("A document type declaration is not allowed in a SOAP message."));
+  }
+
+  void Stop(Status why) {
+    if (stop_.ok()) stop_ = std::move(why);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+  void Fault(Status why) {
+    if (fault_.ok()) fault_ = std::move(why);
+  }
+
+  Status NotWellFormed(std::string_view utf8) const {
+    const XML_Error code = XML_GetErrorCode(parser_);
+    const int64_t at = XML_GetCurrentByteIndex(parser_);
+    if (code == XML_ERROR_JUNK_AFTER_DOC_ELEMENT && at >= 0 && static_cast<size_t>(at) + 1 < utf8.size()) {
+      const char next = utf8[static_cast<size_t>(at) + 1];
+      if (utf8[static_cast<size_t>(at)] == '<' && next != '!' && next != '?' && next != '/')
+        return Malformed("The text holds more than one document element.");
+      if (utf8[static_cast<size_t>(at)] != '<') return Malformed("Text outside the document element.");
+    }
+    return Malformed(
+        text::Format("The text is not well-formed XML (%s at byte %d).", XML_ErrorString(code), at));
+  }
+
+  void Start(const XML_Char* qualified, const XML_Char** atts) {
+    ++depth_;
+    if (depth_ > limits_.maxDepth)
+      return Stop(PastLimit(
+          text::Format("The elements are nested deeper than %u levels.", static_cast<uint64_t>(limits_.maxDepth))));
+    if (!fault_.ok() && ++afterFault_ > kAfterFault) return Stop(fault_);
+    size_t declared = 0;
+    for (const XML_Char** a = atts; *a; a += 2) {
+      const std::string_view name(a[0]);
+      if (name != "xmlns" && !name.starts_with("xmlns:")) continue;
+      ++declared;
+      if (depth_ <= 3) scopes_.emplace_back(depth_, std::string(name), std::string(a[1]));
+    }
+    namespaces_ += declared;
+    if (namespaces_ > limits_.maxNamespaces)
+      return Stop(PastLimit(text::Format("The text declares more than %u namespaces.",
+                                         static_cast<uint64_t>(limits_.maxNamespaces))));
+    const std::string_view name = LocalName(qualified);
+    switch (depth_) {
+      case 1:
+        if (name != "Envelope") Fault(Malformed("The document element is not a SOAP Envelope."));
+        return;
+      case 2:
+        inHeader_ = name == "Header" && !bodySeen_;
+        inBody_ = name == "Body" && !bodySeen_;
+        if (inBody_) bodySeen_ = true;
+        if (!inHeader_ && !inBody_)
+          Fault(Malformed(text::Format("Unexpected element \"%s\" in the Envelope.", qualified)));
+        return;
+      default: break;
+    }
+    if (inHeader_) {
+      if (++headerElements_ > limits_.maxHeaderElements)
+        Stop(PastLimit(text::Format("The Header holds more than %u elements.",
+                                    static_cast<uint64_t>(limits_.maxHeaderElements))));
+      return;
+    }
+    if (!inBody_) return;
+    if (depth_ == 3) return StartCall(qualified, name);
+    if (depth_ == 4) return StartValue(qualified, name, atts);
+    // Within a value: a nil one's content is not read.
+    if (depth_ == 5 && value_ && !value_->nil)
+      Fault(Malformed(text::Format("The element \"%s\" holds the element \"%s\"; values are text (escape markup).",
+                                   value_->qualified, qualified)));
+  }
+
+  void StartCall(const XML_Char* qualified, std::string_view name) {
+    if (callSeen_) {
+      return Fault(Malformed(
+          text::Format("The Body holds a second element \"%s\"; one call per request.", qualified)));
+    }
+    callSeen_ = true;
+    call_ = qualified;
+    out_.method = std::string(name);
+    out_.ns = NamespaceOf(qualified);
+    if (limits_.paramsOf) known_ = limits_.paramsOf(out_.method);
+    maxParams_ = known_ ? known_->size() + ParseLimits::kSpareParams : limits_.maxParams;
+    given_.assign(known_ ? known_->size() : 0, false);
+  }
+
+  void StartValue(const XML_Char* qualified, std::string_view name, const XML_Char** atts) {
+    if (++params_ > maxParams_)
+      return Stop(PastLimit(text::Format("The method element holds more than %u elements.",
+                                         static_cast<uint64_t>(maxParams_))));
+    ValueRead& v = value_.emplace();
+    v.qualified = qualified;
+    for (const XML_Char** a = atts; *a; a += 2) {
+      const std::string_view attribute = LocalName(a[0]);
+      if (attribute != "nil" && attribute != "null") continue;
+      const std::string_view flag = text::TrimAscii(a[1]);
+      if (flag == "true" || flag == "1") v.nil = true;
+    }
+    // Kept: each parameter the method takes once, then the first element
+    // the call fails on (unknown or given twice); nothing after it.
+    if (!fault_.ok() || refused_) return;
+    v.keep = true;
+    if (!known_) return;
+    size_t at = 0;
+    while (at < known_->size() && !text::EqualsNoCase((*known_)[at], name)) ++at;
+    if (at == known_->size() || given_[at]) {
+      refused_ = true;
+      return;
+    }
+    given_[at] = true;
+  }
+
+  void End() {
+    if (depth_ == 4 && inBody_ && value_) {
+      if (value_->keep && fault_.ok()) {
+        NamedValue v;
+        v.name = std::string(LocalName(value_->qualified.c_str()));
+        // The value stays UTF-8 until a component reads it as UTF-16.
+        if (!value_->nil) v.value = com::Bstr::TakeUtf8(std::move(value_->text));
+        out_.params.push_back(std::move(v));
+      }
+      value_.reset();
+    }
+    while (!scopes_.empty() && std::get<0>(scopes_.back()) == depth_) scopes_.pop_back();
+    if (depth_ == 2) inHeader_ = inBody_ = false;
+    --depth_;
+  }
+
+  void Text(std::string_view s) {
+    switch (depth_) {
+      case 1:
+        if (!IsBlank(s)) Fault(Malformed("Text directly in the Envelope."));
+        return;
+      case 2:
+        if (inBody_ && !IsBlank(s)) Fault(Malformed("Text directly in the Body."));
+        return;
+      case 3:
+        if (inBody_ && !IsBlank(s))
+          Fault(Malformed(text::Format("Text directly in the method element \"%s\".", call_)));
+        return;
+      case 4:
+        if (inBody_ && value_ && value_->keep && !value_->nil && fault_.ok()) value_->text += s;
+        return;
+      default: return;
     }
   }
-  return out;
+
+  // The namespace an element's name is in, from the declarations in scope;
+  // empty for none, and for a prefix nothing declares (tolerated, as before).
+  std::string NamespaceOf(std::string_view qualified) const {
+    const size_t colon = qualified.find(':');
+    const std::string attribute =
+        colon == std::string_view::npos ? std::string("xmlns") : "xmlns:" + std::string(qualified.substr(0, colon));
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it)
+      if (std::get<1>(*it) == attribute) return std::get<2>(*it);
+    return {};
+  }
+
+  const ParseLimits& limits_;
+  XML_Parser parser_ = nullptr;
+  Status stop_;   // a bound passed, or a fault that ends the parse
+  Status fault_;  // the first fault of the message
+  size_t afterFault_ = 0;
+  size_t depth_ = 0;
+  size_t namespaces_ = 0;
+  size_t headerElements_ = 0;
+  bool inHeader_ = false, inBody_ = false, bodySeen_ = false, callSeen_ = false;
+  // Declarations on the elements down to the method's (depth, name, value).
+  std::vector<std::tuple<size_t, std::string, std::string>> scopes_;
+  std::string call_;  // the method element's qualified name
+  std::optional<std::vector<std::string>> known_;  // the parameters the method takes
+  std::vector<bool> given_;
+  size_t maxParams_ = 0;
+  size_t params_ = 0;
+  bool refused_ = false;  // an element the call fails on is kept
+  std::optional<ValueRead> value_;
+  Request out_;
+};
+
+Result<Request> ReadRequest(std::string_view body, const ParseLimits& limits) {
+  std::string converted;
+  std::string_view utf8;
+  QUOR_RETURN_IF_ERROR(ToUtf8Text(body, converted, utf8));
+  if (IsBlank(utf8)) return Malformed("The request has no XML document.");
+  // White space before the declaration, as a tree parser lets pass.
+  if (const size_t first = utf8.find_first_not_of(" \t\r\n"); first && utf8.substr(first).starts_with("<?xml"))
+    utf8.remove_prefix(first);
+  QUOR_RETURN_IF_ERROR(CheckText(utf8, limits.maxAttributes));
+  RequestReader reader(limits);
+  return reader.Read(utf8);
 }
 
 }  // namespace
 
 std::string FormatStatus(HRESULT status) { return text::Format("0x%08X", static_cast<uint32_t>(status)); }
 
-Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits) {
-  return ReadRequest(body, nullptr, limits);
+Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits) { return ReadRequest(body, limits); }
+
+uint64_t ReadingRoom(std::string_view body) {
+  const uint64_t size = body.size();
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+  // UTF-8 from UTF-16 takes at most one and a half times its bytes, from a
+  // single-byte encoding three times; the values are no longer than that.
+  if (IsUtf16(body)) return 2 * (size * 3 / 2);
+  if (!DeclaredEncoding(body).empty()) return 2 * 3 * size;
+  return size;
 }
 
 Result<Request> ParseRequest(std::string&& body, const ParseLimits& limits) {
-  std::string text = std::move(body);
-  return ReadRequest(text, text.data(), limits);
+  const std::string text = std::move(body);
+  return ReadRequest(text, limits);
 }
 
 Result<Answer> ParseAnswer(std::string_view body) {

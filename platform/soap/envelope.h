@@ -14,8 +14,16 @@
 // exactly: white space is kept, and a carriage return arrives only when it
 // is sent as "&#13;" (XML turns a literal one into a line feed). A Header
 // before the Body is allowed and ignored. A document type declaration, an
-// unknown entity, a control character, a parameter that holds elements or
-// nesting deeper than the limit make the request malformed.
+// unknown entity, a control character or a parameter that holds elements
+// make the request malformed.
+//
+// A request is read as it streams, never built into a tree, so that what it
+// costs stays a small multiple of its size whoever sends it: nesting,
+// attributes per element, namespace declarations, elements in the Header
+// and elements in the method element are bounded (ParseLimits); past a
+// bound the request is refused with kPastLimit. The values kept are the
+// parameters the method takes, each once, and the first element that is
+// neither (the call fails on it); the rest is only checked.
 //
 // An answer:
 //
@@ -61,6 +69,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -107,20 +118,40 @@ struct Answer {
 };
 
 struct ParseLimits {
-  size_t maxDepth = 32;  // elements nested, the Envelope counting as 1
+  size_t maxDepth = 32;          // elements nested, the Envelope counting as 1
+  size_t maxAttributes = 32;     // on one element, namespace declarations included
+  size_t maxNamespaces = 64;     // namespace declarations in the whole text
+  size_t maxHeaderElements = 256;
+  // Elements in the method element when its parameters are not known; when
+  // they are, as many as it takes and a few more (a call that names a wrong
+  // one still gets its fault).
+  size_t maxParams = 64;
+  static constexpr size_t kSpareParams = 4;
+  // The wire names of the parameters the method (by its local name) takes,
+  // or nullopt when they are not known yet. May be empty.
+  std::function<std::optional<std::vector<std::string>>(std::string_view method)> paramsOf = nullptr;
   // The carrier's request body limit, told to each call (CallContext's
   // requestLimit); 0: none.
   size_t maxBodyBytes = 0;
 };
 
+// The status of a request past a bound of ParseLimits, rather than merely
+// malformed: the listener refuses it without a call.
+inline constexpr HRESULT kPastLimit = static_cast<HRESULT>(0x8000000Bu);
+
 // Reads a request body; E_INVALIDARG with the reason as its message when it
-// cannot. The body may be UTF-8 (with or without a byte order mark), UTF-16
-// with a byte order mark, or in an encoding its declaration names.
+// cannot, kPastLimit with the bound when it passes one. The body may be
+// UTF-8 (with or without a byte order mark), UTF-16 with a byte order mark,
+// or in an encoding its declaration names.
 Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits);
-// The same, taking the body over: it is parsed where it lies, not copied,
-// and is gone when the call returns, so that a large request is held once
-// besides its values.
+// The same, taking the body over: it is gone when the call returns, so
+// that a large request is held once besides its values.
 Result<Request> ParseRequest(std::string&& body, const ParseLimits& limits);
+
+// What reading `body` as a request holds besides the body itself, at most:
+// the values (no longer than their text) and, for a body not in UTF-8, its
+// UTF-8 copy.
+uint64_t ReadingRoom(std::string_view body);
 
 // Reads an answer or a fault as WriteAnswer and WriteFault write them (and
 // as tolerant of prefixes and white space as ParseRequest); E_INVALIDARG

@@ -408,12 +408,18 @@ TEST_F(ServerTest, MalformedOversizedAndStalledRequestsAreRefused) {
       "<!DOCTYPE d [<!ENTITY a 'aaaaaaaaaa'><!ENTITY b '&a;&a;&a;&a;&a;&a;&a;&a;&a;&a;'>]>"
       "<Envelope><Body><Convert><src>&b;</src></Convert></Body></Envelope>";
   for (std::string body : {std::string("not xml at all"), std::string("<Envelope><Body><Convert>"),
-                           std::string("<html><body>hi</body></html>"), std::string(), bomb, deep}) {
+                           std::string("<html><body>hi</body></html>"), std::string(), bomb}) {
     Reply r = PostRaw(client_, echo_, body);
     EXPECT_EQ(r.http, 500) << body;
     EXPECT_TRUE(r.answer.isFault) << r.raw;
     EXPECT_EQ(r.answer.fault.status, E_INVALIDARG) << r.raw;
     EXPECT_NE(r.answer.fault.description.find("not a valid SOAP call"), std::string::npos) << r.raw;
+  }
+  // Past a bound of the envelope: refused before any call.
+  {
+    const Reply r = PostRaw(client_, echo_, deep);
+    EXPECT_EQ(r.http, 400);
+    EXPECT_NE(r.raw.find("nested deeper than"), std::string::npos) << r.raw;
   }
 
   // Too large: 413 with a fault; by length and chunked.

@@ -255,7 +255,6 @@ TEST(EnvelopeTest, MalformedRequestsAreRefusedWithAReason) {
       {Wrap("<M>loose<p/></M>"), "Text directly in the method"},
       {Wrap("<M><p><q>x</q></p></M>"), "holds the element"},
       {Wrap("<M><p>x</p></M>") + "<Envelope/>", "more than one document element"},
-      {Wrap(deep), "nested deeper than 32"},
   };
   for (const auto& c : cases) {
     const quor::Status status = ParseRequest(c.body, {}).status();
@@ -273,9 +272,74 @@ TEST(EnvelopeTest, MalformedRequestsAreRefusedWithAReason) {
   const quor::Status spared = ParseRequest(Wrap(deep), {.maxDepth = 50}).status();
   EXPECT_EQ(spared.code(), E_INVALIDARG);
   EXPECT_NE(spared.message().find("holds the element"), std::string::npos) << spared.message();
-  EXPECT_EQ(ParseRequest(Wrap("<M><p>x</p></M>"), {.maxDepth = 3}).status().code(), E_INVALIDARG);
+  EXPECT_EQ(ParseRequest(Wrap("<M><p>x</p></M>"), {.maxDepth = 3}).status().code(), kPastLimit);
   const quor::Status roomy = ParseRequest(Wrap("<M><p>x</p></M>"), {.maxDepth = 4}).status();
   EXPECT_EQ(roomy.code(), S_OK) << roomy.message();
+}
+
+std::string Repeated(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += text::Format(std::string(piece).c_str(), static_cast<uint64_t>(i));
+  return out;
+}
+
+// Each bound refuses as such (not as a malformed text), in a copy and in place.
+TEST(EnvelopeTest, RequestsPastABoundAreRefusedAsSuch) {
+  std::string deep = "<M><p>";
+  for (int i = 0; i < 40; ++i) deep += "<n>";
+  for (int i = 0; i < 40; ++i) deep += "</n>";
+  deep += "</p></M>";
+  const struct {
+    std::string body;
+    std::string_view reasonHas;
+  } cases[] = {
+      {Wrap(deep), "nested deeper than 32"},
+      {Wrap("<M><p " + Repeated("a%u='1' ", 33) + "/></M>"), "more than 32 attributes"},
+      {Wrap("<M>" + Repeated("<p xmlns:a%u='urn:x'/>", 65) + "</M>"), "more than 64 namespaces"},
+      {"<Envelope><Header>" + Repeated("<h/>", 300) + "</Header><Body><M/></Body></Envelope>", "Header holds more"},
+      {Wrap("<M>" + Repeated("<p/>", 65) + "</M>"), "more than 64 elements"},
+  };
+  for (const auto& c : cases) {
+    const quor::Status status = ParseRequest(c.body, {}).status();
+    EXPECT_EQ(status.code(), kPastLimit) << status.message();
+    EXPECT_NE(status.message().find(c.reasonHas), std::string::npos) << status.message();
+    EXPECT_EQ(ParseRequest(std::string(c.body), {}).status().message(), status.message());
+  }
+  // What reading holds: the values, and a UTF-8 copy of a text in another encoding.
+  EXPECT_EQ(ReadingRoom(Wrap("<M/>")), Wrap("<M/>").size());
+  const std::string latin = "<?xml version='1.0' encoding='ISO-8859-1'?><Envelope/>";
+  EXPECT_EQ(ReadingRoom(latin), 6 * latin.size());
+  // Quoted '=' and '>' are no attributes.
+  const Request quoted = MustParse(Wrap("<M><p a='=>=' b=\"'='\">x</p></M>"), {.maxAttributes = 2});
+  EXPECT_EQ(quoted.params.at(0).value, u"x");
+}
+
+// A method whose parameters are known keeps each once, then the first
+// element its call fails on; it may hold only a few more elements.
+TEST(EnvelopeTest, AMethodsKnownParametersBoundWhatIsKept) {
+  const ParseLimits limits{.paramsOf = [](std::string_view method) -> std::optional<std::vector<std::string>> {
+    if (method == "M") return std::vector<std::string>{"a", "b"};
+    return std::nullopt;
+  }};
+  Request r = MustParse(Wrap("<M><B>2</B><a>1</a></M>"), limits);
+  ASSERT_EQ(r.params.size(), 2u);
+  EXPECT_EQ(r.params[0].name, "B");
+  r = MustParse(Wrap("<M><a>1</a><z>big</z><a>3</a><q/></M>"), limits);
+  ASSERT_EQ(r.params.size(), 2u);
+  EXPECT_EQ(r.params[1].name, "z");
+  r = MustParse(Wrap("<M><a>1</a><A>again</A><z/></M>"), limits);
+  ASSERT_EQ(r.params.size(), 2u);
+  EXPECT_EQ(r.params[1].value, u"again");
+  const quor::Status many = ParseRequest(Wrap("<M>" + Repeated("<a/>", 7) + "</M>"), limits).status();
+  EXPECT_EQ(many.code(), kPastLimit);
+  EXPECT_NE(many.message().find("more than 6 elements"), std::string::npos) << many.message();
+  // A fault after the method still comes first: nothing kept is answered.
+  EXPECT_NE(ParseRequest(Wrap("<M><a>1</a><b><c/></b></M>"), limits).status().message().find("holds the element"),
+            std::string::npos);
+  // Character references and a nil value's content, as before.
+  r = MustParse(Wrap("<M><a>" + Repeated("&#65;", 1000) + "</a><b xsi:nil='true'><x/>y</b></M>"), limits);
+  EXPECT_EQ(r.params[0].value.Utf8(), std::string(1000, 'A'));
+  EXPECT_TRUE(r.params[1].value.IsNull());
 }
 
 TEST(EnvelopeTest, AnswersReadBackByNameAndByPosition) {

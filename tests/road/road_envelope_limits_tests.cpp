@@ -1,0 +1,132 @@
+// What a request sends before anyone is known: an envelope past a bound is
+// refused with HTTP 400 and an event naming the bound, one that is merely
+// odd gets its fault, and the server answers ordinary calls afterwards; the
+// requests of one client address being read hold at most their share.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <string>
+
+#include "testing/RawHttp.h"
+#include "testing/ServerInstance.h"
+#include "testing/Timing.h"
+
+namespace quor::admin::testing {
+namespace {
+
+constexpr std::string_view kPath = "/QuorService/QuorServiceCore.sod";
+
+std::string Envelope(std::string_view inner) {
+  return "<?xml version='1.0'?><SOAP-ENV:Envelope xmlns:SOAP-ENV='http://schemas.xmlsoap.org/soap/envelope/'>"
+         "<SOAP-ENV:Body>" +
+         std::string(inner) + "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+std::string Times(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+class EnvelopeLimitsRoad : public RoadTest {
+ protected:
+  // An ordinary call, signed in, still answered.
+  void ExpectOrdinaryCall() {
+    auto client = instance_->SignIn("administrator", "pw");
+    ASSERT_TRUE(client);
+    const CallOutcome count = Call(*client, "GetLogCount");
+    EXPECT_TRUE(count.ok) << count.fault;
+  }
+};
+
+TEST_F(EnvelopeLimitsRoad, HostileShapesAreRefusedBeforeAnyCall) {
+  QUOR_START_INSTANCE(InstanceOptions{});
+  const int port = instance_->Port();
+  ASSERT_NO_FATAL_FAILURE(ExpectOrdinaryCall());
+
+  std::string attributes = "<GetLogCount><p";
+  for (int i = 0; i < 200; ++i) attributes += " a" + std::to_string(i) + "='1'";
+  attributes += "/></GetLogCount>";
+  std::string namespaces = "<E:Envelope xmlns:E='http://schemas.xmlsoap.org/soap/envelope/'><E:Header>";
+  for (int i = 0; i < 200; ++i) namespaces += "<h xmlns:n" + std::to_string(i) + "='urn:x'/>";
+  namespaces += "</E:Header><E:Body><GetLogCount/></E:Body></E:Envelope>";
+  const struct {
+    std::string body;
+    std::string_view bound;
+  } refused[] = {
+      {Envelope("<GetLogCount>" + Times("<a/>", 100000) + "</GetLogCount>"), "method element holds more than"},
+      {namespaces, "declares more than 64 namespaces"},
+      {Envelope(attributes), "more than 32 attributes"},
+      {Envelope("<GetLogCount><p>" + Times("<n>", 1000) + Times("</n>", 1000) + "</p></GetLogCount>"),
+       "nested deeper than 32"},
+      {"<E:Envelope xmlns:E='http://schemas.xmlsoap.org/soap/envelope/'><E:Header>" + Times("<h/>", 100000) +
+           "</E:Header><E:Body><GetLogCount/></E:Body></E:Envelope>",
+       "Header holds more than 256"},
+  };
+  for (const auto& c : refused) {
+    const quor::test::RawAnswer a = quor::test::RawRequest(port, "POST", kPath, c.body);
+    EXPECT_EQ(a.status, 400) << c.bound;
+    EXPECT_NE(a.body.find(c.bound), std::string::npos) << a.body;
+    EXPECT_NE(instance_->Events().find(c.bound), std::string::npos) << c.bound;
+  }
+  // Many character references in an element the method does not take: its
+  // ordinary fault, the value never held.
+  const quor::test::RawAnswer odd = quor::test::RawRequest(
+      port, "POST", kPath, Envelope("<GetLogCount><x>" + Times("&#65;", 200000) + "</x></GetLogCount>"));
+  EXPECT_EQ(odd.status, 500);
+  EXPECT_NE(odd.body.find("has no parameter"), std::string::npos) << odd.body.substr(0, 400);
+  ExpectOrdinaryCall();
+}
+
+TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
+  InstanceOptions options;
+  options.serviceDwords = {{"AllAnswersMemoryMB", 8}};  // a share of 2 MB
+  QUOR_START_INSTANCE(options);
+  const int port = instance_->Port();
+  // The core reads its budget when it first runs.
+  ASSERT_NO_FATAL_FAILURE(ExpectOrdinaryCall());
+  // A request of 1.5 MB whose body stops half-way: alone, it takes its room
+  // (once its head is read, before the server asks for the body).
+  const std::string slow = Envelope("<GetLogCount>" + Times("<!-- -->", 196608) + "</GetLogCount>");
+  const std::string text =
+      quor::test::RequestText("POST", kPath, slow, "Connection: close\r\nExpect: 100-continue\r\n");
+  const size_t head = text.find("\r\n\r\n") + 4;
+  const UniqueFd fd = quor::test::ConnectLoopback(port);
+  ASSERT_TRUE(fd.valid());
+  const auto send = [&](size_t from, size_t to) {
+    for (size_t sent = from; sent < to;) {
+      const ssize_t n = ::send(fd.get(), text.data() + sent, to - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(send(0, head));
+  std::string in;
+  while (in.find("\r\n\r\n") == std::string::npos && quor::test::ReadSome(fd.get(), in)) {
+  }
+  ASSERT_TRUE(in.starts_with("HTTP/1.1 100")) << in;
+  in.clear();
+  ASSERT_NO_FATAL_FAILURE(send(head, head + slow.size() / 2));
+  // A second one from the same address passes the share while the first is
+  // read: refused as a body over the budget is.
+  quor::test::RawAnswer second;
+  const std::string other = Envelope("<GetLogCount>" + Times("<!-- -->", 65536) + "</GetLogCount>");
+  EXPECT_TRUE(quor::test::WaitUntil([&] {
+    second = quor::test::RawRequest(port, "POST", kPath, other);
+    return second.body.find("one client address") != std::string::npos;
+  })) << second.body.substr(0, 400);
+  EXPECT_EQ(second.status, 500);
+  EXPECT_NE(second.body.find("0x8007000E"), std::string::npos);
+  EXPECT_NE(instance_->Events().find("one client address"), std::string::npos);
+  // The first goes on to its ordinary answer.
+  ASSERT_NO_FATAL_FAILURE(send(head + slow.size() / 2, text.size()));
+  while (quor::test::ReadSome(fd.get(), in)) {
+  }
+  EXPECT_NE(in.find("SOAP-ENV:Envelope"), std::string::npos) << in.substr(0, 400);
+  ExpectOrdinaryCall();
+}
+
+}  // namespace
+}  // namespace quor::admin::testing
