@@ -141,6 +141,9 @@ Status CallMemory::Take(uint64_t bytes, MemoryUse use, bool wait) {
     if (refusal_.empty()) refusal_ = why;
     return Status(E_OUTOFMEMORY, why);
   }
+  // Off the workers before any wait for room, so that the wait keeps no
+  // small call behind it.
+  if (wait && before + bytes > kLarge) wait = MarkLarge();
   uint64_t seen = 0;
   if (!budget_.Take({age_, before, bytes}, wait, seen)) {
     held_.fetch_sub(bytes);
@@ -152,12 +155,14 @@ Status CallMemory::Take(uint64_t bytes, MemoryUse use, bool wait) {
     if (refusal_.empty()) refusal_ = why;
     return Status(E_OUTOFMEMORY, why);
   }
-  if (wait && before + bytes > kLarge) MarkLarge();
   return Status();
 }
 
-void CallMemory::MarkLarge() {
-  if (large_ && !wentLarge_.exchange(true)) large_();
+bool CallMemory::MarkLarge() {
+  if (!large_ || wentLarge_.load()) return true;
+  if (!large_()) return false;
+  wentLarge_.store(true);
+  return true;
 }
 
 void CallMemory::Release(uint64_t bytes) {

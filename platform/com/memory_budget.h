@@ -122,14 +122,18 @@ class CallMemory {
   // The first refusal's text; empty while none happened.
   std::string Refusal() const QUOR_EXCLUDES(mutex_);
 
-  // Runs `hook` once, on the thread whose Reserve first makes the call hold
-  // more than kLarge (never from TryReserve): the carrier moves a large
-  // call off the workers that small calls need. Set before the call runs.
-  void OnLarge(std::function<void()> hook) { large_ = std::move(hook); }
+  // Runs `hook` on the thread whose Reserve would make the call hold more
+  // than kLarge (never from TryReserve), before it takes or waits for room:
+  // the carrier moves a large call off the workers that small calls need,
+  // and tells whether it did. Until it did, the call's reservations do not
+  // wait (no room: refused at once), so that no wait for room keeps a
+  // worker; the hook is asked again by the next one. Set before the call runs.
+  void OnLarge(std::function<bool()> hook) { large_ = std::move(hook); }
   bool Large() const { return Held() > kLarge; }
   // The call is large whatever it holds (its database may work long before
-  // it answers): the hook runs now, on the calling thread, unless it ran.
-  void MarkLarge();
+  // it answers): the hook runs now, on the calling thread, unless it ran
+  // and moved the call. True when the call may wait for room.
+  bool MarkLarge();
 
  private:
   Status Take(uint64_t bytes, MemoryUse use, bool wait);
@@ -138,8 +142,8 @@ class CallMemory {
   const uint64_t age_;
   std::atomic<uint64_t> held_{0};
   std::atomic<uint64_t> answer_{0};  // of held_, what HoldAnswer took
-  std::function<void()> large_;
-  std::atomic<bool> wentLarge_{false};
+  std::function<bool()> large_;
+  std::atomic<bool> wentLarge_{false};  // the hook moved the call
   mutable Mutex mutex_;
   std::string refusal_ QUOR_GUARDED_BY(mutex_);
 };

@@ -112,7 +112,7 @@ TEST_F(MemoryBudgetTest, CallsThatWaitOnEachOtherLetTheOldestThrough) {
 TEST_F(MemoryBudgetTest, ALargeCallIsToldOnceOnItsOwnThread) {
   auto call = std::make_shared<CallMemory>();
   int told = 0;
-  call->OnLarge([&] { ++told; });
+  call->OnLarge([&] { ++told; return true; });
   ASSERT_TRUE(call->TryReserve(CallMemory::kLarge + 1, MemoryUse::Request).ok());
   EXPECT_EQ(told, 0);  // never from a thread that must not block
   ASSERT_TRUE(call->HoldAnswer(1000).ok());
