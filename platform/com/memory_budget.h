@@ -71,24 +71,28 @@ class MemoryBudget {
     uint64_t age;
     uint64_t held;
     uint64_t bytes;
+    // Each waiter is woken alone: a hundred calls waiting would otherwise
+    // all wake for every piece given back, each taking the mutex that
+    // every call's reservations take.
+    std::condition_variable_any wake;
   };
   // Takes `bytes` from the process's room for the call `waiter` describes,
   // waiting up to kWait for it when `wait`; false when there is none. `seen`
   // is what was in use then.
-  bool Take(const Waiter& waiter, bool wait, uint64_t& seen) QUOR_EXCLUDES(mutex_);
+  bool Take(Waiter& waiter, bool wait, uint64_t& seen) QUOR_EXCLUDES(mutex_);
   void Give(uint64_t bytes) QUOR_EXCLUDES(mutex_);
   // Whether `me` must give way now (see the top of this file).
   bool MustYield(const Waiter& me) const QUOR_REQUIRES(mutex_);
+  // Wakes the waiters the room now fits, oldest first.
+  void WakeWaiters() QUOR_REQUIRES(mutex_);
 
   std::atomic<uint64_t> perCall_;
   std::atomic<uint64_t> allCalls_;
   mutable Mutex mutex_;
-  // Signalled when room is given back and someone waits for it.
-  std::condition_variable_any room_;
   uint64_t inUse_ QUOR_GUARDED_BY(mutex_) = 0;
   // The most held since memory was last given back to the system.
   uint64_t highest_ QUOR_GUARDED_BY(mutex_) = 0;
-  std::vector<const Waiter*> waiting_ QUOR_GUARDED_BY(mutex_);
+  std::vector<Waiter*> waiting_ QUOR_GUARDED_BY(mutex_);  // oldest first
   std::atomic<uint64_t> calls_{0};  // ages given out
 };
 
