@@ -10,7 +10,9 @@
 //   - an answer made whole (HoldAnswer).
 // A reservation past the call's own limit (AnswerMemoryMB) is refused at
 // once; one that the process cannot fit (AllAnswersMemoryMB) waits up to
-// MemoryBudget::kWait for others to give room back, then is refused. Calls
+// MemoryBudget::kWait for others to give room back, then is refused. The
+// call leaves the workers before such a wait (CallMemory::OnLarge); one that
+// cannot is refused at once instead. Calls
 // that grow as they read (a driver's rows) could all wait on each other:
 // when the waiting calls hold so much that the oldest of them could not be
 // served even were everything else given back, the youngest gives way at
