@@ -1,9 +1,9 @@
 #include "platform/com/memory_budget.h"
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <unistd.h>
 
 #include "platform/com/callcontext.h"
 #include "platform/com/hresult.h"
