@@ -609,7 +609,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
       return Send(server_.TooLarge(*request_, plan.faultEndpoint));
     auto memory = std::make_shared<com::CallMemory>();
     // Reserved on the call's thread: past a small call's share, it stands aside.
-    memory->OnLarge([] { WorkerPool::StepAside(); });
+    memory->OnLarge([] { return WorkerPool::StepAside(); });
     body_ = com::MemoryHold(std::move(memory), com::MemoryUse::Request);
     share_ = RequestShares::Claim(server_.shares, request_->peer);
     pending_ = std::move(plan);

@@ -7,10 +7,11 @@
 // many workers as ever. A thread that stood aside ends with its work.
 //
 // Which threads may block on what: the I/O threads never block on a
-// worker. A worker may block on the databases, the directory, the memory
-// budget's bounded wait, and a full answer queue (a slow client) only once
-// it stood aside. At most `maxAside` stand aside at once; past that a large
-// call keeps its worker (the memory budget bounds large calls anyway).
+// worker. A worker may block on the databases and the directory; on the
+// memory budget's bounded wait and a full answer queue (a slow client) only
+// once it stood aside. At most `maxAside` stand aside at once; past that a
+// large call keeps its worker, and the memory budget refuses it room at
+// once rather than let it wait there (see CallMemory::OnLarge).
 #pragma once
 
 #include <condition_variable>

@@ -3,6 +3,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/com/callcontext.h"
 #include "platform/com/hresult.h"
 #include "platform/text/text.h"
@@ -51,7 +53,7 @@ void MemoryBudget::Configure(uint64_t perCall, uint64_t allCalls) {
   allCalls_.store(allCalls ? allCalls : DefaultAllCalls(), std::memory_order_relaxed);
   // A larger limit may make room for those waiting.
   MutexLock lock(mutex_);
-  if (!waiting_.empty()) room_.notify_all();
+  for (Waiter* w : waiting_) w->wake.notify_one();
 }
 
 uint64_t MemoryBudget::InUse() const {
@@ -59,7 +61,7 @@ uint64_t MemoryBudget::InUse() const {
   return inUse_;
 }
 
-bool MemoryBudget::Take(const Waiter& me, bool wait, uint64_t& seen) {
+bool MemoryBudget::Take(Waiter& me, bool wait, uint64_t& seen) {
   const auto deadline = std::chrono::steady_clock::now() + kWait;
   MutexLock lock(mutex_);
   if (inUse_ + me.bytes <= AllCalls() || me.held + me.bytes <= CallMemory::kLarge) {
@@ -69,9 +71,11 @@ bool MemoryBudget::Take(const Waiter& me, bool wait, uint64_t& seen) {
   }
   bool taken = false;
   if (wait) {
-    waiting_.push_back(&me);
+    waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), me.age,
+                                     [](uint64_t age, const Waiter* w) { return age < w->age; }),
+                    &me);
     // The youngest may have to give way to one that came before it.
-    room_.notify_all();
+    waiting_.back()->wake.notify_one();
     for (;;) {
       if (inUse_ + me.bytes <= AllCalls()) {
         inUse_ += me.bytes;
@@ -80,11 +84,12 @@ bool MemoryBudget::Take(const Waiter& me, bool wait, uint64_t& seen) {
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline || MustYield(me)) break;
-      room_.wait_until(mutex_, deadline);
+      me.wake.wait_until(mutex_, deadline);
     }
     std::erase(waiting_, &me);
-    // Another may now be the youngest.
-    if (!taken) room_.notify_all();
+    // Another may fit in room this one was woken for, or now be the youngest.
+    WakeWaiters();
+    if (!waiting_.empty()) waiting_.back()->wake.notify_one();
   }
   seen = inUse_;
   return taken;
@@ -92,14 +97,17 @@ bool MemoryBudget::Take(const Waiter& me, bool wait, uint64_t& seen) {
 
 bool MemoryBudget::MustYield(const Waiter& me) const {
   uint64_t held = 0;
-  const Waiter* oldest = nullptr;
-  const Waiter* youngest = nullptr;
-  for (const Waiter* w : waiting_) {
-    held += w->held;
-    if (!oldest || w->age < oldest->age) oldest = w;
-    if (!youngest || w->age > youngest->age) youngest = w;
-  }
-  return youngest == &me && held + oldest->bytes > AllCalls();
+  for (const Waiter* w : waiting_) held += w->held;
+  return waiting_.back() == &me && held + waiting_.front()->bytes > AllCalls();
+}
+
+void MemoryBudget::WakeWaiters() {
+  uint64_t room = AllCalls() - std::min(AllCalls(), inUse_);
+  for (Waiter* w : waiting_)
+    if (w->bytes <= room) {
+      room -= w->bytes;
+      w->wake.notify_one();
+    }
 }
 
 void MemoryBudget::Give(uint64_t bytes) {
@@ -107,7 +115,7 @@ void MemoryBudget::Give(uint64_t bytes) {
   {
     MutexLock lock(mutex_);
     inUse_ -= std::min(bytes, inUse_);
-    if (!waiting_.empty()) room_.notify_all();
+    WakeWaiters();
     // Large calls have ended: the pages they freed stay in malloc's free
     // lists, not the system's, until someone asks for them back.
     if (highest_ >= kTrimAfter && inUse_ <= kTrimAfter / 8) {
@@ -142,8 +150,12 @@ Status CallMemory::Take(uint64_t bytes, MemoryUse use, bool wait) {
     if (refusal_.empty()) refusal_ = why;
     return Status(E_OUTOFMEMORY, why);
   }
+  // Off the workers before any wait for room, so that the wait keeps no
+  // small call behind it.
+  if (wait && before + bytes > kLarge) wait = MarkLarge();
   uint64_t seen = 0;
-  if (!budget_.Take({age_, before, bytes}, wait, seen)) {
+  MemoryBudget::Waiter waiter{age_, before, bytes, {}};
+  if (!budget_.Take(waiter, wait, seen)) {
     held_.fetch_sub(bytes);
     const std::string why = text::Format(
         "The calls in progress already hold %llu MB; %s would pass the %llu MB they may hold together "
@@ -153,12 +165,14 @@ Status CallMemory::Take(uint64_t bytes, MemoryUse use, bool wait) {
     if (refusal_.empty()) refusal_ = why;
     return Status(E_OUTOFMEMORY, why);
   }
-  if (wait && before + bytes > kLarge) MarkLarge();
   return Status();
 }
 
-void CallMemory::MarkLarge() {
-  if (large_ && !wentLarge_.exchange(true)) large_();
+bool CallMemory::MarkLarge() {
+  if (!large_ || wentLarge_.load()) return true;
+  if (!large_()) return false;
+  wentLarge_.store(true);
+  return true;
 }
 
 void CallMemory::Release(uint64_t bytes) {

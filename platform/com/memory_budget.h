@@ -11,7 +11,9 @@
 //   - the arguments it sent compressed, as they unpack.
 // A reservation past the call's own limit (AnswerMemoryMB) is refused at
 // once; one that the process cannot fit (AllAnswersMemoryMB) waits up to
-// MemoryBudget::kWait for others to give room back, then is refused. Calls
+// MemoryBudget::kWait for others to give room back, then is refused. The
+// call leaves the workers before such a wait (CallMemory::OnLarge); one that
+// cannot is refused at once instead. Calls
 // that grow as they read (a driver's rows) could all wait on each other:
 // when the waiting calls hold so much that the oldest of them could not be
 // served even were everything else given back, the youngest gives way at
@@ -72,24 +74,28 @@ class MemoryBudget {
     uint64_t age;
     uint64_t held;
     uint64_t bytes;
+    // Each waiter is woken alone: a hundred calls waiting would otherwise
+    // all wake for every piece given back, each taking the mutex that
+    // every call's reservations take.
+    std::condition_variable_any wake;
   };
   // Takes `bytes` from the process's room for the call `waiter` describes,
   // waiting up to kWait for it when `wait`; false when there is none. `seen`
   // is what was in use then.
-  bool Take(const Waiter& waiter, bool wait, uint64_t& seen) QUOR_EXCLUDES(mutex_);
+  bool Take(Waiter& waiter, bool wait, uint64_t& seen) QUOR_EXCLUDES(mutex_);
   void Give(uint64_t bytes) QUOR_EXCLUDES(mutex_);
   // Whether `me` must give way now (see the top of this file).
   bool MustYield(const Waiter& me) const QUOR_REQUIRES(mutex_);
+  // Wakes the waiters the room now fits, oldest first.
+  void WakeWaiters() QUOR_REQUIRES(mutex_);
 
   std::atomic<uint64_t> perCall_;
   std::atomic<uint64_t> allCalls_;
   mutable Mutex mutex_;
-  // Signalled when room is given back and someone waits for it.
-  std::condition_variable_any room_;
   uint64_t inUse_ QUOR_GUARDED_BY(mutex_) = 0;
   // The most held since memory was last given back to the system.
   uint64_t highest_ QUOR_GUARDED_BY(mutex_) = 0;
-  std::vector<const Waiter*> waiting_ QUOR_GUARDED_BY(mutex_);
+  std::vector<Waiter*> waiting_ QUOR_GUARDED_BY(mutex_);  // oldest first
   std::atomic<uint64_t> calls_{0};  // ages given out
 };
 
@@ -123,14 +129,18 @@ class CallMemory {
   // The first refusal's text; empty while none happened.
   std::string Refusal() const QUOR_EXCLUDES(mutex_);
 
-  // Runs `hook` once, on the thread whose Reserve first makes the call hold
-  // more than kLarge (never from TryReserve): the carrier moves a large
-  // call off the workers that small calls need. Set before the call runs.
-  void OnLarge(std::function<void()> hook) { large_ = std::move(hook); }
+  // Runs `hook` on the thread whose Reserve would make the call hold more
+  // than kLarge (never from TryReserve), before it takes or waits for room:
+  // the carrier moves a large call off the workers that small calls need,
+  // and tells whether it did. Until it did, the call's reservations do not
+  // wait (no room: refused at once), so that no wait for room keeps a
+  // worker; the hook is asked again by the next one. Set before the call runs.
+  void OnLarge(std::function<bool()> hook) { large_ = std::move(hook); }
   bool Large() const { return Held() > kLarge; }
   // The call is large whatever it holds (its database may work long before
-  // it answers): the hook runs now, on the calling thread, unless it ran.
-  void MarkLarge();
+  // it answers): the hook runs now, on the calling thread, unless it ran
+  // and moved the call. True when the call may wait for room.
+  bool MarkLarge();
 
  private:
   Status Take(uint64_t bytes, MemoryUse use, bool wait);
@@ -139,8 +149,8 @@ class CallMemory {
   const uint64_t age_;
   std::atomic<uint64_t> held_{0};
   std::atomic<uint64_t> answer_{0};  // of held_, what HoldAnswer took
-  std::function<void()> large_;
-  std::atomic<bool> wentLarge_{false};
+  std::function<bool()> large_;
+  std::atomic<bool> wentLarge_{false};  // the hook moved the call
   mutable Mutex mutex_;
   std::string refusal_ QUOR_GUARDED_BY(mutex_);
 };

@@ -112,7 +112,7 @@ TEST_F(MemoryBudgetTest, CallsThatWaitOnEachOtherLetTheOldestThrough) {
 TEST_F(MemoryBudgetTest, ALargeCallIsToldOnceOnItsOwnThread) {
   auto call = std::make_shared<CallMemory>();
   int told = 0;
-  call->OnLarge([&] { ++told; });
+  call->OnLarge([&] { ++told; return true; });
   ASSERT_TRUE(call->TryReserve(CallMemory::kLarge + 1, MemoryUse::Request).ok());
   EXPECT_EQ(told, 0);  // never from a thread that must not block
   ASSERT_TRUE(call->HoldAnswer(1000).ok());
@@ -120,6 +120,34 @@ TEST_F(MemoryBudgetTest, ALargeCallIsToldOnceOnItsOwnThread) {
   ASSERT_TRUE(call->Reserve(10, MemoryUse::Pieces).ok());
   EXPECT_EQ(told, 1);
   EXPECT_EQ(call->Held(), CallMemory::kLarge + 1 + 1000 + 10);
+}
+
+TEST_F(MemoryBudgetTest, ALargeCallIsMovedBeforeItWaitsForRoom) {
+  auto first = std::make_shared<CallMemory>();
+  auto other = std::make_shared<CallMemory>();
+  ASSERT_TRUE(first->Reserve(4 * kMiB, MemoryUse::Content).ok());
+  ASSERT_TRUE(other->Reserve(2 * kMiB, MemoryUse::Content).ok());
+  // The hook makes the room: the call gets it only if told before its wait,
+  // for nobody else gives any back.
+  auto moved = std::make_shared<CallMemory>();
+  moved->OnLarge([&] {
+    first->Release(2 * kMiB);
+    return true;
+  });
+  EXPECT_TRUE(moved->Reserve(2 * kMiB, MemoryUse::Content).ok());
+
+  // A call its carrier cannot move does not wait: refused at once, and its
+  // carrier asked again by its next reservation.
+  auto kept = std::make_shared<CallMemory>();
+  int asked = 0;
+  kept->OnLarge([&] { return ++asked > 1; });
+  const auto start = steady_clock::now();
+  EXPECT_EQ(kept->Reserve(2 * kMiB, MemoryUse::Content).code(), E_OUTOFMEMORY);
+  EXPECT_LT(steady_clock::now() - start, MemoryBudget::kWait);
+  EXPECT_EQ(asked, 1);
+  other->Release(2 * kMiB);
+  EXPECT_TRUE(kept->Reserve(2 * kMiB, MemoryUse::Content).ok());
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

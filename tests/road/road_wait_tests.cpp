@@ -1,0 +1,116 @@
+// Large calls waiting for room in the memory budget wait off the workers:
+// with two workers and more large calls waiting than that, small calls and
+// sign-ins are answered while they wait.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/Loopback.h"
+#include "testing/RawHttp.h"
+#include "testing/ServerInstance.h"
+#include "testing/SignedSession.h"
+#include "testing/Timing.h"
+
+namespace quor::admin::testing {
+namespace {
+
+class WaitRoad : public CollabRoad {};
+
+long Threads(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
+  return -1;
+}
+
+// Whether any byte of an answer came on `fd` (without taking it).
+bool Answered(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+}
+
+// Reads on `fd` until the server closes it (each request asks it to).
+std::string ReadAnswer(int fd) {
+  std::string in;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60) * quor::test::kSanitizerFactor;
+  while (test::ReadSome(fd, in) && std::chrono::steady_clock::now() < until) {
+  }
+  return in;
+}
+
+TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
+  InstanceOptions options;
+  options.serverArgs = {"--threads", "2", "--read-timeout", "3600"};
+  options.serviceDwords = {{"AllAnswersMemoryMB", 16}};
+  QUOR_START_COLLAB(options);
+  const pid_t pid = instance_->Pid();
+  const long before = Threads(pid);
+  ASSERT_TRUE(Call(*alice, "PutVOContent", {{"name", "big"}, {"content", std::string(1u << 20, 'y')}}).ok);
+  ASSERT_TRUE(Call(*alice, "GetVOContent", {{"name", "none"}}).ok);  // the frame of the raw requests
+  // The put stood aside and its thread ends with it.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return Threads(pid) <= before; }));
+
+  const bench::Frame frame = bench::FrameOf(*alice, "GetVOContent");
+  soap::HttpClient http;
+  const auto send = [&](int window) {
+    bench::Session session;
+    std::string error;
+    EXPECT_TRUE(bench::OpenSession(http, instance_->CoreUrl(), alice->Ticket(), session, error)) << error;
+    UniqueFd fd = test::ConnectLoopback(instance_->Port(), window);
+    const std::string request = test::RequestText(
+        "POST", soap::kCorePath, bench::SignedRequest(session.handler.get(), frame, "GetVOContent", {{"name", "big"}}),
+        "Connection: close\r\n");
+    EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    return fd;
+  };
+  // An upload that stops halfway holds the room its declared length asks
+  // for: no room is left for a read of the content, which asks six times
+  // its size until the driver tells the length.
+  const UniqueFd upload = test::ConnectLoopback(instance_->Port());
+  const std::string head = "POST " + std::string(soap::kCorePath) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
+                           std::to_string(14u << 20) + "\r\nExpect: 100-continue\r\n\r\n";
+  ASSERT_EQ(::send(upload.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  std::string went;
+  while (went.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(test::ReadSome(upload.get(), went));
+  ASSERT_TRUE(went.starts_with("HTTP/1.1 100")) << went;
+  ASSERT_EQ(::send(upload.get(), "<", 1, MSG_NOSIGNAL), 1);
+  // Twice as many large calls as workers then wait for room: each stands
+  // aside first, a new thread taking its worker's place, and no answer comes.
+  const long idle = Threads(pid);
+  std::vector<UniqueFd> waiting;
+  for (int i = 0; i < 4; ++i) waiting.push_back(send(1 << 20));
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return Threads(pid) >= idle + 4; }))
+      << Threads(pid) << " threads, " << idle << " before the large calls";
+
+  // Small calls and a sign-in go through meanwhile; the large calls still
+  // wait (their wait, 2 s, is far past what these take).
+  for (int i = 0; i < 2; ++i) {
+    const CallOutcome count = Call(*bob, "GetLogCount");
+    EXPECT_TRUE(count.ok) << count.fault;
+  }
+  const std::unique_ptr<CVeltService> again = instance_->SignIn(bob_, "bob-pw");
+  ASSERT_TRUE(again);
+  again->EndSession();
+  for (size_t i = 0; i < waiting.size(); ++i)
+    EXPECT_FALSE(Answered(waiting[i].get())) << "large call " << i << " was answered before the small calls";
+
+  // Room given back: each waiting call got it, or was refused over the budget.
+  ::shutdown(upload.get(), SHUT_RDWR);
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    const std::string answer = ReadAnswer(waiting[i].get());
+    const bool whole = answer.starts_with("HTTP/1.1 200") && answer.size() > (size_t{1} << 20);
+    const bool refused = answer.starts_with("HTTP/1.1 500") && answer.find("AllAnswersMemoryMB") != std::string::npos;
+    EXPECT_TRUE(whole || refused) << "large call " << i << ": " << answer.substr(0, 600);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, WaitRoad, ::testing::Values(Database::Sqlite), EngineName);
+
+}  // namespace
+}  // namespace quor::admin::testing
