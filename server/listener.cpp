@@ -53,7 +53,8 @@ void CloseOnExec(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXE
 
 Listener::Impl::Impl(ListenerOptions o)
     : options(std::move(o)),
-      dispatcher(std::make_shared<Dispatcher>(ParseLimits{options.maxDepth, options.maxBodyBytes}, &log)) {
+      dispatcher(std::make_shared<Dispatcher>(
+          ParseLimits{.maxDepth = options.maxDepth, .maxBodyBytes = options.maxBodyBytes}, &log)) {
   if (options.site != 0)
     site = std::make_unique<webconfig::Watcher>(options.siteConfig.empty() ? webconfig::DefaultPath()
                                                                            : options.siteConfig);

@@ -146,7 +146,8 @@ std::shared_ptr<const webconfig::SiteConfig> Listener::Impl::SiteNow(const webco
   const uint64_t count = out ? out->unloadCount : 0;
   MutexLock lock(dispatcherMutex);
   if (unloadCount && *unloadCount != count) {
-    dispatcher = std::make_shared<Dispatcher>(ParseLimits{options.maxDepth, options.maxBodyBytes}, &log);
+    dispatcher = std::make_shared<Dispatcher>(
+        ParseLimits{.maxDepth = options.maxDepth, .maxBodyBytes = options.maxBodyBytes}, &log);
     log.Report(eventlog::EventType::Information, 26,
                {text::Format("site %s/%u unloaded", options.siteHost, uint64_t{options.site})});
   }
