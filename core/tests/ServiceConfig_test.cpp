@@ -305,7 +305,7 @@ TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRulesAndDestinations) {
   }
 }
 
-TEST(UnifierFolder, BrokenRulesLeaveNoRules) {
+TEST(UnifierFolder, ABrokenRuleFileIsSkippedAndTheOthersLoad) {
   const std::pair<const char*, HRESULT> cases[] = {
       {"<unifyrule><table name=\"T\"><!-- no --></table></unifyrule>", QS_E_UNIFYTABLE_STRUCTURE},
       {"<unifyrule><Other/></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
@@ -319,8 +319,11 @@ TEST(UnifierFolder, BrokenRulesLeaveNoRules) {
     instance.Write("unifier/b.xml", contents);
     CServiceConfig config;
     config.ReadHomeDir();
-    EXPECT_EQ(config.ReloadUnifyTable().code(), status) << contents;
-    EXPECT_FALSE(config.UnifyTable) << contents;
+    EXPECT_EQ(config.ReloadUnifyTable().code(), S_OK) << contents;
+    EXPECT_TRUE(config.UnifyTable) << contents;
+    ASSERT_EQ(config.SkippedUnifierFiles.size(), 1u) << contents;
+    EXPECT_TRUE(config.SkippedUnifierFiles[0].path.ends_with("b.xml")) << contents;
+    EXPECT_EQ(config.SkippedUnifierFiles[0].status, status) << contents;
   }
 
   TestInstance empty;
