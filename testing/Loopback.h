@@ -21,11 +21,19 @@ namespace quor::test {
 // A connected socket, or an invalid one when nothing listens. A
 // `receiveBuffer` (bytes) is set before the connect, so that the window the
 // peer sees stays that small.
-inline UniqueFd ConnectLoopback(int port, int receiveBuffer = 0) {
+// `from` (0: any) picks the client's own address 127.0.0.`from`: the server
+// counts some things per client address.
+inline UniqueFd ConnectLoopback(int port, int receiveBuffer = 0, uint8_t from = 0) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.valid() && receiveBuffer > 0 &&
       ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer) != 0)
     return UniqueFd();
+  if (fd.valid() && from != 0) {
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    own.sin_addr.s_addr = htonl((uint32_t{127} << 24) | from);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) return UniqueFd();
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));

@@ -90,10 +90,11 @@ TEST_P(CostRoad, AStreamedQueryThatMeetsAFullBudgetWaitsForRoom) {
   })) << "the answer never waited on its reader";
 
   // Bodies small enough to be counted whatever the others hold, declared
-  // and never sent: together more than the process may hold.
+  // and never sent: together more than the process may hold. Each from an
+  // address of its own, whose share of the budget it stays within.
   std::vector<UniqueFd> fillers;
   for (int i = 0; i < 36; ++i) {
-    fillers.push_back(test::ConnectLoopback(instance_->Port()));
+    fillers.push_back(test::ConnectLoopback(instance_->Port(), 0, static_cast<uint8_t>(10 + i)));
     ASSERT_TRUE(fillers.back().valid());
     ASSERT_TRUE(SendAll(fillers.back().get(), "POST " + std::string(soap::kCorePath) +
                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
