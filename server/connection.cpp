@@ -67,11 +67,12 @@ milliseconds Allowance(int seconds, uint64_t bytes) {
 
 uint64_t RequestShares::Share() { return com::MemoryBudget::Process().AllCalls() / 4; }
 
-bool RequestShares::Take(const std::string& address, uint64_t bytes, bool growing) {
+bool RequestShares::Take(const std::string& address, uint64_t bytes, bool growing, uint64_t total) {
   MutexLock lock(mutex_);
   Held& held = byAddress_[address];
   const bool lone = held.claims == (growing ? 1u : 0u);
-  if (!lone && held.bytes + bytes > Share()) {
+  const bool small = total <= 2 * com::CallMemory::kLarge;
+  if (!lone && !small && held.bytes + bytes > Share()) {
     if (held.claims == 0) byAddress_.erase(address);
     return false;
   }

@@ -49,7 +49,10 @@ namespace quor::soap {
 // it): nobody is known yet, so one address may hold at most a quarter of
 // all calls' budget that way (more only for a lone request, which the
 // budget alone bounds, as ever), and strangers cannot take the whole budget
-// from signed-in users. From any thread.
+// from signed-in users. A small request (its claim within twice
+// CallMemory::kLarge) is counted but never held back, as small calls are
+// not by the budget: one large upload keeps no other call of its address
+// waiting. From any thread.
 class RequestShares {
  public:
   // One request's part; given back when it goes or is released.
@@ -78,7 +81,7 @@ class RequestShares {
     // nothing changed) when not.
     bool GrowTo(uint64_t bytes) {
       if (!shares_ || bytes <= held_) return true;
-      if (!shares_->Take(address_, bytes - held_, held_ > 0)) return false;
+      if (!shares_->Take(address_, bytes - held_, held_ > 0, bytes)) return false;
       held_ = bytes;
       return true;
     }
@@ -97,8 +100,9 @@ class RequestShares {
   static uint64_t Share();
 
  private:
-  // `growing`: the claim already holds some of the address's share.
-  bool Take(const std::string& address, uint64_t bytes, bool growing) QUOR_EXCLUDES(mutex_);
+  // `growing`: the claim already holds some of the address's share;
+  // `total`: what it holds with `bytes`.
+  bool Take(const std::string& address, uint64_t bytes, bool growing, uint64_t total) QUOR_EXCLUDES(mutex_);
   void Give(const std::string& address, uint64_t bytes) QUOR_EXCLUDES(mutex_);
 
   struct Held {

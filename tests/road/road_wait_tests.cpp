@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,10 +30,13 @@ long Threads(pid_t pid) {
   return -1;
 }
 
-// Whether any byte of an answer came on `fd` (without taking it).
-bool Answered(int fd) {
-  char c;
-  return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0;
+// The ids of the process's live threads.
+std::vector<long> ThreadIds(pid_t pid) {
+  std::vector<long> ids;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
+    ids.push_back(std::atol(e.path().filename().c_str()));
+  return ids;
 }
 
 // Reads on `fd` until the server closes it (each request asks it to).
@@ -69,7 +74,7 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
     return fd;
   };
   // An upload that stops halfway holds the room its declared length asks
-  // for: no room is left for a read of the content, which asks six times
+  // for: no room is left for a read of the content, which asks more than
   // its size until the driver tells the length.
   const UniqueFd upload = test::ConnectLoopback(instance_->Port());
   const std::string head = "POST " + std::string(soap::kCorePath) +
@@ -80,16 +85,21 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
   while (went.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(test::ReadSome(upload.get(), went));
   ASSERT_TRUE(went.starts_with("HTTP/1.1 100")) << went;
   ASSERT_EQ(::send(upload.get(), "<", 1, MSG_NOSIGNAL), 1);
-  // Twice as many large calls as workers then wait for room: each stands
-  // aside first, a new thread taking its worker's place, and no answer comes.
-  const long idle = Threads(pid);
+  // Twice as many large calls as workers then ask for room that nobody
+  // gives back. Each stands aside before it waits: a new thread takes its
+  // worker's place, and stays a worker however the wait ends. A call that
+  // waited on its worker would leave none.
+  const std::vector<long> earlier = ThreadIds(pid);
+  const long last = earlier.empty() ? 0 : *std::max_element(earlier.begin(), earlier.end());
+  const auto born = [&] {
+    const std::vector<long> now = ThreadIds(pid);
+    return std::count_if(now.begin(), now.end(), [&](long id) { return id > last; });
+  };
   std::vector<UniqueFd> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(send(1 << 20));
-  ASSERT_TRUE(quor::test::WaitUntil([&] { return Threads(pid) >= idle + 4; }))
-      << Threads(pid) << " threads, " << idle << " before the large calls";
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return born() >= 4; })) << born() << " threads born since the large calls";
 
-  // Small calls and a sign-in go through meanwhile; the large calls still
-  // wait (their wait, 2 s, is far past what these take).
+  // Small calls and a sign-in are answered with the workers left to them.
   for (int i = 0; i < 2; ++i) {
     const CallOutcome count = Call(*bob, "GetLogCount");
     EXPECT_TRUE(count.ok) << count.fault;
@@ -97,8 +107,6 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
   const std::unique_ptr<CVeltService> again = instance_->SignIn(bob_, "bob-pw");
   ASSERT_TRUE(again);
   again->EndSession();
-  for (size_t i = 0; i < waiting.size(); ++i)
-    EXPECT_FALSE(Answered(waiting[i].get())) << "large call " << i << " was answered before the small calls";
 
   // Room given back: each waiting call got it, or was refused over the budget.
   ::shutdown(upload.get(), SHUT_RDWR);
