@@ -39,6 +39,25 @@ inline std::string ReadFile(const fs::path& p) {
   return s.str();
 }
 
+// Whether process `pid` has `file` open.
+inline bool HasOpen(pid_t pid, const fs::path& file) {
+  std::error_code error;
+  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end;
+       fd.increment(error))
+    if (fs::read_symlink(fd->path(), error) == file) return true;
+  return false;
+}
+
+// The ids of process `pid`'s live threads.
+inline std::vector<long> ThreadIds(pid_t pid) {
+  std::vector<long> ids;
+  std::error_code error;
+  for (fs::directory_iterator task("/proc/" + std::to_string(pid) + "/task", error), end; !error && task != end;
+       task.increment(error))
+    ids.push_back(std::atol(task->path().filename().c_str()));
+  return ids;
+}
+
 using TempDir = quor::test::TempDir;
 
 // How long a server may take to listen, to stop on SIGTERM (a sanitizer's

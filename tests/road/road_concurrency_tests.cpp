@@ -286,15 +286,6 @@ TEST_P(ConcurrencyRoad, SixtyFourSessionsMixReadsAndWritesAndLoseNothing) {
               static_cast<long long>(duration.count()), fewest, fields);
 }
 
-// Whether process `pid` has `file` open.
-bool HasOpen(pid_t pid, const fs::path& file) {
-  std::error_code error;
-  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end;
-       fd.increment(error))
-    if (fs::read_symlink(fd->path(), error) == file) return true;
-  return false;
-}
-
 TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
   constexpr int kPollers = 4, kRounds = 2;
   // A data source whose one-row table is read under a condition that costs
@@ -333,7 +324,7 @@ TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
   // the query ran, whatever the machine's speed.
   const pid_t server = instance_->Pid();
   const fs::path source = fs::canonical(file);
-  const auto queryRuns = [&] { return HasOpen(server, source); };
+  const auto queryRuns = [&] { return st::HasOpen(server, source); };
   ASSERT_FALSE(queryRuns()) << "the data source is open before any query";
 
   // A couple of seconds of query, whatever this machine's speed, so that

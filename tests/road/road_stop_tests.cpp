@@ -17,15 +17,6 @@
 namespace quor::admin::testing {
 namespace {
 
-// Whether process `pid` has `file` open.
-bool HasOpen(pid_t pid, const fs::path& file) {
-  std::error_code error;
-  for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", error), end; !error && fd != end;
-       fd.increment(error))
-    if (fs::read_symlink(fd->path(), error) == file) return true;
-  return false;
-}
-
 class StopRoad : public RoadTest {
  protected:
   // Stops the server while `query` runs on the data source (once
@@ -67,7 +58,7 @@ TEST_F(StopRoad, SigtermEndsASqliteStatementOfHours) {
       "FROM n WHERE x &lt; 10000000000) SELECT count(*) FROM n) &gt; 0</condition></get></query>";
   const pid_t server = instance_->Pid();
   const fs::path opened = fs::canonical(file);
-  StopDuring(query, [&] { return HasOpen(server, opened); });
+  StopDuring(query, [&] { return st::HasOpen(server, opened); });
 }
 
 TEST_F(StopRoad, SigtermCancelsAPostgresStatementOfMinutes) {

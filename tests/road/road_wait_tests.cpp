@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -28,15 +27,6 @@ long Threads(pid_t pid) {
   for (std::string line; std::getline(in, line);)
     if (line.starts_with("Threads:")) return std::atol(line.c_str() + 8);
   return -1;
-}
-
-// The ids of the process's live threads.
-std::vector<long> ThreadIds(pid_t pid) {
-  std::vector<long> ids;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec))
-    ids.push_back(std::atol(e.path().filename().c_str()));
-  return ids;
 }
 
 // Reads on `fd` until the server closes it (each request asks it to).
@@ -89,10 +79,10 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
   // gives back. Each stands aside before it waits: a new thread takes its
   // worker's place, and stays a worker however the wait ends. A call that
   // waited on its worker would leave none.
-  const std::vector<long> earlier = ThreadIds(pid);
+  const std::vector<long> earlier = st::ThreadIds(pid);
   const long last = earlier.empty() ? 0 : *std::max_element(earlier.begin(), earlier.end());
   const auto born = [&] {
-    const std::vector<long> now = ThreadIds(pid);
+    const std::vector<long> now = st::ThreadIds(pid);
     return std::count_if(now.begin(), now.end(), [&](long id) { return id > last; });
   };
   std::vector<UniqueFd> waiting;
