@@ -143,13 +143,15 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   // is cut off by the piece's deadline, the call no longer knowing).
   quor::Status Finish(std::string piece) override { return Put(std::move(piece), true); }
 
+  // The answer is cut off: what was handed over still goes (at most the
+  // queue's bound, each piece within its allowance), so that the client
+  // gets the beginning it was given, then the connection closes without
+  // the answer's end.
   void Abort() override {
     bool wake = false;
     {
       MutexLock lock(mutex_);
       aborted_ = true;
-      queue_.clear();
-      queued_ = 0;
       wake = !std::exchange(taking_, true);
     }
     if (wake) wake_();
@@ -170,7 +172,7 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   Next Take() {
     MutexLock lock(mutex_);
     Next next;
-    if (aborted_) {
+    if (aborted_ && queue_.empty()) {
       next.kind = Next::Kind::Aborted;
       return next;
     }
@@ -182,7 +184,7 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
     next.piece = std::move(queue_.front());
     queue_.pop_front();
     queued_ -= next.piece.size();
-    next.last = ended_ && queue_.empty();
+    next.last = ended_ && !aborted_ && queue_.empty();
     if (!begun_) {
       begun_ = true;
       next.contentType = contentType_;
@@ -268,7 +270,7 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   std::string contentType_ QUOR_GUARDED_BY(mutex_);
   bool begun_ QUOR_GUARDED_BY(mutex_) = false;    // the first piece was taken
   bool ended_ QUOR_GUARDED_BY(mutex_) = false;    // Finish queued the last piece
-  bool aborted_ QUOR_GUARDED_BY(mutex_) = false;  // Abort: the connection is to close
+  bool aborted_ QUOR_GUARDED_BY(mutex_) = false;  // Abort: the connection closes once the queue went
   // The strand is taking (a take is posted, or a piece is being sent and it
   // takes again when it went): the worker need not wake it. Only while this
   // is false does the worker call wake_, so one take runs at a time.
