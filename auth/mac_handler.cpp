@@ -182,12 +182,14 @@ Status CheckDeclaredLength(const TokenItem& item, uint32_t length, size_t packed
 }
 
 // Unpacks an item's value, asking `hold` for room before the buffer grows.
+// The session's lock is held meanwhile, so room is asked without waiting for
+// it: a wait would hold up the session's other calls.
 Result<Bytes> Unpack(const TokenItem& item, std::span<const uint8_t> bytes, uint32_t length,
                      const UnpackLimits& limits, com::MemoryHold& hold) {
   QUOR_RETURN_IF_ERROR(CheckDeclaredLength(item, length, bytes.size(), limits));
   Status refused;
   Result<Bytes> unpacked = UncompressBuffer(bytes, length, limits, [&](size_t more) {
-    refused = hold.GrowTo(hold.Held() + more);
+    refused = hold.TryGrowTo(hold.Held() + more);
     return refused;
   });
   if (!refused.ok()) return refused;
@@ -371,7 +373,7 @@ Status MacHandlerBase::DecodeItem(TokenItem& item, uint32_t kind, uint32_t lengt
   if (kind != kKindEncrypted) {
     QUOR_ASSIGN_OR_RETURN(bytes, Unpack(item, bytes, length, unpack_, buffer));
     if (const std::shared_ptr<com::CallMemory>& call = com::CurrentCallMemory())
-      QUOR_RETURN_IF_ERROR(call->Reserve(bytes.size(), com::MemoryUse::Arguments));
+      QUOR_RETURN_IF_ERROR(call->TryReserve(bytes.size(), com::MemoryUse::Arguments));
   }
   item.encoded = TextFromWideBytes(bytes);
   item.flags |= kItemOwnsEncoded;

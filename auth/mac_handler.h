@@ -147,11 +147,11 @@ class ServerMACImpl final : public MacHandlerBase {
   static constexpr size_t kRecentNonces = 1024;
   // A compressed argument unpacks to at most as much as the listener takes
   // as a whole request (a plain one could be no longer; without a listener,
-  // its default), and to at most 64 bytes per packed byte: XML and text,
-  // even as UTF-16, pack about 5 to 30 to 1, so only data made to swell
-  // reach it.
+  // its default), and to at most 256 bytes per packed byte: XML and text,
+  // even as UTF-16, pack about 5 to 30 to 1 (a document padded with long
+  // runs of white space somewhat more), so only data made to swell reach it.
   static constexpr size_t kDefaultRequestLimit = size_t{16} << 20;
-  static constexpr size_t kArgumentRatio = 64;
+  static constexpr size_t kArgumentRatio = 256;
 
   Status SetTokenSeed(const Bstr& seed) override;
   // The server keeps no value past the call that sent or answered it: an

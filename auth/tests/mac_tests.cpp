@@ -842,7 +842,7 @@ TEST_F(AuthTest, CompressedArgumentsUnpackWithinTheCallsLimits) {
   const uint64_t held = context.memory->Held();
 
   EXPECT_EQ(check(Bstr(std::u16string(1u << 19, u'A'))), E_OUTOFMEMORY);
-  EXPECT_NE(said().find("than 64 times its packed size"), std::string::npos) << said();
+  EXPECT_NE(said().find("than 256 times its packed size"), std::string::npos) << said();
   EXPECT_TRUE(keptNothing());
   EXPECT_EQ(context.memory->Held(), held);
 

@@ -65,8 +65,8 @@ TEST_P(CompressedArgumentRoad, ASwellingArgumentIsRefusedAndTextStillWorks) {
   EXPECT_EQ(Call(*alice, "GetVOContent", {{"name", "doc"}}).decoded, "<root>" + text + "</root>");
 
   // A megabyte of one letter packs to about a kilobyte: past the ratio.
-  refused(put("doc", std::string(1u << 20, 'A')), "than 64 times its packed size");
-  refused(put("fresh", std::string(1u << 20, 'A')), "than 64 times its packed size");
+  refused(put("doc", std::string(1u << 20, 'A')), "than 256 times its packed size");
+  refused(put("fresh", std::string(1u << 20, 'A')), "than 256 times its packed size");
   // Text that packs as text does, but unpacks to more than a request may
   // carry.
   const std::string over = "more than the " + std::to_string(kBody) + " bytes";
@@ -75,7 +75,7 @@ TEST_P(CompressedArgumentRoad, ASwellingArgumentIsRefusedAndTextStillWorks) {
   // Nothing changed, the refusals were logged, and the session goes on.
   EXPECT_EQ(Call(*alice, "GetVOContent", {{"name", "doc"}}).decoded, "<root>" + text + "</root>");
   EXPECT_EQ(Call(*alice, "GetVOURI", {{"vouser", alice_}, {"name", "fresh"}}).decoded, "<root/>");
-  EXPECT_NE(instance_->Events().find("64 times its packed size"), std::string::npos) << instance_->Events();
+  EXPECT_NE(instance_->Events().find("256 times its packed size"), std::string::npos) << instance_->Events();
   const soap::Answer after = put("doc", "short");
   EXPECT_FALSE(after.isFault) << after.fault.description;
   EXPECT_EQ(Call(*alice, "GetVOContent", {{"name", "doc"}}).decoded, "<root>short</root>");
