@@ -122,7 +122,7 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
 
   quor::Status Start(std::string_view contentType, std::string piece) override {
     // A large answer: its waits for the client are no small call's.
-    WorkerPool::StepAside();
+    aside_ = WorkerPool::StepAside();
     {
       MutexLock lock(mutex_);
       contentType_ = std::string(contentType);
@@ -223,12 +223,12 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   // has none, this waits, trying again every kRoomRetry, for up to the
   // piece's own allowance, and only then asks the budget (whose bounded wait
   // covers room taken meanwhile): the account keeps a refusal as the call's
-  // answer, so one waited out must never be recorded. A small call, or one
-  // at its own limit, asks at once: no wait changes its answer.
+  // answer, so one waited out must never be recorded. A small call, one at
+  // its own limit, or one that could not leave the workers asks at once.
   quor::Status Room(size_t bytes) QUOR_EXCLUDES(mutex_) {
     const com::MemoryBudget& budget = com::MemoryBudget::Process();
     const uint64_t after = memory_->Held() + bytes;
-    if (after > com::CallMemory::kLarge && after <= budget.PerCall()) {
+    if (aside_ && after > com::CallMemory::kLarge && after <= budget.PerCall()) {
       const auto deadline = std::chrono::steady_clock::now() + Allowance(readSeconds_, bytes);
       MutexLock lock(mutex_);
       while (failure_.ok() && !aborted_ && budget.InUse() + bytes > budget.AllCalls() &&
@@ -262,6 +262,9 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   const std::function<void()> wake_;
   const std::shared_ptr<com::CallMemory> memory_;
   const int readSeconds_;
+  // Whether the call stood aside from the workers: set by Start and read
+  // by Put, both on the call's own thread.
+  bool aside_ = false;
   Mutex mutex_;
   // Signalled when the queue shrinks or the answer fails.
   std::condition_variable_any room_;
