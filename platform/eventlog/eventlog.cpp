@@ -247,6 +247,8 @@ void EventSource::ReportFrom(std::string_view address, EventType type, uint32_t 
   if (address.empty()) return Report(type, eventId, strings);
   std::string_view first = strings.empty() ? std::string_view() : std::string_view(strings.front());
   first = first.substr(0, first.find(' '));
+  // A status tells causes apart; a path, which the client picks, does not.
+  if (!(first.starts_with("0x") || first.starts_with("[0x"))) first = {};
   Verdict verdict = Limiter::Process().Admit({KeyPart(name_), type, eventId, KeyPart(first), KeyPart(address)});
   // Written without the limiter's lock: a slow syslog holds up no other entry's verdict.
   if (verdict.forgotten) {

@@ -35,8 +35,8 @@ class EventSource {
   // An entry a client's request caused, `address` being the client's IP
   // address as text (empty: unknown, written as Report writes it). So that
   // one client cannot flood the log, entries of one cause (this source, the
-  // type, the event id and the first word of the first string: a status or
-  // a path) from one address are written kBurst at once, then kPerSecond a
+  // type, the event id and the first string's status, when it starts with
+  // one) from one address are written kBurst at once, then kPerSecond a
   // second; the next one written after some were left out follows an entry
   // of the same source, type and id that says how many.
   static constexpr unsigned kBurst = 32;

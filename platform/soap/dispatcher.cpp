@@ -526,11 +526,11 @@ std::optional<std::vector<std::string>> Dispatcher::KnownParams(const Endpoint& 
 }
 
 Result<Request> Dispatcher::ReadRequest(const Endpoint& endpoint, std::string_view body, std::string* owned,
-                                        com::MemoryHold* hold) {
+                                        com::MemoryHold* hold, std::string_view clientAddress) {
   // Room for what reading the text holds comes before it is made.
   if (owned && hold) {
     if (Status room = hold->GrowTo(hold->Held() + ReadingRoom(*owned)); !room.ok()) {
-      if (log_) log_->Report(eventlog::EventType::Error, 28, {endpoint.path, room.message()});
+      if (log_) log_->ReportFrom(clientAddress, eventlog::EventType::Error, 28, {endpoint.path, room.message()});
       return room;
     }
   }
@@ -541,7 +541,7 @@ Result<Request> Dispatcher::ReadRequest(const Endpoint& endpoint, std::string_vi
   Result<Request> request = owned ? ParseRequest(std::move(*owned), limits) : ParseRequest(body, limits);
   if (!request.ok()) {
     const std::string reason = request.status().message();
-    if (log_) log_->Report(eventlog::EventType::Warning, 20, {endpoint.path, reason});
+    if (log_) log_->ReportFrom(clientAddress, eventlog::EventType::Warning, 20, {endpoint.path, reason});
     if (request.status().code() == kPastLimit) return request.status();
     return Status(E_INVALIDARG, "The request is not a valid SOAP call: " + reason);
   }
@@ -627,7 +627,7 @@ CallResult Dispatcher::Run(const Endpoint& endpoint, std::string_view body, std:
   // Outside the try: an answer that began must be ended whatever is thrown.
   CallState call;
   try {
-    Result<Request> request = ReadRequest(endpoint, body, owned, hold);
+    Result<Request> request = ReadRequest(endpoint, body, owned, hold, context.clientAddress);
     if (read) read();
     if (!request.ok() && request.status().code() == kPastLimit) {
       CallResult r;

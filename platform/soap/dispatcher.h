@@ -186,7 +186,7 @@ class Dispatcher {
   CallResult Run(const Endpoint& endpoint, std::string_view body, std::string* owned, com::MemoryHold* hold,
                  const com::CallContext& context, AnswerWriter* writer, const std::function<void()>& read = {});
   Result<Request> ReadRequest(const Endpoint& endpoint, std::string_view body, std::string* owned,
-                              com::MemoryHold* hold) QUOR_EXCLUDES(classesMutex_);
+                              com::MemoryHold* hold, std::string_view clientAddress) QUOR_EXCLUDES(classesMutex_);
   // The wire names of the parameters the endpoint's method takes, when its
   // class's methods are known already (nothing is loaded for it).
   std::optional<std::vector<std::string>> KnownParams(const Endpoint& endpoint, std::string_view method)

@@ -96,3 +96,32 @@ TEST(EventLog, MalformedLinesAreRejected) {
   EXPECT_FALSE(ParseLine("only\tthree\tfields", e));
   EXPECT_FALSE(ParseLine("t\ts\tError\tnotanumber", e));
 }
+
+// A client that varies the path it asks for is still one cause; a different
+// status is another.
+TEST(EventLog, AClientsPathsAreOneCauseAndItsStatusesAreSeveral) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("quor-events-cause-" + std::to_string(::getpid()) + ".log")).string();
+  std::filesystem::remove(path);
+  ::setenv("QUOR_EVENTLOG", path.c_str(), 1);
+
+  EventSource source("QuorCause");
+  constexpr unsigned kTries = EventSource::kBurst * 4;
+  for (unsigned i = 0; i < kTries; ++i)
+    source.ReportFrom("192.0.2.7", EventType::Warning, 20, {"/p" + std::to_string(i), "bad"});
+  source.ReportFrom("192.0.2.7", EventType::Warning, 20, {"[0x81000057] other", "bad"});
+
+  const auto entries = ReadEntries(path);
+  size_t paths = 0, statuses = 0;
+  for (const auto& e : entries) {
+    if (e.strings.front().starts_with("/p")) ++paths;
+    if (e.strings.front().starts_with("[0x81000057]")) ++statuses;
+  }
+  // However slow the machine, far fewer than kTries seconds pass here.
+  EXPECT_LT(paths, kTries);
+  EXPECT_GE(paths, size_t{EventSource::kBurst});
+  EXPECT_EQ(statuses, 1u);
+
+  ::unsetenv("QUOR_EVENTLOG");
+  std::filesystem::remove(path);
+}
