@@ -73,6 +73,7 @@ namespace fs = std::filesystem;
 namespace st = quor::soap::testing;
 using namespace std::chrono_literals;
 using quor::admin::CVeltService;
+using quor::probe::Must;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kOwner = "probe";
@@ -495,16 +496,6 @@ std::unique_ptr<CVeltService> SignIn(const std::string& url, const char* user, s
   if (client->Connect(url, user, kPassword) == 0) return client;
   std::fprintf(stderr, "memory_probe: sign-in of %s failed: %s\n", user, client->FormatFault().c_str());
   return nullptr;
-}
-
-// One call that must succeed; false with the reason printed.
-bool Must(CVeltService& client, std::string_view method,
-          std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
-  client.BeginRequest(method);
-  for (const auto& [name, value] : params) client.AddParameter(name, value);
-  if (client.Invoke()) return true;
-  std::fprintf(stderr, "memory_probe: %s failed: %s\n", std::string(method).c_str(), client.FormatFault().c_str());
-  return false;
 }
 
 // Sleeps `span`, or less when the server ends.

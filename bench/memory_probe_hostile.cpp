@@ -111,15 +111,6 @@ struct ShapeServer {
   }
 };
 
-bool Must(CVeltService& client, std::string_view method,
-          std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
-  client.BeginRequest(method);
-  for (const auto& [name, value] : params) client.AddParameter(name, value);
-  if (client.Invoke()) return true;
-  std::fprintf(stderr, "memory_probe: %s failed: %s\n", std::string(method).c_str(), client.FormatFault().c_str());
-  return false;
-}
-
 std::string TargetFew() {
   return "<target><provider>MSDASQL.1</provider><dsn>data</dsn><catalog>main</catalog><table>few</table></target>";
 }
@@ -699,6 +690,15 @@ bool RunHostileShapes(const HostileOptions& o) {
   }
   if (ran > 0) std::printf("\nhostile shapes: %d run, %d goals missed\n", ran, goals.missed);
   return measured;
+}
+
+bool Must(CVeltService& client, std::string_view method,
+          std::initializer_list<std::pair<std::string_view, std::string_view>> params) {
+  client.BeginRequest(method);
+  for (const auto& [name, value] : params) client.AddParameter(name, value);
+  if (client.Invoke()) return true;
+  std::fprintf(stderr, "memory_probe: %s failed: %s\n", std::string(method).c_str(), client.FormatFault().c_str());
+  return false;
 }
 
 }  // namespace quor::probe

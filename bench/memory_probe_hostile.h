@@ -5,11 +5,22 @@
 #pragma once
 
 #include <filesystem>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+namespace quor::admin {
+class CVeltService;
+}
+
 namespace quor::probe {
+
+// One call that must succeed; false with the reason printed.
+bool Must(admin::CVeltService& client, std::string_view method,
+          std::initializer_list<std::pair<std::string_view, std::string_view>> params);
 
 struct HostileOptions {
   std::filesystem::path bin, lib;
