@@ -220,6 +220,18 @@ void ConsoleWindow::closeEvent(QCloseEvent* event) {
 
 void ConsoleWindow::BuildMenus() {
   QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
+  file->setObjectName(QStringLiteral("FileMenu"));
+  // The snap-in decides at its start whether it is signed in; starting it
+  // afresh is how a cancelled or failed logon is tried again.
+  QAction* reload = file->addAction(QStringLiteral("&Reload Snap-in"));
+  reload->setObjectName(QStringLiteral("ReloadSnapin"));
+  reload->setStatusTip(QStringLiteral("Closes the snap-in and loads it again, signing in afresh"));
+  connect(file, &QMenu::aboutToShow, this, [this, reload] { reload->setEnabled(!progId_.empty()); });
+  connect(reload, &QAction::triggered, this, [this] {
+    const std::string progId = progId_;
+    if (!progId.empty()) LoadSnapin(progId);
+  });
+  file->addSeparator();
   QAction* exit = file->addAction(QStringLiteral("E&xit"));
   exit->setShortcut(QKeySequence::Quit);
   connect(exit, &QAction::triggered, this, &QWidget::close);
@@ -265,6 +277,7 @@ void ConsoleWindow::Status(const QString& text) { statusBar()->showMessage(text)
 
 HRESULT ConsoleWindow::LoadSnapin(std::string_view progId) {
   UnloadSnapin();
+  progId_ = std::string(progId);
   const QString name = FromUtf8(progId);
   auto fail = [&](const QString& what, HRESULT hr) {
     UnloadSnapin();
@@ -409,7 +422,13 @@ void ConsoleWindow::RefreshScopeText(QTreeWidgetItem* item) {
   info.mask = SDI_STR;
   info.param = static_cast<Cookie>(item->data(0, kCookieRole).toLongLong());
   info.id = static_cast<ScopeHandle>(item->data(0, kHandleRole).toLongLong());
-  if (SUCCEEDED(snapin_->data->GetDisplayInfo(info))) item->setText(0, FromUtf8(info.text));
+  if (SUCCEEDED(snapin_->data->GetDisplayInfo(info))) SetScopeText(item, FromUtf8(info.text));
+}
+
+void ConsoleWindow::SetScopeText(QTreeWidgetItem* item, const QString& text) {
+  item->setText(0, text);
+  // A narrow tree cuts long labels: the whole one shows on hover.
+  item->setToolTip(0, text);
 }
 
 void ConsoleWindow::RefreshRowTexts(QTreeWidgetItem* row) {
@@ -478,7 +497,7 @@ HRESULT ConsoleWindow::InsertItem(ScopeItem& item) {
   node->setChildIndicatorPolicy(leaf ? QTreeWidgetItem::DontShowIndicator : QTreeWidgetItem::ShowIndicator);
   scopeItems_[handle] = node;
   item.id = handle;
-  node->setText(0, FromUtf8(item.text));
+  SetScopeText(node, FromUtf8(item.text));
   if (item.mask & SDI_STR) RefreshScopeText(node);
   // A folder appearing under the node whose folders the list shows.
   if (listsFolders_ && hasShown_ && item.relativeId == shown_.handle) AddFolderRow(node);
@@ -617,6 +636,7 @@ void ConsoleWindow::OnScopeSelected(QTreeWidgetItem* current, QTreeWidgetItem* /
 void ConsoleWindow::AddFolderRow(const QTreeWidgetItem* folder) {
   auto* row = new QTreeWidgetItem(result_);
   row->setText(0, folder->text(0));
+  row->setToolTip(0, folder->text(0));
   row->setIcon(0, ScopeIcon(folder, false));
   for (int role : {kHandleRole, kCookieRole}) row->setData(0, role, folder->data(0, role));
   row->setData(0, kScopeRole, true);
@@ -666,6 +686,7 @@ HRESULT ConsoleWindow::InsertItem(ResultItem& item) {
   resultRows_[handle] = row;
   item.itemId = handle;
   row->setText(0, FromUtf8(item.text));
+  row->setToolTip(0, FromUtf8(item.text));
   if (item.mask & RDI_STR) RefreshRowTexts(row);
   return S_OK;
 }

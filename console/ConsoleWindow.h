@@ -42,7 +42,8 @@ class ConsoleWindow final : public QMainWindow,
 
   // Creates the snap-in, hands it the console (it signs in there), creates
   // its view and shows its root node selected and expanded. A failure is
-  // shown in a message box and answered; the window stays usable.
+  // shown in a message box and answered; the window stays usable. File >
+  // Reload Snap-in runs it again for the same ProgID.
   HRESULT LoadSnapin(std::string_view progId);
   // Destroys the view and the snap-in (which ends its session) and empties
   // the panes. Safe to call twice.
@@ -136,6 +137,7 @@ class ConsoleWindow final : public QMainWindow,
   HRESULT NotifyScope(uint32_t event, const Target& target, std::intptr_t arg, std::intptr_t param);
   HRESULT NotifyResult(uint32_t event, const Target& target, std::intptr_t arg, std::intptr_t param);
   void RefreshScopeText(QTreeWidgetItem* item);
+  static void SetScopeText(QTreeWidgetItem* item, const QString& text);
   // The icon of a scope item's image (or open image) in the scope image
   // list; the style's folder icon when the list has none.
   QIcon ScopeIcon(const QTreeWidgetItem* item, bool open) const;
@@ -159,6 +161,8 @@ class ConsoleWindow final : public QMainWindow,
   QLabel* description_;
   std::unique_ptr<Images> scopeImages_, resultImages_;
   std::unique_ptr<Snapin> snapin_;
+  // What LoadSnapin last loaded, for File > Reload Snap-in.
+  std::string progId_;
   std::unique_ptr<QMenu> actionSource_;
   std::unique_ptr<ConnectingDialog> progress_;
   std::map<ScopeHandle, QTreeWidgetItem*> scopeItems_;

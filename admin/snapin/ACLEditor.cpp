@@ -181,7 +181,9 @@ void CACLEditorDlg::Open() {
 // The answer is "VOACL" under the document element, one "control" per
 // entry holding the user and the rights, read by position. A failed call
 // leaves a fault (or nothing) loaded, which holds no entries: the list stays
-// empty then.
+// empty then. Each user is listed once: an object's first ACL names its
+// owner and "administrator", the same user when the administrator made it,
+// and the service edits or removes the first entry of a name only.
 void CACLEditorDlg::Fill() {
   if (!CallService("GetACL", {{"uri", uri_}})) return;
   CVeltService* service = Module::Service();
@@ -193,7 +195,9 @@ void CACLEditorDlg::Fill() {
     if (service->MoveToChild(0) != S_OK || service->MoveToChild(i) != S_OK) break;
     std::string user = service->GetChildText(0);
     std::string rights = service->GetChildText(1);
-    Insert(std::move(user), std::move(rights));
+    const bool listed =
+        std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.user == user; });
+    if (!listed) Insert(std::move(user), std::move(rights));
   }
   service->MoveToRoot();
 }

@@ -24,10 +24,12 @@ void ReloadConfiguration() {
     CMessageBox::Error("Fail to reload configuration files.");
 }
 
+// The status is a word or two ("Ready", "New Connection"): its column fits
+// its texts, so the file's path stays in view.
 constexpr std::array<ResultColumn, 5> kColumns = {{{"Provider", 100},
                                                  {"DSN", 100},
                                                  {"Catalog/Schema", 100},
-                                                 {"Status", 300},
+                                                 {"Status", console::MMCLV_AUTO},
                                                  {"Configuration File", 300}}};
 constexpr int kObjectsColumnWidth = 200;
 
@@ -127,6 +129,8 @@ int CDatabaseNode::NewConnection() {
   }
   console::IDialogHost* dialogs = Module::Dialogs();
   if (!dialogs) return 0;
+  // The catalog the file will hold, which a refresh shows when no schema is given.
+  const std::string catalog = setting.InitialCatalog;
   if (COleDbSetting::IsSchemaProvider(setting.Provider)) {
     const console::DialogReply schema =
         dialogs->AskText({"Database Schema", "Schema Name:", text::ToUpperAscii(setting.UserName), true});
@@ -141,7 +145,7 @@ int CDatabaseNode::NewConnection() {
   const std::string path = saved.text.find('/') == std::string::npos ? folder + saved.text : saved.text;
   if (!setting.Write(path)) return 0;
   path_ = path;
-  Fill(setting.Provider, setting.DataSource, setting.InitialCatalog);
+  Fill(setting.Provider, setting.DataSource, setting.InitialCatalog.empty() ? catalog : setting.InitialCatalog);
   status_ = "New Connection";
   return 1;
 }
@@ -172,7 +176,9 @@ HRESULT CDatabaseNode::OnShow(console::IConsole& console, bool showing) {
   if (console::IHeaderCtrl* header = console.HeaderCtrl())
     header->InsertColumn(0, "Objects", console::LVCFMT_LEFT, kObjectsColumnWidth);
   // The pane lists nothing of its own: it says where the objects are.
-  result->SetDescBarText(folders_.empty()
+  result->SetDescBarText(removed_ ? "This connection was removed: refresh the Databases node to take it out of the "
+                                    "tree."
+                         : folders_.empty()
                              ? "This connection has no folders yet: refresh the Databases node to list its objects."
                              : "The objects of this connection are listed in its folders: Tables, Views, Stored "
                                "Procedures, Alias and Synonym.");
@@ -198,6 +204,12 @@ void CDatabaseNode::Remove() {
   CMessageBox::Information(text::Format("%s DB connection is removed.  Please refresh the Databases node.", name));
   if (console::IResultData* result = owner_ ? owner_->ShownResult() : nullptr) DeleteRow(*result);
   ForgetRow();
+  // The name stays in the tree until the refresh; the objects of a
+  // connection the service no longer has go now.
+  removed_ = true;
+  if (console::IConsoleNameSpace* nameSpace = owner_ ? owner_->NameSpace() : nullptr; nameSpace && scopeData_.id != 0)
+    nameSpace->DeleteItem(scopeData_.id, false);
+  folders_.clear();
 }
 
 std::string CDatabaseNode::GetResultPaneColInfo(int column) {
@@ -266,7 +278,8 @@ void CDatabasesNode::InsertScope(CDatabaseNode& item) {
 
 void CDatabasesNode::InsertRow(CDatabaseNode& item) {
   console::IResultData* result = ShownResult();
-  if (!result) return;
+  // A removed connection's row went with its file.
+  if (!result || item.Removed()) return;
   item.InsertRow(*result);
 }
 

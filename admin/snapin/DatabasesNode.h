@@ -42,9 +42,10 @@ class CDatabaseNode final : public CSnapInItem {
   HRESULT Command(long commandId, uint32_t type) override;
   std::string GetResultPaneColInfo(int column) override;
 
-  // Asks, deletes the connection file and drops its row; the item stays
-  // listed until the folder is refreshed.
+  // Asks, deletes the connection file and drops its row and its object
+  // folders; the item stays listed until the folder is refreshed.
   void Remove();
+  bool Removed() const { return removed_; }
 
   const std::string& Provider() const { return provider_; }
   const std::string& Dsn() const { return dsn_; }
@@ -66,6 +67,7 @@ class CDatabaseNode final : public CSnapInItem {
   CDatabasesNode* owner_;
   std::string provider_, dsn_, catalog_, path_, status_;
   std::vector<std::unique_ptr<CUnifyRuleNode>> folders_;
+  bool removed_ = false;
 };
 
 class CDatabasesNode final : public CSnapInItem {
@@ -89,6 +91,8 @@ class CDatabasesNode final : public CSnapInItem {
   const std::vector<std::unique_ptr<CDatabaseNode>>& Items() const { return items_; }
   // The result pane while this folder is shown; null otherwise.
   console::IResultData* ShownResult() const;
+  // The tree its children are in, once expanded; null before.
+  console::IConsoleNameSpace* NameSpace() const { return expanded_ ? nameSpace_ : nullptr; }
 
  protected:
   HRESULT OnShow(console::IConsole& console, bool showing) override;

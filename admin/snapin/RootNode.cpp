@@ -131,6 +131,20 @@ bool CQuorAdminMMCData::IsAdministrator(std::string_view user) {
   return false;
 }
 
+// Not signed in, the tree stays empty for the life of the snap-in: the pane
+// says why, and how to get the logon back.
+HRESULT CQuorAdminMMCData::OnShow(console::IConsole& console, bool showing) {
+  console::IResultData* result = console.ResultData();
+  if (!result) return E_UNEXPECTED;
+  if (!showing || Connected()) return S_OK;
+  const std::string_view why = connectionResult_ == -1   ? "the logon was cancelled"
+                               : connectionResult_ == -8 ? "the user given is not an administrator"
+                                                         : "signing in to the service failed";
+  return result->SetDescBarText(
+      text::Format("Not signed in: %s. File > Reload Snap-in starts the console's snap-in afresh, with the logon.",
+                   why));
+}
+
 std::vector<CSnapInItem*> CQuorAdminMMCData::ScopeChildren() {
   if (!Connected()) return {};
   return {databases_.get(), nativeDb_.get(), transformers_.get(), users_.get()};

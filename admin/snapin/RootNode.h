@@ -51,6 +51,7 @@ class CQuorAdminMMCData final : public CSnapInItem {
   long MenuItemState(long commandId) override;
   std::vector<CSnapInItem*> ScopeChildren() override;
   std::vector<std::unique_ptr<console::IPropertyPage>> MakePages() override;
+  HRESULT OnShow(console::IConsole& console, bool showing) override;
 
  private:
   // Whether `user` is in the service's administrator list.

@@ -9,6 +9,7 @@
 #include "admin/snapin/Resources.h"
 #include "admin/snapin/SnapInModule.h"
 #include "platform/text/text.h"
+#include "platform/xml/dom.h"
 
 namespace quor::admin::snapin {
 
@@ -30,14 +31,6 @@ std::optional<std::string> ReadTemplate(const std::string& path) {
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) return std::nullopt;
   return bytes;
-}
-
-// The length of the UTF-8 sequence that `lead` begins.
-size_t SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
 }
 
 }  // namespace
@@ -127,11 +120,23 @@ void CUsersNode::InsertShown() {
     InsertScope(*item);
     if (result && item->resultData_.itemId == 0) item->InsertRow(*result);
   }
+  if (!result) return;
+  // An empty list says why it is empty.
+  if (!listed_) {
+    CVeltService* service = Module::Service();
+    result->SetDescBarText(service ? "The service did not list the users: " + service->FaultText()
+                                   : std::string("Not connected to the service."));
+  } else if (items_.empty()) {
+    result->SetDescBarText("No user owns a Vesk object on the service: Add User gives a new user a first one.");
+  } else {
+    result->SetDescBarText("");
+  }
 }
 
 bool CUsersNode::Fill() {
   ForgetItems();
-  if (!CallService("GetAllVOUserList")) return false;
+  listed_ = CallService("GetAllVOUserList");
+  if (!listed_) return false;
   filled_ = true;
   CVeltService& answer = *Module::Service();
   answer.MoveToRoot();
@@ -190,21 +195,39 @@ HRESULT CUsersNode::Command(long commandId, uint32_t) {
   return S_OK;
 }
 
-std::optional<std::string> CUsersNode::TemplateContent(std::string_view bytes) {
-  if (bytes.size() % 2 != 0) return std::nullopt;
-  std::u16string wide;
-  wide.reserve(bytes.size() / 2);
-  for (size_t i = 0; i < bytes.size(); i += 2)
-    wide.push_back(
-        static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+std::optional<std::string> CUsersNode::TemplateContent(std::string_view bytes, std::string* why) {
+  const auto refuse = [why](std::string reason) -> std::optional<std::string> {
+    if (why) *why = std::move(reason);
+    return std::nullopt;
+  };
   std::string content;
-  if (!text::Utf16ToUtf8(wide, content)) return std::nullopt;
-  // A text that does not open with "<" carries a byte-order mark first.
-  if (!content.empty() && content.front() != '<')
-    content.erase(0, std::min(content.size(), SequenceLength(static_cast<unsigned char>(content.front()))));
+  // Templates are UTF-16LE as an editor saves them: with the mark, or at
+  // least opening with "<". Anything else must be UTF-8; a byte that is not
+  // (Latin-1, say) refuses the file rather than storing it garbled.
+  if (bytes.starts_with("\xFF\xFE") || (bytes.size() >= 2 && bytes[0] == '<' && bytes[1] == '\0')) {
+    if (bytes.starts_with("\xFF\xFE")) bytes.remove_prefix(2);
+    if (bytes.size() % 2 != 0) return refuse("it ends in the middle of a UTF-16 character");
+    std::u16string wide;
+    wide.reserve(bytes.size() / 2);
+    for (size_t i = 0; i < bytes.size(); i += 2)
+      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    if (!text::Utf16ToUtf8(wide, content)) return refuse("it is not valid UTF-16 text");
+  } else {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    if (!text::IsValidUtf8(bytes)) return refuse("it is neither UTF-16 nor UTF-8 text");
+    content.assign(bytes);
+  }
   // What follows the document (a line break, an end-of-file mark) is not part
   // of the content.
   if (const size_t last = content.rfind('>'); last != std::string::npos) content.erase(last + 1);
+  if (content.empty()) return content;
+  const xml::DocumentPtr document = xml::Document::Create();
+  if (!document->loadXML(content)) {
+    const xml::ParseError& error = document->parseError();
+    return refuse(error.line > 0 ? text::Format("it holds no XML document (line %d: %s)", error.line, error.reason)
+                                 : text::Format("it holds no XML document (%s)", error.reason));
+  }
   return content;
 }
 
@@ -229,9 +252,10 @@ bool CUsersNode::AddUser() {
     CMessageBox::Error(text::Format("Unable to open the template %s file.", path));
     return false;
   }
-  const std::optional<std::string> content = TemplateContent(*bytes);
+  std::string why;
+  const std::optional<std::string> content = TemplateContent(*bytes, &why);
   if (!content) {
-    CMessageBox::Error(text::Format("The template %s file is not UTF-16 text.", path));
+    CMessageBox::Error(text::Format("The template %s file cannot be used: %s.", path, why));
     return false;
   }
 
@@ -254,10 +278,8 @@ bool CUsersNode::AddUser() {
     return !item->removed_ && SameUserName(item->user_, user);
   });
   if (listed) return true;
-  auto item = std::make_unique<CUserItem>(user);
-  InsertScope(*item);
-  if (console::IResultData* result = shown_ ? shown_->ResultData() : nullptr) item->InsertRow(*result);
-  items_.push_back(std::move(item));
+  items_.push_back(std::make_unique<CUserItem>(user));
+  InsertShown();
   return true;
 }
 

@@ -68,10 +68,11 @@ class CUsersNode final : public CSnapInItem {
   // the user's first object and fills it. True when the user was added.
   bool AddUser();
 
-  // The content a template file gives: UTF-16LE text as UTF-8, without its
-  // leading byte-order mark and without what follows the last ">"; nullopt
-  // when the bytes are no UTF-16LE text.
-  static std::optional<std::string> TemplateContent(std::string_view bytes);
+  // The content a template file gives, as UTF-8 without a leading
+  // byte-order mark and without what follows the last ">". The file is
+  // UTF-16LE (with its mark, or opening with "<") or else UTF-8, and must
+  // hold one XML document; otherwise nullopt, and `why` says what is wrong.
+  static std::optional<std::string> TemplateContent(std::string_view bytes, std::string* why = nullptr);
 
   const std::vector<std::unique_ptr<CUserItem>>& Items() const { return items_; }
   const std::string& AddedName() const { return addedName_; }
@@ -83,7 +84,8 @@ class CUsersNode final : public CSnapInItem {
  private:
   // Takes every user folder and row out of the host, then drops the items.
   void ForgetItems();
-  // Into the tree (once expanded) and the pane (while shown).
+  // Into the tree (once expanded) and the pane (while shown); the pane's bar
+  // then says why the list is empty, if it is.
   void InsertScope(CUserItem& item);
   void InsertShown();
   console::ScopeHandle OwnScope() const { return ownScope_ ? ownScope_ : scopeData_.id; }
@@ -94,6 +96,7 @@ class CUsersNode final : public CSnapInItem {
   console::ScopeHandle ownScope_ = 0;
   console::IConsole* shown_ = nullptr;
   bool filled_ = false;  // the list was read from the service once at least
+  bool listed_ = true;   // the last fill was answered
 };
 
 }  // namespace quor::admin::snapin

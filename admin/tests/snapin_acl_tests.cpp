@@ -292,6 +292,24 @@ TEST_P(AclEditor, ProtectedOrRefusedChangesKeepTheList) {
   EXPECT_EQ(AclOf(uri), "<root>" + DefaultAcl(alice_) + "</root>");
 }
 
+// An object owned by the user named administrator starts with that name in
+// both of its entries: the list shows the user once.
+TEST_P(AclEditor, ListsEachUserOnce) {
+  if (Start().empty()) return;
+  const CallOutcome put = Call(*admin, "PutVOURI", {{"vouser", "administrator"}, {"name", "desk"}});
+  ASSERT_TRUE(put.ok) << put.fault;
+  const std::string uri = "urn:vocontent:vodb000:administrator-desk";
+  const CallOutcome acl = Call(*admin, "GetACL", {{"uri", uri}});
+  ASSERT_TRUE(acl.ok) << acl.fault;
+  ASSERT_EQ(acl.decoded, "<root>" + DefaultAcl("administrator") + "</root>");
+  List editor(uri);
+  host_.modalSteps.push_back([](IModalDialog& d) {
+    EXPECT_EQ(Lines(d), std::vector<std::string>{"administrator [rwdarawad]"});
+    EXPECT_EQ(dynamic_cast<List&>(d).EntryCount(), 1);
+  });
+  EXPECT_EQ(editor.DoModal(), console::IDCANCEL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, AclEditor, ::testing::Values(admin::testing::Database::Sqlite),
                          admin::testing::EngineName);
 

@@ -149,7 +149,7 @@ TEST_F(DatabasesFolder, ListsReachableConnectionsWithTheirFoldersAndNeverTheRepo
   ASSERT_EQ(Notify(databases, MMCN_SHOW, 1), S_OK);
   ASSERT_EQ(host_.columns.size(), 5u);
   const std::vector<std::pair<std::string, int>> wanted = {
-      {"Provider", 100}, {"DSN", 100}, {"Catalog/Schema", 100}, {"Status", 300}, {"Configuration File", 300}};
+      {"Provider", 100}, {"DSN", 100}, {"Catalog/Schema", 100}, {"Status", MMCLV_AUTO}, {"Configuration File", 300}};
   for (size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_EQ(host_.columns[i].title, wanted[i].first);
     EXPECT_EQ(host_.columns[i].width, wanted[i].second);
@@ -345,6 +345,7 @@ TEST_F(DatabasesFolder, NewConnectionIsWrittenReloadedAndListedOnceAfterRefresh)
     EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kProvider, "MSDASQL.1"));
     EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kDataSource, "ledger"));
     EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kExtendedProperties, Odbc(ledger)));
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kInitialCatalog, "main"));
     EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kUserName, "clerk"));
     EXPECT_TRUE(dialog.Press(CDataLinkDlg::kOk));
   });
@@ -370,10 +371,12 @@ TEST_F(DatabasesFolder, NewConnectionIsWrittenReloadedAndListedOnceAfterRefresh)
   EXPECT_EQ(written.count("Schema"), 0u);
   EXPECT_EQ(written.at("ExtendedProperties"), Odbc(ledger));
 
-  // Listed at once as a new connection, in the tree and in the list, once.
+  // Listed at once as a new connection, in the tree and in the list, once,
+  // with the catalog its file holds, as a refresh shows it.
   ASSERT_EQ(databases.Items().size(), 2u);
   CDatabaseNode& added = *databases.Items()[1];
-  EXPECT_EQ(added.DisplayName(), "ledger");
+  EXPECT_EQ(added.DisplayName(), "ledger [main]");
+  EXPECT_EQ(added.GetResultPaneColInfo(2), "main");
   EXPECT_EQ(added.Status(), "New Connection");
   EXPECT_EQ(added.Path(), file.string());
   EXPECT_EQ(InsertedUnder(500), std::vector<CSnapInItem*>{&added});
@@ -387,7 +390,7 @@ TEST_F(DatabasesFolder, NewConnectionIsWrittenReloadedAndListedOnceAfterRefresh)
   ASSERT_EQ(Notify(databases, MMCN_REFRESH, 0, CCT_SCOPE, 500), S_OK);
   EXPECT_TRUE(host_.messageBoxes.empty()) << ::testing::PrintToString(host_.MessageTexts());
   EXPECT_EQ(host_.scopeDeletions.size(), 2u);
-  ASSERT_EQ(Names(databases), (std::vector<std::string>{"ledger", "sales [main]"}));
+  ASSERT_EQ(Names(databases), (std::vector<std::string>{"ledger [main]", "sales [main]"}));
   EXPECT_EQ(databases.Items()[0]->Status(), "Ready");
   EXPECT_EQ(InsertedUnder(500).size(), 2u);
   EXPECT_EQ(host_.resultItems.size(), 2u);
@@ -452,6 +455,8 @@ TEST_F(DatabasesFolder, RemoveAsksDeletesTheFileAndRefreshForgetsIt) {
   ASSERT_EQ(host_.resultItems.size(), 2u);
   CDatabaseNode& target = *databases.Items()[1];
   const fs::path file = target.Path();
+  ASSERT_EQ(Expand(target, 600), S_OK);
+  ASSERT_EQ(InsertedUnder(600).size(), 5u);
   Reset();
 
   // "No" keeps everything.
@@ -480,6 +485,18 @@ TEST_F(DatabasesFolder, RemoveAsksDeletesTheFileAndRefreshForgetsIt) {
   ASSERT_EQ(host_.resultItems.size(), 1u);
   EXPECT_EQ(host_.resultItems[0].param, databases.Items()[0]->CookieValue());
   EXPECT_EQ(databases.Items().size(), 2u);
+  // Its name stays in the tree until the refresh, but not its objects; its
+  // pane says so.
+  ScopeItem* own = nullptr;
+  ASSERT_EQ(target.GetScopeData(&own), S_OK);
+  EXPECT_EQ(host_.scopeDeletions, (std::vector<std::pair<ScopeHandle, bool>>{{own->id, false}}));
+  EXPECT_TRUE(target.Folders().empty());
+  ASSERT_EQ(Notify(target, MMCN_SHOW, 1), S_OK);
+  EXPECT_EQ(host_.descriptionBar.back(),
+            "This connection was removed: refresh the Databases node to take it out of the tree.");
+  ASSERT_EQ(Notify(target, MMCN_SHOW, 0), S_OK);
+  ASSERT_EQ(Notify(databases, MMCN_SHOW, 1), S_OK);
+  ASSERT_EQ(host_.resultItems.size(), 1u) << "shown again, without the removed connection's row";
 
   // Removing it again: the file is gone, which is said, and nothing else changes.
   host_.messageBoxes.clear();

@@ -212,6 +212,10 @@ TEST_F(UsersFolder, AddUserStoresTheTemplateTextExactly) {
   ASSERT_EQ(Notify(users_, MMCN_SHOW, 1), S_OK);
   ASSERT_EQ(host_.columns.size(), 1u);
   EXPECT_EQ(host_.columns[0].width, 200);
+  // No users yet: the pane says why it is empty, until one is added.
+  ASSERT_FALSE(host_.descriptionBar.empty());
+  EXPECT_EQ(host_.descriptionBar.back(),
+            "No user owns a Vesk object on the service: Add User gives a new user a first one.");
 
   host_.inputReplies.push_back({true, "new user"});
   host_.chooserReplies.push_back({true, path.string()});
@@ -224,6 +228,7 @@ TEST_F(UsersFolder, AddUserStoresTheTemplateTextExactly) {
   EXPECT_EQ(host_.chooserRequests[0].pattern, "*.000");
   EXPECT_TRUE(host_.chooserRequests[0].files);
   EXPECT_TRUE(host_.messageBoxes.empty()) << host_.MessageTexts().front();
+  EXPECT_EQ(host_.descriptionBar.back(), "");
 
   EXPECT_EQ(Objects(), (std::vector<Owned>{{"new user", "Desktop.000"}}));
   CallOutcome content = Call(*client_, "GetVOContentbyURI", {{"uri", "urn:vocontent:vodb000:new user-Desktop.000"}});
@@ -258,15 +263,41 @@ TEST_F(UsersFolder, BadTemplatesCreateNothing) {
   EXPECT_EQ(Errors(), std::vector<std::string>{"Unable to open the template " + missing.string() + " file."});
   EXPECT_FALSE(fs::exists(missing)) << "a missing template is not created";
 
-  const fs::path odd = instance_->Dir() / "odd.000";
-  std::ofstream(odd, std::ios::binary) << "\xFF\xFE<";
-  host_.messageBoxes.clear();
-  EXPECT_FALSE(AddUser("ghost", odd));
-  EXPECT_EQ(Errors(), std::vector<std::string>{"The template " + odd.string() + " file is not UTF-16 text."});
+  // Cut UTF-16, Latin-1 bytes (an even count, which once read as UTF-16),
+  // UTF-8 that is no XML, and UTF-16 that is no XML: each refused by name.
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {std::string("\xFF\xFE<", 3), "it ends in the middle of a UTF-16 character"},
+      {"<d>\xE9t\xE9</d>", "it is neither UTF-16 nor UTF-8 text"},
+      {"Desktop of the new user\n", "it holds no XML document (line 1: "},
+      {std::string("\xFF\xFE<\0a\0>\0<\0/\0b\0>\0", 16), "it holds no XML document (line 1: "},
+  };
+  for (size_t i = 0; i < bad.size(); ++i) {
+    const fs::path path = instance_->Dir() / ("bad" + std::to_string(i) + ".000");
+    std::ofstream(path, std::ios::binary) << bad[i].first;
+    host_.messageBoxes.clear();
+    EXPECT_FALSE(AddUser("ghost", path));
+    const std::string said = "The template " + path.string() + " file cannot be used: " + bad[i].second;
+    ASSERT_EQ(Errors().size(), 1u) << i;
+    EXPECT_EQ(Errors()[0].substr(0, said.size()), said) << Errors()[0];
+  }
   EXPECT_TRUE(Objects().empty());
   EXPECT_TRUE(users_.Items().empty());
 
-  EXPECT_EQ(CUsersNode::TemplateContent(std::string("\xFF\xFE<\0a\0>\0\r\0\n\0\x1A\0", 14)), "<a>");
+  EXPECT_EQ(CUsersNode::TemplateContent(std::string("\xFF\xFE<\0a\0/\0>\0\r\0\n\0\x1A\0", 16)), "<a/>");
+  EXPECT_EQ(CUsersNode::TemplateContent(std::string("<\0a\0/\0>\0", 8)), "<a/>") << "UTF-16 without its mark";
+}
+
+TEST_F(UsersFolder, AddUserConvertsAUtf8Template) {
+  if (IsSkipped()) return;
+  const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><desk title=\"\xC3\x9C"
+                          "berblick\"><i>\xE6\x97\xA5 &amp; ok</i></desk>";
+  const fs::path path = instance_->Dir() / "desk8.000";
+  std::ofstream(path, std::ios::binary) << "\xEF\xBB\xBF" + xml + "\n";
+  ASSERT_TRUE(AddUser("ulla", path)) << (Errors().empty() ? "" : Errors()[0]);
+  EXPECT_TRUE(host_.messageBoxes.empty());
+  const CallOutcome content = Call(*client_, "GetVOContentbyURI", {{"uri", "urn:vocontent:vodb000:ulla-Desktop.000"}});
+  ASSERT_TRUE(content.ok) << content.fault;
+  EXPECT_EQ(content.decoded, "<root>" + XmlText(xml) + "</root>");
 }
 
 TEST_F(UsersFolder, RemoveTakesEveryObjectOnlyAfterYes) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -123,6 +124,9 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
   EXPECT_EQ(shown, (std::vector<std::string>{"hr [main]", "sales [main]"})) << "the repository file is no connection";
   QTreeWidget* list = window_->ResultList();
   for (const std::string& status : RowTexts(list, 3)) EXPECT_EQ(status, "Ready");
+  // The status column fits its texts: the configuration file stays in view.
+  EXPECT_LT(list->columnWidth(3), 150);
+  EXPECT_LT(list->header()->sectionViewportPosition(4) + 50, list->viewport()->width());
 
   // A new connection to a third database, described in the dialog.
   const fs::path extra = data_.Path() / "extra.db";
@@ -166,9 +170,13 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
   shown = ChildTexts(databases);
   EXPECT_EQ(std::count(shown.begin(), shown.end(), "extra [main]"), 1) << "listed once after a refresh";
 
-  // Remove asks, deletes the file and reloads; a refresh no longer lists it.
+  // Remove asks, deletes the file and reloads; its object folders go at
+  // once, its name with the next refresh.
   QTreeWidgetItem* item = ChildNamed(databases, "extra [main]");
   ASSERT_NE(item, nullptr);
+  EXPECT_EQ(item->toolTip(0), "extra [main]") << "a label cut by a narrow tree reads whole on hover";
+  item->setExpanded(true);
+  ASSERT_EQ(item->childCount(), 5);
   driver_.ThenMessageBox(QMessageBox::Yes);
   driver_.ThenMessageBox();  // reloaded
   driver_.ThenMessageBox();
@@ -178,6 +186,8 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
   remove->trigger();
   ASSERT_TRUE(driver_.WaitDone());
   EXPECT_FALSE(fs::exists(file));
+  ASSERT_EQ(ChildNamed(databases, "extra [main]"), item);
+  EXPECT_EQ(item->childCount(), 0);
   window_->ScopeTree()->setCurrentItem(databases);
   window_->RunRefresh();
   shown = ChildTexts(databases);

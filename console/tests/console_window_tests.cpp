@@ -38,6 +38,7 @@ TEST_F(ConsoleRoad, AdministratorSignsInThroughTheLogonDialogAndSeesTheFourFolde
   EXPECT_TRUE(root->isExpanded());
   const std::vector<std::string> folders{"Databases", "Native DB", "Transformers", "Users"};
   EXPECT_EQ(ChildTexts(root), folders);
+  for (const QTreeWidgetItem* item : {root, root->child(0)}) EXPECT_EQ(item->toolTip(0), item->text(0));
   EXPECT_EQ(window_->ScopeTree()->currentItem(), root);
   // The root lists nothing of its own: its list shows the folders.
   EXPECT_EQ(RowTexts(window_->ResultList()), folders);
@@ -174,6 +175,23 @@ TEST_F(ConsoleRoad, FailedSignInsLeaveTheRootEmptyAndItsCommandsGreyed) {
   EXPECT_EQ(menu->findChild<QAction*>("verb-8004"), nullptr);
   window_->RunProperties();  // disabled: shows nothing
   EXPECT_TRUE(driver_.Unexpected().empty());
+  // The root's pane says why the tree is empty and how to sign in.
+  EXPECT_EQ(window_->DescriptionBar()->text().toStdString(),
+            "Not signed in: the logon was cancelled. File > Reload Snap-in starts the console's snap-in afresh, "
+            "with the logon.");
+
+  // Reloading the snap-in offers the logon again.
+  auto* reload = window_->findChild<QAction*>("ReloadSnapin");
+  ASSERT_NE(reload, nullptr);
+  driver_.ThenLogon(instance_->CoreUrl(), "administrator", kAdminPassword);
+  reload->trigger();
+  ASSERT_TRUE(driver_.Done());
+  EXPECT_EQ(driver_.Seen().back(), "Logon");
+  root = window_->RootItem();
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(ChildTexts(root), (std::vector<std::string>{"Databases", "Native DB", "Transformers", "Users"}));
+  EXPECT_TRUE(window_->DescriptionBar()->text().isEmpty());
+  EXPECT_TRUE(window_->VerbEnabled(MMC_VERB_PROPERTIES));
 }
 
 TEST(ConsoleWindow, AnUnregisteredSnapinIsReportedAndNothingLoads) {
