@@ -24,12 +24,10 @@ void ReloadConfiguration() {
     CMessageBox::Error("Fail to reload configuration files.");
 }
 
-// The status is a word or two ("Ready", "New Connection"): its column fits
-// its texts, so the file's path stays in view.
 constexpr std::array<ResultColumn, 5> kColumns = {{{"Provider", 100},
                                                  {"DSN", 100},
                                                  {"Catalog/Schema", 100},
-                                                 {"Status", console::MMCLV_AUTO},
+                                                 {"Status", 300},
                                                  {"Configuration File", 300}}};
 constexpr int kObjectsColumnWidth = 200;
 

@@ -149,7 +149,7 @@ TEST_F(DatabasesFolder, ListsReachableConnectionsWithTheirFoldersAndNeverTheRepo
   ASSERT_EQ(Notify(databases, MMCN_SHOW, 1), S_OK);
   ASSERT_EQ(host_.columns.size(), 5u);
   const std::vector<std::pair<std::string, int>> wanted = {
-      {"Provider", 100}, {"DSN", 100}, {"Catalog/Schema", 100}, {"Status", MMCLV_AUTO}, {"Configuration File", 300}};
+      {"Provider", 100}, {"DSN", 100}, {"Catalog/Schema", 100}, {"Status", 300}, {"Configuration File", 300}};
   for (size_t i = 0; i < wanted.size(); ++i) {
     EXPECT_EQ(host_.columns[i].title, wanted[i].first);
     EXPECT_EQ(host_.columns[i].width, wanted[i].second);

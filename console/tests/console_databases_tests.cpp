@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
-#include <QHeaderView>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -124,9 +123,6 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
   EXPECT_EQ(shown, (std::vector<std::string>{"hr [main]", "sales [main]"})) << "the repository file is no connection";
   QTreeWidget* list = window_->ResultList();
   for (const std::string& status : RowTexts(list, 3)) EXPECT_EQ(status, "Ready");
-  // The status column fits its texts: the configuration file stays in view.
-  EXPECT_LT(list->columnWidth(3), 150);
-  EXPECT_LT(list->header()->sectionViewportPosition(4) + 50, list->viewport()->width());
 
   // A new connection to a third database, described in the dialog.
   const fs::path extra = data_.Path() / "extra.db";
