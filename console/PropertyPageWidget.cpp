@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QFormLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -34,6 +35,21 @@ void FitEdit(QLineEdit* edit, const QString& text) {
   if (wanted > edit->minimumWidth()) edit->setMinimumWidth(wanted);
   edit->setToolTip(text);
 }
+
+// An editable list whose Return, as a line edit's, goes on to the dialog
+// (its default button) unless the list is open; a name completed in the
+// field is taken first.
+class OfferingCombo final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !view()->isVisible();
+    QComboBox::keyPressEvent(event);
+    if (enter) event->ignore();
+  }
+};
 
 }  // namespace
 
@@ -156,7 +172,7 @@ PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()
 }
 
 QWidget* PropertyPageWidget::OfferingEdit(const PageField& field) {
-  auto* combo = new QComboBox(this);
+  auto* combo = new OfferingCombo(this);
   combo->setEditable(true);
   combo->setInsertPolicy(QComboBox::NoInsert);
   combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);

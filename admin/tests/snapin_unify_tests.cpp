@@ -523,7 +523,9 @@ TEST_F(UnifyEditorTest, AFailedSaveKeepsTheEditorOpen) {
   // A folder where the file should be: nothing can be written there.
   fs::create_directories(rules_ / "staff.xml");
   QueueTarget("who", "DBTYPE_STR");
-  host_.messageBoxAnswers = {IDOK, IDYES, IDOK, IDNO};
+  // The folder is reported as no rule; the save fails; Yes to the question
+  // fails again and keeps the editor open; No ends it.
+  host_.messageBoxAnswers = {IDOK, IDOK, IDYES, IDOK, IDNO};
   EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {
               ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
               ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
@@ -535,8 +537,11 @@ TEST_F(UnifyEditorTest, AFailedSaveKeepsTheEditorOpen) {
             IDCANCEL);  // then No
   const std::vector<std::string> texts = host_.MessageTexts();
   const std::string failure = "Unable to save " + (rules_ / "staff.xml").lexically_normal().string() + ".";
-  EXPECT_EQ(texts, (std::vector<std::string>{failure, "Save Unify Rule Configuration?", failure,
-                                             "Save Unify Rule Configuration?"}));
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_NE(texts[0].find("is no unify rule this editor can read"), std::string::npos) << texts[0];
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
+            (std::vector<std::string>{failure, "Save Unify Rule Configuration?", failure,
+                                      "Save Unify Rule Configuration?"}));
   EXPECT_TRUE(fs::is_directory(rules_ / "staff.xml"));
 }
 

@@ -1,7 +1,8 @@
 // A snap-in's modal dialog drawn by ModalDialogWindow, with a dialog of the
 // test's own: the window keeps its size while a choice refills its grid, a
 // grid with nothing to show has no made-up header, and a text field that
-// offers names takes both what is typed and what is picked.
+// offers names takes both what is typed and what is picked, and leaves
+// Return to the dialog.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -35,7 +36,7 @@ class PagedDialog final : public IModalDialog {
     PageField name = MakeField("name", "Name:", FieldKind::Text, name_);
     name.options = {"id", "email"};
     PageField none = MakeField("none", {}, FieldKind::Grid);
-    return {page, grid, name, none, MakeField("2", "Close", FieldKind::Button)};
+    return {page, grid, name, none, MakeField("1", "OK", FieldKind::Button), MakeField("2", "Close", FieldKind::Button)};
   }
   bool SetValue(std::string_view id, std::string_view value) override {
     if (id == "page" && (value == "first" || value == "second")) page_ = value;
@@ -44,8 +45,9 @@ class PagedDialog final : public IModalDialog {
     return true;
   }
   bool Press(std::string_view id) override {
-    if (id != "2") return false;
-    Cancel();
+    if (id == "1") result_ = IDOK;
+    else if (id == "2") Cancel();
+    else return false;
     return true;
   }
   void Cancel() override { result_ = IDCANCEL; }
@@ -83,6 +85,8 @@ TEST(ModalDialogWindow, KeepsItsWidthAcrossPagesAndShowsNoHeaderForNoColumns) {
 TEST(ModalDialogWindow, ATextFieldOffersItsNamesAndTakesWhatIsTyped) {
   PagedDialog dialog;
   ModalDialogWindow window(dialog);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
   auto* name = window.findChild<QComboBox*>("name");
   ASSERT_NE(name, nullptr);
   ASSERT_TRUE(name->isEditable());
@@ -96,6 +100,14 @@ TEST(ModalDialogWindow, ATextFieldOffersItsNamesAndTakesWhatIsTyped) {
   EXPECT_EQ(dialog.name_, "contact");
   EXPECT_EQ(name->currentText(), "contact");
   EXPECT_EQ(name->count(), 2);  // nothing typed is added to the list
+  // Return there is the dialog's, as in a line edit: its default button,
+  // also while a name is completed in the field and the whole text selected.
+  name->lineEdit()->clear();
+  QTest::keyClicks(name, "emai");
+  name->lineEdit()->selectAll();
+  QTest::keyClick(name, Qt::Key_Return);
+  EXPECT_EQ(dialog.name_, "email");
+  EXPECT_EQ(dialog.Result(), IDOK);
 }
 
 }  // namespace
