@@ -3,6 +3,8 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFormLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -34,6 +36,21 @@ void FitEdit(QLineEdit* edit, const QString& text) {
   edit->setToolTip(text);
 }
 
+// An editable list whose Return, as a line edit's, goes on to the dialog
+// (its default button) unless the list is open; a name completed in the
+// field is taken first.
+class OfferingCombo final : public QComboBox {
+ public:
+  using QComboBox::QComboBox;
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override {
+    const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && !view()->isVisible();
+    QComboBox::keyPressEvent(event);
+    if (enter) event->ignore();
+  }
+};
+
 }  // namespace
 
 PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()> edited, QWidget* parent)
@@ -45,6 +62,11 @@ PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()
     QWidget* widget = nullptr;
     switch (field.kind) {
       case FieldKind::Text:
+        if (!field.options.empty()) {
+          widget = OfferingEdit(field);
+          break;
+        }
+        [[fallthrough]];
       case FieldKind::Password:
       case FieldKind::Number:
       case FieldKind::ReadOnlyText: {
@@ -149,12 +171,30 @@ PropertyPageWidget::PropertyPageWidget(IPropertyPage& page, std::function<void()
   }
 }
 
+QWidget* PropertyPageWidget::OfferingEdit(const PageField& field) {
+  auto* combo = new OfferingCombo(this);
+  combo->setEditable(true);
+  combo->setInsertPolicy(QComboBox::NoInsert);
+  combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+  for (const std::string& option : field.options) combo->addItem(FromUtf8(option));
+  combo->setEditText(FromUtf8(field.value));
+  combo->lineEdit()->setMinimumWidth(200);
+  const std::string id = field.id;
+  // Typed or picked, the text is the value.
+  connect(combo, &QComboBox::editTextChanged, this, [this, id](const QString& text) {
+    if (!syncing_) Edit(id, text);
+  });
+  return combo;
+}
+
 void PropertyPageWidget::FillGrid(QTreeWidget* grid, const PageField& field) {
   QStringList headers;
   for (const std::string& column : field.columns) headers << FromUtf8(column);
   grid->clear();
   grid->setColumnCount(static_cast<int>(std::max<size_t>(1, field.columns.size())));
   grid->setHeaderLabels(headers);
+  // No columns (nothing could be read): no header of Qt's own numbering.
+  grid->setHeaderHidden(field.columns.empty());
   for (const auto& cells : field.rows) {
     auto* row = new QTreeWidgetItem(grid);
     for (size_t column = 0; column < cells.size() && column < field.columns.size(); ++column) {
@@ -167,9 +207,12 @@ void PropertyPageWidget::FillGrid(QTreeWidget* grid, const PageField& field) {
   // as its columns (within reason), so that none is cut off at the side.
   constexpr int kWidest = 900;
   int total = 2 * grid->frameWidth() + grid->verticalScrollBar()->sizeHint().width();
+  const QAbstractItemView* view = grid;
   for (int column = 0; column < grid->columnCount(); ++column) {
     grid->resizeColumnToContents(column);
-    total += grid->columnWidth(column);
+    // What the column needs, not what it was stretched to: the last one
+    // fills the grid, and counting that would widen the grid at every fill.
+    total += std::max(view->sizeHintForColumn(column), grid->header()->sectionSizeHint(column));
   }
   if (std::min(total, kWidest) > grid->minimumWidth()) grid->setMinimumWidth(std::min(total, kWidest));
   for (size_t row : GridSelection(field.value))
@@ -250,8 +293,13 @@ void PropertyPageWidget::Sync() {
         combo->clear();
         combo->addItems(options);
       }
-      const int index = combo->findText(value);
-      if (index != combo->currentIndex()) combo->setCurrentIndex(index);
+      if (combo->isEditable()) {
+        // A text field offering names holds what was typed, listed or not.
+        if (combo->currentText() != value) combo->setEditText(value);
+      } else {
+        const int index = combo->findText(value);
+        if (index != combo->currentIndex()) combo->setCurrentIndex(index);
+      }
     }
   }
   syncing_ = false;

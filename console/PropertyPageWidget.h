@@ -29,6 +29,8 @@ class PropertyPageWidget final : public QWidget {
   void Edit(const std::string& id, const QString& value);
   void Press(const std::string& id);
   void FillGrid(QTreeWidget* grid, const PageField& field);
+  // A one-line text field that offers names in a list beside what is typed.
+  QWidget* OfferingEdit(const PageField& field);
   // Enabled states (and values the page changed itself) from the page.
   void Sync();
 

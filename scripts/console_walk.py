@@ -12,14 +12,21 @@ the console shows read back by copying it (Ctrl+C in its trees and fields):
      string to the new database; after a refresh it is listed under Databases;
   3. the sample's table staff (Databases, sample, Tables): its unify-rule
      editor maps a column, saves, adds a New Destination on the new source's
-     table, maps one of that table's columns, saves; then "Reload Unify Tables";
-  4. Users: its list shows the owner of the one Vesk object made beforehand.
+     table, maps one of staff's columns onto one of that table's, saves; then
+     "Reload Unify Tables";
+  4. Users: its list shows the owner of the one Vesk object made beforehand;
+  5. a destination mapping: the table customers(cust_id, name) of the source
+     "shop" (made with "crm" before the server started) gets a rule whose
+     destination is crm's contacts(id, email), "Left Inner Join", with cust_id
+     mapped to id; saved, unify tables reloaded, the console closed.
 
-Then, outside the console: the connection file in HomeDir/config, the rule file
-in HomeDir/unifier (the destination's pattern names the destination's own
-column), a Query through quor-call answering the new source's rows, and the
-unified answer of the two tables. A screenshot of each step goes to the output
-folder. Any failure exits non-zero naming the step and the screenshot.
+Then, outside the console: the connection file in HomeDir/config, the rule
+files in HomeDir/unifier (a destination's patterns name the source's columns
+as rid and the destination's as lid), a Query through quor-call answering the
+new source's rows, the unified answer of staff and people, and the join of
+customers and contacts as mapped: Ann and Cy with their e-mail addresses. A
+screenshot of each step goes to the output folder. Any failure exits non-zero
+naming the step and the screenshot.
 
 Usage: console_walk.py [--build DIR] [--out DIR]  (defaults: $QUOR_BUILD or
 build/release, build/console-walk). Needs Xvfb, xdotool, xclip and
@@ -47,6 +54,11 @@ NEW_DSN = "people"
 OWNER = "dee"  # the owner of the Vesk object made before the walk
 # The new source's table: ids 1 and 3 are also the sample's (Ann, Cy).
 PEOPLE = [(1, "Ann", "ann@example.org"), (3, "Cy", "cy@example.org"), (9, "Zed", "zed@example.org")]
+# Two sources present from the start: shop's customers are keyed cust_id,
+# crm's contacts id; customers 1 and 3 have contacts (and contact 9 no
+# customer), so the destination's left inner join gives two records.
+CUSTOMERS = [(1, "Ann"), (2, "Bob"), (3, "Cy")]
+CONTACTS = [(1, "ann@shop.example"), (3, "cy@shop.example"), (9, "zed@shop.example")]
 
 
 class WalkFailure(Exception):
@@ -263,6 +275,21 @@ class Walk:
         with sqlite3.connect(self.database) as db:
             db.execute("CREATE TABLE people (id INTEGER PRIMARY KEY, fullname TEXT, email TEXT)")
             db.executemany("INSERT INTO people VALUES (?, ?, ?)", PEOPLE)
+        # shop and crm, with their connection files, before the server reads
+        # its configuration.
+        for dsn, create, insert, rows in (
+                ("shop", "CREATE TABLE customers (cust_id INTEGER PRIMARY KEY, name TEXT)",
+                 "INSERT INTO customers VALUES (?, ?)", CUSTOMERS),
+                ("crm", "CREATE TABLE contacts (id INTEGER PRIMARY KEY, email TEXT)",
+                 "INSERT INTO contacts VALUES (?, ?)", CONTACTS)):
+            path = os.path.join(self.work, dsn + ".db")
+            with sqlite3.connect(path) as db:
+                db.execute(create)
+                db.executemany(insert, rows)
+            with open(os.path.join(self.instance, "home", "config", dsn + ".xml"), "w") as f:
+                f.write(f"<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>{dsn}</DataSource>"
+                        f"<InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={{SQLite3}};"
+                        f"Database={path}</ExtendedProperties></OLEDBSetting>")
 
         bin_dir = os.path.join(self.build, "bin")
         self.server = self.start("server", [os.path.join(bin_dir, "quor-server"), "--address", "127.0.0.1", "--port",
@@ -393,13 +420,14 @@ class Walk:
         self.key("Right")
         # The connections, down to the next folder.
         listed = []
-        while len(listed) < 5:
+        while len(listed) < 7:
             self.key("Down")
             listed.append(self.copied())
             if listed[-1] == "Native DB":
                 break
-        if sorted(listed[:-1]) != sorted(["sample [main]", f"{NEW_DSN} [main]"]):
-            self.fail(f"under Databases after a refresh: {listed[:-1]}, not the sample and {NEW_DSN} [main]")
+        want = ["sample [main]", "shop [main]", "crm [main]", f"{NEW_DSN} [main]"]
+        if sorted(listed[:-1]) != sorted(want):
+            self.fail(f"under Databases after a refresh: {listed[:-1]}, not {want}")
         self.tree_select("Databases")
         self.shot("databases")
 
@@ -446,10 +474,11 @@ class Walk:
         self.key("Tab")
         self.pick("people")
         self.key("Tab", "Tab", "Home")  # Unify Rule, the columns
-        self.expect_copied("id", "the destination table's first column (its columns were not listed)")
+        # The source's columns, to be named as the destination's.
+        self.expect_copied("id", "the source's first column on the destination's page")
         self.key("Down")
-        self.expect_copied("fullname", "the destination table's second column")
-        self.map_column("person", editor)
+        self.expect_copied("name", "the source's second column on the destination's page")
+        self.map_column("fullname", editor)
         self.shot("destination")
         self.key("Tab", "Tab", "space")  # Close, Save
         self.answer_box("Information", "rule-saved")
@@ -494,6 +523,68 @@ class Walk:
         self.key("Tab", "Home")
         self.expect_copied(OWNER, "the Users pane's first row")
         self.shot("users")
+
+    def map_destination(self):
+        self.step = "5 map a destination"
+        self.focus(self.main)
+        self.key("shift+Tab", "Home")  # from the Users list back to the tree
+        self.expect_copied("Quor Server Manager", "the root")
+        self.tree_select("Databases")
+        self.tree_select("shop [main]")
+        self.key("Right")
+        self.tree_select("Tables")
+        self.key("Tab", "Home")
+        self.expect_copied("customers", "the first row of shop's Tables")
+        self.key("Return")
+        editor = self.wait_window("customers")
+        self.focus(editor)
+
+        # The Default page names the source's "name" as it is, so that the
+        # service picks the rule for customers.
+        self.tab_to("Unify Rule")
+        self.key("Tab", "Tab", "Tab", "Home")  # Destination, Unify Rule, the columns
+        self.expect_copied("cust_id", "customers' first column")
+        self.key("Down")
+        self.expect_copied("name", "customers' second column")
+        self.map_column("name", editor)
+        self.key("Tab", "Tab", "space")  # Close, Save
+        self.answer_box("Information", "customers-saved")
+        self.focus(editor)
+
+        # The destination: crm's contacts, cust_id named as its id.
+        self.tab_to("Data (First 5 rows)")
+        self.key("shift+Tab", "space")  # New Destination
+        self.settle()
+        self.tab_to("Unify Rule")
+        self.key("Tab", "Tab", "Tab")  # Destination, Provider, DSN
+        self.pick("crm")
+        self.key("Tab")
+        self.pick("main")
+        self.key("Tab")
+        self.pick("contacts")
+        self.key("Tab", "Tab", "Home")  # Unify Rule ("Left Inner Join" for a new destination), the columns
+        self.expect_copied("cust_id", "customers' first column on the destination's page")
+        self.map_column("id", editor)
+        self.shot("customers-destination")
+        self.key("Tab", "Tab", "space")  # Close, Save
+        self.answer_box("Information", "customers-destination-saved")
+        self.focus(editor)
+        self.key("Escape")
+        self.wait_gone(editor, "customers")
+        for title in ("Warning", "Error"):
+            if self.windows(title):
+                self.fail(f"closing the editor asked something (\"{title}\"): the rule was not saved")
+
+        self.focus(self.main)
+        self.key("shift+Tab", "Home")
+        self.expect_copied("Quor Server Manager", "the root")
+        self.key("Menu", "k", "Down", "Down")  # All Tasks: the third reload
+        self.key("Return")
+        self.answer_box("Information", "customers-reloaded")
+
+    def exit_console(self):
+        self.step = "exit the console"
+        self.focus(self.main)
         self.key("ctrl+q")  # File, Exit
         try:
             self.console.wait(30)
@@ -541,9 +632,25 @@ class Walk:
         if where != ("MSDASQL.1", NEW_DSN, "main"):
             self.fail(f"{rule_path}: the destination is {where}")
         # The destination's pattern names the destination's own column.
-        if patterns(destination) != ("people", [("person", "fullname")]):
+        # The destination's pattern: the source's column (rid) under the
+        # destination's name (lid).
+        if patterns(destination) != ("people", [("fullname", "name")]):
             self.fail(f"{rule_path}: the destination's mapping is {patterns(destination)}, "
-                      "not people's fullname as person")
+                      "not staff's name as people's fullname")
+
+        rule_path = os.path.join(home, "unifier", "customers.xml")
+        if not os.path.exists(rule_path):
+            self.fail(f"no rule file {rule_path}")
+        rule = ET.parse(rule_path).getroot()
+        source = (rule.findtext("Provider"), rule.findtext("Dsn"), rule.findtext("Catalog"))
+        if rule.tag != "unifyrule" or source != ("MSDASQL.1", "shop", "main") or \
+                patterns(rule) != ("customers", [("name", "name")]):
+            self.fail(f"{rule_path}: {rule.tag} on {source} mapping {patterns(rule)}")
+        destinations = rule.findall("destination")
+        where = [(d.findtext("Provider"), d.findtext("Dsn"), d.findtext("Catalog"), d.findtext("unify"),
+                  patterns(d)) for d in destinations]
+        if where != [("MSDASQL.1", "crm", "main", "Left Inner Join", ("contacts", [("id", "cust_id")]))]:
+            self.fail(f"{rule_path}: the destinations are {where}, not crm's contacts with cust_id as id")
 
     def check_queries(self):
         self.step = "checks: queries"
@@ -575,6 +682,17 @@ class Walk:
         if [name for name, _ in got] != ["staff & people"] or rows != [("1", PEOPLE[0][2]), ("3", PEOPLE[1][2])]:
             self.fail(f"the unified answer is {got}: not one table \"staff & people\" of ids 1 and 3 with "
                       "their e-mail addresses")
+        # customers and contacts joined as mapped: cust_id is contacts' id,
+        # and the left inner join keeps the customers that have a contact.
+        answer = self.call("Query", "sqlstmt=<query><get><content>record</content>"
+                                    f"{target('shop', 'customers')}{target('crm', 'contacts')}</get></query>")
+        got = tables(answer)
+        records = [record for _, table in got for record in table]
+        emails = dict(CONTACTS)
+        want = sorted((str(i), name, emails[i]) for i, name in CUSTOMERS if i in emails)
+        seen = sorted((r.get("id"), r.get("name"), r.get("email")) for r in records)
+        if seen != want:
+            self.fail(f"the join of customers and contacts is {got}: not the records (id, name, email) {want}")
 
     def stop_server(self):
         self.step = "checks: server stop"
@@ -612,6 +730,8 @@ def main():
         walk.add_data_source()
         walk.save_unify_rule()
         walk.open_users()
+        walk.map_destination()
+        walk.exit_console()
         walk.check_files()
         walk.check_queries()
         walk.stop_server()

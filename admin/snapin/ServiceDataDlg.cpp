@@ -24,11 +24,15 @@ std::string ElementName(std::string_view xml) {
 }  // namespace
 
 std::vector<ServiceName> ListServiceNames(std::string_view provider, std::string_view dsn, std::string_view catalog,
-                                          std::string_view table) {
+                                          std::string_view table, std::string* failure) {
   CVeltService* service = Module::Service();
-  if (!service) return {};
+  if (!service) {
+    if (failure) *failure = "The console is not signed in to the service.";
+    return {};
+  }
   std::string joined;
   const int count = service->ListNames("get", "column", provider, dsn, catalog, table, joined);
+  if (count < 0 && failure) *failure = service->FaultText();
   std::vector<ServiceName> names;
   // ListNames leaves the cursor on the answer's list; the names are read
   // from there rather than split at "," again.

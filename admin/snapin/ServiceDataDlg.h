@@ -20,9 +20,10 @@ struct ServiceName {
 
 // The service's name listing ("get", "column") for the level the four texts
 // give, read from the answer itself so that a name holding "," stays whole;
-// empty when there is no client or the query failed.
+// empty when there is no client or the query failed, and then `failure`, when
+// given, says why.
 std::vector<ServiceName> ListServiceNames(std::string_view provider, std::string_view dsn, std::string_view catalog,
-                                          std::string_view table);
+                                          std::string_view table, std::string* failure = nullptr);
 
 class CServiceDataDlg : public console::IModalDialog {
  public:

@@ -40,8 +40,11 @@ const std::vector<std::string>& CTargetFieldDialog::TypeNames() {
   return names;
 }
 
-CTargetFieldDialog::CTargetFieldDialog(std::string_view targetName, std::string_view targetType)
-    : targetName_(FirstChars(targetName, kMaxChars)), targetType_(FirstChars(targetType, kMaxChars)) {}
+CTargetFieldDialog::CTargetFieldDialog(std::string_view targetName, std::string_view targetType,
+                                       std::vector<std::string> offered)
+    : targetName_(FirstChars(targetName, kMaxChars)),
+      targetType_(FirstChars(targetType, kMaxChars)),
+      offered_(std::move(offered)) {}
 
 int CTargetFieldDialog::DoModal() {
   console::IDialogHost* host = Module::Dialogs();
@@ -69,8 +72,10 @@ void CTargetFieldDialog::Open() {
 std::vector<PageField> CTargetFieldDialog::Fields() const {
   PageField type = console::MakeField(std::string(kType), "Target Type:", FieldKind::Choice, TypeNames()[typeIndex_]);
   type.options = TypeNames();
+  PageField name = console::MakeField(std::string(kName), "Target Name:", FieldKind::Text, nameField_);
+  name.options = offered_;
   return {
-      console::MakeField(std::string(kName), "Target Name:", FieldKind::Text, nameField_),
+      std::move(name),
       std::move(type),
       console::MakeField(std::string(kOk), "OK", FieldKind::Button),
       console::MakeField(std::string(kCancel), "Cancel", FieldKind::Button),

@@ -24,7 +24,10 @@ class CTargetFieldDialog final : public console::IModalDialog {
   // Names and types are cut to this many characters.
   static constexpr std::size_t kMaxChars = 260;
 
-  CTargetFieldDialog(std::string_view targetName, std::string_view targetType);
+  // `offered`: names the name field offers besides what is typed (a
+  // destination's columns).
+  CTargetFieldDialog(std::string_view targetName, std::string_view targetType,
+                     std::vector<std::string> offered = {});
 
   // Runs modally through the module's dialog host; IDOK or IDCANCEL.
   int DoModal();
@@ -48,6 +51,7 @@ class CTargetFieldDialog final : public console::IModalDialog {
   void Ok();
 
   std::string targetName_, targetType_;
+  std::vector<std::string> offered_;
   std::string nameField_;
   std::size_t typeIndex_ = 0;
   int result_ = 0;

@@ -128,17 +128,19 @@ void CUnifyRuleEditor::Open() {
   page_ = 0;
   catalogListings_.clear();
   rowSelection_.clear();
+  destinationColumns_.clear();
   saveEnabled_ = deleteEnabled_ = false;
-  newDestinationEnabled_ = true;
 
   joins_ = {};
   for (std::string_view kind : kJoinKinds) joins_.entries.emplace_back(kind);
   providers_ = {};
   for (ServiceName& provider : ListServiceNames({}, {}, {}, {})) providers_.entries.push_back(std::move(provider.name));
-  sourceRows_.clear();
-  for (ServiceName& column : ListServiceNames(Provider(), Dsn(), Catalog(), Table()))
-    sourceRows_.push_back({std::move(column.name), std::move(column.type), {}, {}});
-  rows_ = sourceRows_;
+  rows_.clear();
+  sourceFailure_.clear();
+  for (ServiceName& column : ListServiceNames(Provider(), Dsn(), Catalog(), Table(), &sourceFailure_))
+    rows_.push_back({std::move(column.name), std::move(column.type), {}, {}});
+  if (rows_.empty() && sourceFailure_.empty()) sourceFailure_ = "The service lists no columns for it.";
+  newDestinationEnabled_ = Editable();
   dsns_ = catalogs_ = tables_ = {};
   for (DropDown* list : {&providers_, &dsns_, &catalogs_, &tables_}) list->enabled = false;
 
@@ -151,6 +153,12 @@ void CUnifyRuleEditor::Open() {
     destinations_.entries.push_back(text::Format("Destination %d", i));
   destinations_.selected = 0;
   ShowPage();
+  // Every page's rows are the source's columns: without them the rule is
+  // shown but not offered for saving, which would drop its mappings.
+  if (!Editable())
+    CMessageBox::Error(text::Format("The columns of %s cannot be read: %s\n\nIts unify rule cannot be edited "
+                                    "until the service can read the table.",
+                                    Table(), sourceFailure_));
 }
 
 void CUnifyRuleEditor::LoadOrCreate() {
@@ -166,9 +174,9 @@ void CUnifyRuleEditor::LoadOrCreate() {
     deleteEnabled_ = true;
     rule_ = std::make_unique<RuleDocument>();
   }
+  // Not on disk until something is mapped and saved: an untouched editor has
+  // nothing to save.
   NewRule();
-  // A rule that is not on disk yet is a change to save.
-  saveEnabled_ = true;
 }
 
 void CUnifyRuleEditor::NewRule() {
@@ -267,13 +275,13 @@ void CUnifyRuleEditor::ShowPage() {
   }
   if (page_ > 0) {
     FillDestinationLists(dsn, catalog, table);
-    LoadDestinationRows();
+    LoadDestinationColumns();
   } else {
     // The source is fixed by the table opened: its values only.
     SelectFor(dsns_, dsn, false);
     SelectFor(catalogs_, catalog, false);
     SelectFor(tables_, table, false);
-    rows_ = sourceRows_;
+    destinationColumns_.clear();
   }
   SelectFor(joins_, rule_->GetChildText(3), false);
 
@@ -320,21 +328,12 @@ void CUnifyRuleEditor::FillDestinationLists(std::string_view dsn, std::string_vi
     SelectFor(tables_, table, true);
 }
 
-void CUnifyRuleEditor::LoadDestinationRows() {
-  rows_.clear();
+void CUnifyRuleEditor::LoadDestinationColumns() {
+  destinationColumns_.clear();
   const std::string table = tables_.Text();
   if (table.empty()) return;
   for (ServiceName& column : ListServiceNames(providers_.Text(), dsns_.Text(), catalogs_.Text(), table))
-    rows_.push_back({std::move(column.name), std::move(column.type), {}, {}});
-  if (!rows_.empty() || rule_->MoveToChild(4) != S_OK) return;
-  const int count = rule_->ChildCount();
-  for (int i = 0; i < count; ++i) {
-    if (rule_->MoveToChild(i) != S_OK) break;
-    if (rule_->ChildCount() > 0)
-      rows_.push_back({rule_->GetChildTextByName("rid"), rule_->GetChildAttribute("rid", "type"), {}, {}});
-    rule_->MoveToParent();
-  }
-  rule_->MoveToParent();
+    destinationColumns_.push_back(std::move(column.name));
 }
 
 void CUnifyRuleEditor::StorePage() {
@@ -406,7 +405,7 @@ void CUnifyRuleEditor::CascadeFromProvider() {
   dsns_.Clear();
   catalogs_.Clear();
   tables_.Clear();
-  rows_.clear();
+  destinationColumns_.clear();
   for (ServiceName& dsn : ListServiceNames(providers_.Text(), {}, {}, {})) dsns_.entries.push_back(std::move(dsn.name));
   EnableLists();
   UpdateSave();
@@ -415,7 +414,7 @@ void CUnifyRuleEditor::CascadeFromProvider() {
 void CUnifyRuleEditor::CascadeFromDsn() {
   catalogs_.Clear();
   tables_.Clear();
-  rows_.clear();
+  destinationColumns_.clear();
   std::vector<ServiceName> listing = ListServiceNames(providers_.Text(), dsns_.Text(), {}, {});
   for (const ServiceName& catalog : listing) catalogs_.entries.push_back(catalog.name);
   catalogListings_[{providers_.Text(), dsns_.Text()}] = std::move(listing);
@@ -425,7 +424,7 @@ void CUnifyRuleEditor::CascadeFromDsn() {
 
 void CUnifyRuleEditor::CascadeFromCatalog() {
   tables_.Clear();
-  rows_.clear();
+  destinationColumns_.clear();
   for (ServiceName& table : ListServiceNames(providers_.Text(), dsns_.Text(), catalogs_.Text(), {}))
     tables_.entries.push_back(std::move(table.name));
   EnableLists();
@@ -434,6 +433,7 @@ void CUnifyRuleEditor::CascadeFromCatalog() {
 
 // A destination needs all four of its keys, a table name among them.
 void CUnifyRuleEditor::UpdateSave() {
+  if (!Editable()) return;
   if (text::EqualsNoCase(destinations_.Text(), kDefaultPage) ||
       (providers_.selected >= 0 && dsns_.selected >= 0 && catalogs_.selected >= 0 && !tables_.Text().empty()))
     saveEnabled_ = true;
@@ -446,8 +446,9 @@ void CUnifyRuleEditor::EditTarget() {
   const std::vector<std::size_t> selected = console::GridSelection(rowSelection_);
   if (selected.empty() || selected.front() >= rows_.size()) return;
   ColumnRow& row = rows_[selected.front()];
+  // A destination offers its table's columns: the names its mapping joins on.
   CTargetFieldDialog dialog(row.targetName.empty() ? row.originalName : row.targetName,
-                            row.targetType.empty() ? row.originalType : row.targetType);
+                            row.targetType.empty() ? row.originalType : row.targetType, destinationColumns_);
   if (dialog.DoModal() != console::IDOK) return;
   row.targetName = dialog.TargetName();
   row.targetType = dialog.TargetType();
@@ -555,9 +556,8 @@ bool CUnifyRuleEditor::SetValue(std::string_view id, std::string_view value) {
     if (list == &dsns_) CascadeFromDsn();
     if (list == &catalogs_) CascadeFromCatalog();
     if (list == &tables_) {
-      // A destination maps the columns of the table picked.
-      rowSelection_.clear();
-      LoadDestinationRows();
+      // The target names offered are the columns of the table picked.
+      LoadDestinationColumns();
       UpdateSave();
     }
     return true;

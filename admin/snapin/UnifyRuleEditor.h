@@ -33,7 +33,9 @@ int RunUnifyRuleEditor(std::string_view provider, std::string_view dsn, std::str
 // attribute), then one "destination" per destination with the same five
 // children. Each "table" holds one "pattern" per mapped column: "lid" (the
 // target name, attribute "type") and "rid" (the source column, attribute
-// "type").
+// "type"). On every page the rows are the source's columns; a destination's
+// target names are, as a rule, its own table's columns, which the service
+// then joins on by name.
 class CUnifyRuleEditor final : public CServiceDataDlg {
  public:
   // Control ids.
@@ -108,10 +110,8 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   // A destination's lists as its cascades fill them, with what the page
   // names chosen (kept as an entry when the service does not list it).
   void FillDestinationLists(std::string_view dsn, std::string_view catalog, std::string_view table);
-  // The rows of a destination page: its table's columns as the service
-  // lists them, else the columns its patterns name, so that a table out of
-  // reach keeps its mapping.
-  void LoadDestinationRows();
+  // The columns of the destination table chosen: the target names offered.
+  void LoadDestinationColumns();
   void StorePage();
   void SwitchPage(int index);
   void EnableLists();
@@ -121,6 +121,9 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   void CascadeFromCatalog();
   void UpdateSave();
   void EditTarget();
+  // Whether the rule can be edited: its source's columns are known, the rows
+  // of every page. Without them a save would drop every mapping.
+  bool Editable() const { return sourceFailure_.empty(); }
   // Whether the source ("Default") page maps at least one column.
   bool SourceMapsAColumn();
   bool Save();
@@ -138,9 +141,12 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   std::unique_ptr<RuleDocument> rule_;
   int page_ = 0;  // 0: the source ("Default"); n: destination n
   DropDown destinations_, providers_, dsns_, catalogs_, tables_, joins_;
+  // The source table's columns, one row each on every page: a destination
+  // maps them onto its table's names.
   std::vector<ColumnRow> rows_;
-  // The source table's columns, the rows of the "Default" page.
-  std::vector<ColumnRow> sourceRows_;
+  // Why the source's columns could not be read; empty when they were.
+  std::string sourceFailure_;
+  std::vector<std::string> destinationColumns_;
   std::string rowSelection_;
   bool saveEnabled_ = false, deleteEnabled_ = false, newDestinationEnabled_ = true;
   // What the service lists as the catalogs of a provider and DSN.

@@ -163,9 +163,22 @@ TEST_F(UnifyEditorTest, TheViewerShowsTheColumnsAndAtMostTheRowCountOfRecords) {
 
 // ---- The editor -----------------------------------------------------------------
 
-TEST_F(UnifyEditorTest, ANewRuleSavedAtOnceHoldsTheFiveSourceChildrenAndNoPattern) {
+TEST_F(UnifyEditorTest, ANewRuleHasNothingToSaveUntilATargetIsEditedThenHoldsTheFiveSourceChildren) {
   const fs::path file = rules_ / "staff.xml";
   ASSERT_FALSE(fs::exists(file));
+  // Opened and closed untouched: no question, no file.
+  EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {
+              EXPECT_FALSE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
+              EXPECT_FALSE(editor.Press(CUnifyRuleEditor::kSave));
+              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kNewDestination).enabled);
+              EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
+            }),
+            IDCANCEL);
+  EXPECT_TRUE(host_.messageBoxes.empty());
+  EXPECT_FALSE(fs::exists(file));
+
+  // A target cleared is an edit: the empty pattern goes, nothing takes its place.
+  host_.modalSteps.push_back([](IModalDialog& target) { EXPECT_TRUE(target.Press(CTargetFieldDialog::kClear)); });
   host_.messageBoxAnswers = {IDNO, IDYES};
   EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {
               EXPECT_EQ(editor.Caption(), "staff");
@@ -189,6 +202,8 @@ TEST_F(UnifyEditorTest, ANewRuleSavedAtOnceHoldsTheFiveSourceChildrenAndNoPatter
               ASSERT_EQ(columns.rows.size(), 3u);
               EXPECT_EQ(columns.rows[1][0], "name");
               EXPECT_FALSE(columns.rows[1][1].empty());  // the type the service reports
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
+              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
               // Nothing mapped on the source: the service would not apply
               // the rule, and No to the warning keeps it unsaved.
               EXPECT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
@@ -342,10 +357,19 @@ static bool Lists(const PageField& field, std::string_view entry) {
 }
 
 // A new destination's lists are the service's, with the source's values
-// chosen; its page maps the columns of the destination's own table.
-TEST_F(UnifyEditorTest, ADestinationPageListsTheServicesNamesAndMapsItsOwnColumns) {
-  QueueTarget("person", "DBTYPE_WSTR");
+// chosen; its page lists the source's columns and offers its own table's
+// columns as their target names.
+TEST_F(UnifyEditorTest, ADestinationPageMapsTheSourcesColumnsOntoItsTablesColumns) {
+  std::vector<std::string> offered;
+  host_.modalSteps.push_back([&](IModalDialog& target) {
+    offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
+    EXPECT_EQ(Value(target, CTargetFieldDialog::kName), "name");  // the source column, until named
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "fullname"));
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+  });
+  std::string nameType;
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
+              nameType = RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(1);
               ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
               const PageField dsns = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDsn);
               EXPECT_EQ(dsns.value, "sales");
@@ -355,44 +379,55 @@ TEST_F(UnifyEditorTest, ADestinationPageListsTheServicesNamesAndMapsItsOwnColumn
               EXPECT_EQ(tables.options, std::vector<std::string>{"staff"});
               EXPECT_EQ(tables.value, "");
               EXPECT_TRUE(tables.enabled);
-              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows.empty());
               ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "people"));
               ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, "main"));
               ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "members"));
-              const PageField columns = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns);
-              ASSERT_EQ(columns.rows.size(), 2u);
-              EXPECT_EQ(columns.rows[0][0], "fullname");
-              EXPECT_EQ(columns.rows[1][0], "division");
-              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "fullname"));
-              // The source page keeps the source's columns.
+              // One row per column of the source, whatever the destination's table.
+              std::vector<std::string> names;
+              for (const auto& row : RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows)
+                names.push_back(row.at(0));
+              EXPECT_EQ(names, (std::vector<std::string>{"id", "name", "dept"}));
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
+              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name"),
+                        (std::vector<std::string>{"name", nameType, "fullname", nameType}));
+              // The source page has its own (empty) mapping and offers nothing.
               ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
-              EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows.size(), 3u);
-              EXPECT_FALSE(RowOf(editor, CUnifyRuleEditor::kColumns, "dept").empty());
+              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "");
               host_.messageBoxAnswers = {IDYES};  // no source mapping: saved anyway
               ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
               ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
             }),
             IDCANCEL);
+  EXPECT_EQ(offered, (std::vector<std::string>{"fullname", "division"}));
+  // lid: the destination's name; rid: the source's column and its type.
   const std::string saved = ReadAll(rules_ / "staff.xml");
   EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>people</Dsn><Catalog>main</Catalog>"
-                       "<unify>Left Inner Join</unify><table name=\"members\"><pattern><lid type=\"DBTYPE_WSTR\">"
-                       "person</lid><rid type="),
+                       "<unify>Left Inner Join</unify><table name=\"members\"><pattern><lid type=\"" +
+                       nameType + "\">fullname</lid><rid type=\"" + nameType +
+                       "\">name</rid></pattern></table></destination></unifyrule>"),
             std::string::npos)
       << saved;
-  EXPECT_NE(saved.find("\">fullname</rid></pattern></table></destination>"), std::string::npos) << saved;
 
-  // Opened again: the destination's lists filled and its choices shown.
+  // Opened again: the destination's lists filled and its mapping on the
+  // source's row; the source's page offers no names.
+  host_.modalSteps.push_back([&](IModalDialog& target) {
+    offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
+    target.Cancel();
+  });
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "dept"));
               ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Destination 1"));
               const PageField dsns = RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDsn);
               EXPECT_EQ(dsns.value, "people");
               EXPECT_TRUE(Lists(dsns, "sales")) << ::testing::PrintToString(dsns.options);
               EXPECT_EQ(Value(editor, CUnifyRuleEditor::kTable), "members");
-              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "fullname").at(2), "person");
-              EXPECT_TRUE(RowOf(editor, CUnifyRuleEditor::kColumns, "name").empty());
+              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "fullname");
+              EXPECT_TRUE(RowOf(editor, CUnifyRuleEditor::kColumns, "fullname").empty());
+              EXPECT_FALSE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
               EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
             }),
             IDCANCEL);
+  EXPECT_TRUE(offered.empty());
 }
 
 TEST_F(UnifyEditorTest, AClearedTargetIsLeftOutAndCloseAsksBeforeChangesAreLost) {
@@ -487,9 +522,12 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
 TEST_F(UnifyEditorTest, AFailedSaveKeepsTheEditorOpen) {
   // A folder where the file should be: nothing can be written there.
   fs::create_directories(rules_ / "staff.xml");
-  // Each save is warned of first (nothing is mapped) and accepted.
-  host_.messageBoxAnswers = {IDOK, IDYES, IDOK, IDYES, IDYES, IDOK, IDNO};
+  QueueTarget("who", "DBTYPE_STR");
+  // The folder is reported as no rule; the save fails; Yes to the question
+  // fails again and keeps the editor open; No ends it.
+  host_.messageBoxAnswers = {IDOK, IDOK, IDYES, IDOK, IDNO};
   EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
               ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
               EXPECT_FALSE(editor.Ended());
               EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
@@ -498,12 +536,12 @@ TEST_F(UnifyEditorTest, AFailedSaveKeepsTheEditorOpen) {
             }),
             IDCANCEL);  // then No
   const std::vector<std::string> texts = host_.MessageTexts();
-  ASSERT_EQ(texts.size(), 7u);
   const std::string failure = "Unable to save " + (rules_ / "staff.xml").lexically_normal().string() + ".";
-  EXPECT_EQ(texts[2], failure);
-  EXPECT_EQ(texts[3], "Save Unify Rule Configuration?");
-  EXPECT_EQ(texts[5], failure);
-  EXPECT_EQ(texts[6], "Save Unify Rule Configuration?");
+  ASSERT_EQ(texts.size(), 5u);
+  EXPECT_NE(texts[0].find("is no unify rule this editor can read"), std::string::npos) << texts[0];
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 1, texts.end()),
+            (std::vector<std::string>{failure, "Save Unify Rule Configuration?", failure,
+                                      "Save Unify Rule Configuration?"}));
   EXPECT_TRUE(fs::is_directory(rules_ / "staff.xml"));
 }
 
@@ -531,36 +569,94 @@ TEST_F(UnifyEditorTest, AFileInAnotherLayoutIsReportedAndNotEditedInPlace) {
   const fs::path file = rules_ / "staff.xml";
   const std::string foreign = "<unifyrule><Dsn>sales</Dsn><table name=\"staff\"/></unifyrule>";
   std::ofstream(file) << foreign;
+  QueueTarget("who", "DBTYPE_STR");
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               EXPECT_EQ(Value(editor, CUnifyRuleEditor::kUnify), "Full Outer Join");
               EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDelete).enabled);
-              editor.Cancel();  // Save is offered (the default answer is Yes)...
+              EXPECT_FALSE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
+              editor.Cancel();  // untouched: nothing asked, the file stays
             }),
             IDCANCEL);
-  ASSERT_EQ(host_.messageBoxes.size(), 4u);
+  ASSERT_EQ(host_.messageBoxes.size(), 1u);
   EXPECT_NE(host_.messageBoxes[0].text.find("no unify rule this editor can read"), std::string::npos);
-  EXPECT_EQ(host_.messageBoxes[1].text, "Save Unify Rule Configuration?");
-  EXPECT_NE(host_.messageBoxes[2].text.find("maps no column"), std::string::npos);
-  // ... and only then does the new rule replace the file.
-  EXPECT_NE(ReadAll(file).find("<unify>Full Outer Join</unify>"), std::string::npos);
+  EXPECT_EQ(ReadAll(file), foreign);
+  // Only a rule mapped and saved replaces it.
+  ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
+              ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+              ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+            }),
+            IDCANCEL);
+  EXPECT_NE(ReadAll(file).find("<unify>Full Outer Join</unify><table name=\"staff\"><pattern>"), std::string::npos);
 }
 
 TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   // Sources the service describes take the name of their listing ("main" is
-  // an initial catalog); others are named by their provider.
-  const auto saveNew = [&](std::string provider, std::string table) {
-    host_.modalSteps.push_back([](IModalDialog& editor) {
-      EXPECT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+  // an initial catalog); others are named by their provider, whatever the
+  // file called them, once their page is stored again.
+  const fs::path file = rules_ / "staff.xml";
+  const auto destination = [](const char* provider, const char* element) {
+    return std::string("<destination><Provider>") + provider + "</Provider><Dsn>nowhere</Dsn><" + element + ">cat</" +
+           element + "><unify>Cross Join</unify><table name=\"t\"/></destination>";
+  };
+  std::ofstream(file) << "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>sales</Dsn><Schema>main</Schema>"
+                         "<unify>Full Outer Join</unify><table name=\"staff\"/>" +
+                             destination("SQLOLEDB.1", "Schema") + destination("OraOLEDB.Oracle.1", "Catalog") +
+                             "</unifyrule>";
+  QueueTarget("who", "DBTYPE_STR");
+  ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
+              for (const char* page : {"Destination 1", "Destination 2", "Default"})
+                ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, page)) << page;
+              ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+              ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+            }),
+            IDCANCEL);
+  const std::string saved = ReadAll(file);
+  EXPECT_NE(saved.find("<Dsn>sales</Dsn><Catalog>main</Catalog>"), std::string::npos) << saved;
+  EXPECT_NE(saved.find(destination("SQLOLEDB.1", "Catalog")), std::string::npos) << saved;
+  EXPECT_NE(saved.find(destination("OraOLEDB.Oracle.1", "Schema")), std::string::npos) << saved;
+}
+
+// A source the service cannot read (its file moved, its connection removed):
+// the reason is shown, and nothing is offered for saving, which would drop
+// every mapping of the rule.
+TEST_F(UnifyEditorTest, AnUnreadableSourceIsReportedAndItsRuleNotOfferedForSaving) {
+  const fs::path file = rules_ / "staff.xml";
+  const std::string rule =
+      "<?xml version=\"1.0\"?><unifyrule><Provider>MSDASQL.1</Provider><Dsn>moved</Dsn><Catalog>main</Catalog>"
+      "<unify>Full Outer Join</unify><table name=\"staff\"><pattern><lid type=\"DBTYPE_STR\">who</lid>"
+      "<rid type=\"DBTYPE_STR\">name</rid></pattern></table></unifyrule>";
+  std::ofstream(file) << rule;
+  // A connection whose database file has gone since it was made.
+  const std::string moved = MakeSqlite("moved", "CREATE TABLE staff (id INTEGER, name TEXT);");
+  {
+    std::ofstream(instance_->Home() / "config" / "moved.xml") << testing::SqliteConnectionFile("moved", moved);
+  }
+  ASSERT_TRUE(Call(*client_, "ReLoadConfig").ok);
+  fs::rename(moved, moved + ".elsewhere");
+
+  for (const std::string dsn : {"moved", "removed"}) {
+    host_.messageBoxes.clear();
+    host_.modalSteps.push_back([&](IModalDialog& editor) {
+      EXPECT_TRUE(RecordingHost::FieldOf(editor, CServiceDataDlg::kList).columns.empty());
+      EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows.empty());
+      for (std::string_view id : {CUnifyRuleEditor::kSave, CUnifyRuleEditor::kNewDestination})
+        EXPECT_FALSE(RecordingHost::FieldOf(editor, id).enabled) << id;
+      EXPECT_FALSE(editor.Press(CUnifyRuleEditor::kSave));
+      EXPECT_FALSE(editor.Press(CUnifyRuleEditor::kNewDestination));
+      // The rule can still be looked at and deleted.
+      EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDelete).enabled);
       EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
     });
-    EXPECT_EQ(RunUnifyRuleEditor(provider, "nowhere", "cat", table), IDCANCEL);
-    return ReadAll(rules_ / (table + ".xml"));
-  };
-  EXPECT_NE(saveNew("SQLOLEDB.1", "t1").find("<Provider>SQLOLEDB.1</Provider><Dsn>nowhere</Dsn><Catalog>cat</Catalog>"),
-            std::string::npos);
-  EXPECT_NE(saveNew("OraOLEDB.Oracle.1", "t2").find("<Provider>OraOLEDB.Oracle.1</Provider><Dsn>nowhere</Dsn>"
-                                                    "<Schema>cat</Schema>"),
-            std::string::npos);
+    EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", dsn, "main", "staff"), IDCANCEL) << dsn;
+    ASSERT_EQ(host_.messageBoxes.size(), 1u) << dsn;  // the reason; closing asks nothing
+    EXPECT_EQ(host_.messageBoxes[0].style & 0xF0, MB_ICONHAND) << dsn;
+    const std::string& text = host_.messageBoxes[0].text;
+    EXPECT_TRUE(text.starts_with("The columns of staff cannot be read: ")) << text;
+    EXPECT_NE(text.find("cannot be edited"), std::string::npos) << text;
+    EXPECT_EQ(ReadAll(file), rule) << dsn;
+  }
 }
 
 TEST_F(UnifyEditorTest, TableNamesThatLeaveTheFolderAreRefused) {

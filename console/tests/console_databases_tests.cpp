@@ -209,12 +209,18 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
   EXPECT_EQ(tables, (std::vector<std::string>{"orders", "staff"}));
 
   // The editor on sales.staff: its first rows, then "name" mapped to
-  // "person" on the source and on a destination hr.staff, saved.
+  // "person" on the source and on a destination hr.staff, saved. There the
+  // name field offers hr.staff's columns.
   std::vector<std::string> dataNames;
-  const auto mapName = [this] {
-    driver_.Then([](QWidget* target) {
+  QStringList offered;
+  const auto mapName = [&] {
+    driver_.Then([&](QWidget* target) {
       ASSERT_EQ(target->windowTitle(), "Target Field");
       auto* name = target->findChild<QLineEdit*>("235");
+      if (auto* offering = target->findChild<QComboBox*>("235")) {
+        for (int i = 0; i < offering->count(); ++i) offered << offering->itemText(i);
+        name = offering->lineEdit();
+      }
       ASSERT_NE(name, nullptr);
       name->clear();
       QTest::keyClicks(name, "person");
@@ -248,6 +254,7 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
   emit list->itemActivated(staff, 0);
   ASSERT_TRUE(driver_.WaitDone());
   EXPECT_EQ(dataNames, (std::vector<std::string>{"Ann", "Bo"}));
+  EXPECT_EQ(offered, (QStringList{"id", "name", "dept"}));
   ASSERT_TRUE(fs::exists(instance_->Home() / "unifier" / "staff.xml"));
 
   // The service takes the rule on reload: only the ids both sides have.

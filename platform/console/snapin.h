@@ -229,7 +229,8 @@ class IContextMenuCallback {
 // What kind of control a page field is, so that a host can draw it without
 // the snap-in knowing the toolkit.
 enum class FieldKind {
-  Text,           // one line
+  Text,           // one line; `options`, when there are any, offered as
+                  // values besides what is typed
   Password,       // one line, not shown
   MultiLineText,  // several lines
   Number,         // one line of decimal digits, checked by the page on Apply
