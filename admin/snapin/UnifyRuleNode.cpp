@@ -1,6 +1,7 @@
 #include "admin/snapin/UnifyRuleNode.h"
 
 #include <array>
+#include <cctype>
 
 #include "admin/VeltService.h"
 #include "admin/snapin/QuorAdminMMC.h"
@@ -107,8 +108,15 @@ CUnifyRuleNode::CUnifyRuleNode(std::string kind, std::string provider, std::stri
       catalog_(std::move(catalog)) {
   MarkLeaf();
   std::string list;
-  if (CVeltService* service = Module::Service())
-    if (service->ListNames("get", ContentOf(kind_), provider_, dsn_, catalog_, "", list) < 0) list.clear();
+  if (CVeltService* service = Module::Service()) {
+    if (service->ListNames("get", ContentOf(kind_), provider_, dsn_, catalog_, "", list) < 0) {
+      list.clear();
+      listFailure_ = service->FaultText();
+      if (listFailure_.empty()) listFailure_ = "no reason was given";
+    }
+  } else {
+    listFailure_ = "the console is not signed in";
+  }
   for (std::string& name : SplitNames(list))
     items_.push_back(std::make_unique<CUnifyTableItem>(provider_, dsn_, catalog_, std::move(name), kind_));
 }
@@ -138,6 +146,15 @@ void CUnifyRuleNode::SetFolderImage(int image) {
   scopeData_.openImage = image;
 }
 
+std::string CUnifyRuleNode::Description() const {
+  // An empty folder says why it is empty.
+  std::string folder = kind_ == "Alias" ? "aliases" : kind_ == "Synonym" ? "synonyms" : kind_;
+  for (char& c : folder) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!listFailure_.empty()) return "The service did not list the " + folder + ": " + listFailure_;
+  if (items_.empty()) return "This database has no " + folder + ".";
+  return TraitsOf(kind_).kind == "Tables" ? std::string(kTablesDescription) : std::string();
+}
+
 HRESULT CUnifyRuleNode::Show(console::IConsole& console, bool showing) {
   console::IResultData* result = console.ResultData();
   if (!result) return E_UNEXPECTED;
@@ -146,7 +163,7 @@ HRESULT CUnifyRuleNode::Show(console::IConsole& console, bool showing) {
     for (auto& item : items_) item->ForgetRow();
     return S_OK;
   }
-  result->SetDescBarText(TraitsOf(kind_).kind == "Tables" ? kTablesDescription : std::string_view());
+  result->SetDescBarText(Description());
   InsertColumns(console.HeaderCtrl(), kColumns);
   for (auto& item : items_) item->InsertRow(*result);
   return S_OK;

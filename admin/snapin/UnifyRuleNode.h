@@ -59,7 +59,11 @@ class CUnifyRuleNode final : public CSnapInItem {
  private:
   HRESULT Show(console::IConsole& console, bool showing);
 
+  // The bar above the list: the tables' hint, or why the folder is empty.
+  std::string Description() const;
+
   std::string kind_, provider_, dsn_, catalog_;
+  std::string listFailure_;  // why the service did not list the folder's objects
   std::vector<std::unique_ptr<CUnifyTableItem>> items_;
 };
 

@@ -301,6 +301,14 @@ TEST_F(DatabasesFolder, ObjectFoldersListTheServiceNamesAndOnlyTablesOpenTheEdit
   EXPECT_EQ(host_.descriptionBar.back(), "");
   ASSERT_EQ(host_.resultItems.size(), 1u);
   EXPECT_EQ(host_.resultItems[0].image, 6);
+  ASSERT_EQ(Notify(views, MMCN_SHOW, 0), S_OK);
+
+  // An empty folder says why.
+  CUnifyRuleNode& procedures = *folders[2];
+  ASSERT_TRUE(procedures.Items().empty());
+  ASSERT_EQ(Notify(procedures, MMCN_SHOW, 1), S_OK);
+  EXPECT_EQ(host_.descriptionBar.back(), "This database has no stored procedures.");
+  ASSERT_EQ(Notify(procedures, MMCN_SHOW, 0), S_OK);
 
   // A kind in another case lists tables but opens nothing.
   CUnifyRuleNode lower("tables", "MSDASQL.1", "sales", "main");
@@ -309,11 +317,13 @@ TEST_F(DatabasesFolder, ObjectFoldersListTheServiceNamesAndOnlyTablesOpenTheEdit
   EXPECT_EQ(Notify(*lower.Items()[0], MMCN_DBLCLICK, 0, CCT_RESULT), E_NOTIMPL);
   EXPECT_EQ(host_.modalCaptions.size(), 1u);
 
-  // A connection the service does not know gives an empty folder, silently.
+  // A connection the service does not know gives an empty folder, with no box.
   host_.messageBoxes.clear();
   CUnifyRuleNode unknown("Tables", "MSDASQL.1", "nowhere", "none");
   EXPECT_TRUE(unknown.Items().empty());
   EXPECT_TRUE(host_.messageBoxes.empty());
+  ASSERT_EQ(Notify(unknown, MMCN_SHOW, 1), S_OK);
+  EXPECT_EQ(host_.descriptionBar.back(), "The service did not list the tables: The query argument is invalid.");
 }
 
 TEST(UnifyRuleNames, SplitLikeTheFolders) {
