@@ -25,19 +25,20 @@ UnifyPattern ReadPattern(const xml::NodePtr& pattern, const com::Bstr& tableName
   return record;
 }
 
-// A "table" element: its name and its pattern records; anything but
-// "pattern" inside breaks the structure.
-Status ReadTable(const xml::NodePtr& table, com::Bstr& tableName, std::vector<UnifyPattern>& patterns) {
-  tableName = com::Bstr();
-  for (const auto& attribute : table->attributes()) {
-    if (attribute.name == "name") {
-      tableName = com::Bstr::FromUtf8(attribute.value);
-      break;
-    }
-  }
+// The first "name" attribute of a "table" element; null without one.
+com::Bstr TableName(const xml::NodePtr& table) {
+  for (const auto& attribute : table->attributes())
+    if (attribute.name == "name") return com::Bstr::FromUtf8(attribute.value);
+  return com::Bstr();
+}
+
+// The "pattern" children of a "table" element as records filed under
+// `recordTable`; anything but "pattern" inside breaks the structure.
+Status ReadTablePatterns(const xml::NodePtr& table, const com::Bstr& recordTable,
+                         std::vector<UnifyPattern>& patterns) {
   for (auto child = table->firstChild(); child; child = child->nextSibling()) {
     if (child->nodeName() != "pattern") return Status(QS_E_UNIFYTABLE_STRUCTURE);
-    patterns.push_back(ReadPattern(child, tableName));
+    patterns.push_back(ReadPattern(child, recordTable));
   }
   return Status();
 }
@@ -56,6 +57,10 @@ com::Bstr UnifyTableEntry::GetPattern() const {
 
 Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
   UnifyTableEntry* lastDestination = nullptr;
+  // The name of the most recent rule-level "table" that had one: the
+  // records of a destination read after it are filed under it (Part 1.113),
+  // so that a destination renames the columns of the rule's own table.
+  com::Bstr ruleTable;
   for (auto child = rule->firstChild(); child; child = child->nextSibling()) {
     const std::string name = child->nodeName();
     if (name == "Provider") {
@@ -71,15 +76,16 @@ Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
     } else if (name == "pattern") {
       patterns_.push_back(ReadPattern(child, {}));
     } else if (name == "table") {
-      com::Bstr tableName;
-      QUOR_RETURN_IF_ERROR(ReadTable(child, tableName, patterns_));
+      const com::Bstr tableName = TableName(child);
+      if (!tableName.IsNull()) ruleTable = tableName;
+      QUOR_RETURN_IF_ERROR(ReadTablePatterns(child, tableName, patterns_));
     } else if (name == "destination") {
       auto destination = std::make_unique<UnifyTableEntry>();
       destination->provider_ = provider_;
       destination->dsn_ = dsn_;
       destination->catalog_ = catalog_;
       destination->schema_ = schema_;
-      QUOR_RETURN_IF_ERROR(destination->LoadDestination(child));
+      QUOR_RETURN_IF_ERROR(destination->LoadDestination(child, ruleTable));
       UnifyTableEntry* added = destination.get();
       (lastDestination ? lastDestination->nextDestination_ : nextDestination_) = std::move(destination);
       lastDestination = added;
@@ -90,7 +96,10 @@ Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
   return Status();
 }
 
-Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element) {
+// A destination keeps its own table's name as its destination table; its
+// records carry `ruleTable`, the rule's table as read so far (none when the
+// rule named none before it).
+Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable) {
   for (auto child = element->firstChild(); child; child = child->nextSibling()) {
     const std::string name = child->nodeName();
     if (name == "Provider") {
@@ -104,7 +113,8 @@ Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element) {
     } else if (name == "unify") {
       unify_ = WholeText(child);
     } else if (name == "table") {
-      QUOR_RETURN_IF_ERROR(ReadTable(child, destinationTable_, patterns_));
+      destinationTable_ = TableName(child);
+      QUOR_RETURN_IF_ERROR(ReadTablePatterns(child, ruleTable, patterns_));
     } else {
       return Status(QS_E_UNIFYTABLE_FORMAT);
     }

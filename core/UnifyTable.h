@@ -12,6 +12,9 @@
 
 namespace quor::core {
 
+// One pattern record: a rule-level "pattern" has no table name, a record of
+// a rule-level "table" carries that table's name, and a destination's record
+// carries the name of the rule's most recent named "table" (Part 1.113).
 struct UnifyPattern {
   com::Bstr tableName;
   com::Bstr rid;
@@ -51,7 +54,7 @@ class UnifyTableEntry {
   std::unique_ptr<UnifyTableEntry>& NextRuleSlot() { return nextRule_; }
 
  private:
-  Status LoadDestination(const xml::NodePtr& element);
+  Status LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable);
 
   com::Bstr schema_;
   std::unique_ptr<UnifyTableEntry> nextRule_;

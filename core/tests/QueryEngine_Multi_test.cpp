@@ -188,6 +188,57 @@ TEST_F(MultiSourceTest, WithoutAFittingDestinationTheRuleItselfUnifies) {
       << result->xml();
 }
 
+// A destination's mapping renames the columns of the rule's own table, the
+// first side (Parts 1.113, 4.112, 4.114): here the customers' "cust_id"
+// becomes the contacts' "id", and the join then finds its key by that name.
+TEST_F(MultiSourceTest, ADestinationRenamesTheFirstTablesColumnsIntoTheDestinationsNames) {
+  Sql(sales_, "CREATE TABLE SHOPPERS (cust_id INTEGER, name TEXT);"
+              "INSERT INTO SHOPPERS VALUES (1, 'ann'), (2, 'bob'), (3, 'cy');");
+  // As the console's editor writes it: rows of the source's columns (rid)
+  // with the destination's names (lid); the Default page maps one column.
+  instance_.Write("unifier/SHOPPERS.xml",
+                  "<?xml version=\"1.0\" encoding=\"utf-8\"?><unifyrule><Provider>MSDASQL.1</Provider>"
+                  "<Dsn>sales</Dsn><Catalog>main</Catalog><unify>Full Outer Join</unify><table name=\"SHOPPERS\">"
+                  "<pattern><lid type=\"DBTYPE_I4\">cust_id</lid><rid type=\"DBTYPE_I4\">cust_id</rid></pattern>"
+                  "</table><destination><Provider>MSDASQL.1</Provider><Dsn>crm</Dsn><Catalog>main</Catalog>"
+                  "<unify>Left Inner Join</unify><table name=\"CONTACTS\"><pattern><lid type=\"DBTYPE_I4\">id"
+                  "</lid><rid type=\"DBTYPE_I4\">cust_id</rid></pattern></table></destination></unifyrule>");
+  Start();
+  const std::vector<std::string> joined{"id=1,name=ann,email=ann@x", "id=3,name=cy,email=cy@x"};
+
+  // Through a statement (compact tables).
+  HRESULT status;
+  const xml::NodePtr result = Run("<statement>" + Sub(Keys("sales"), Select("SHOPPERS")) +
+                                      Sub(Keys("crm"), Select("CONTACTS")) + "</statement>",
+                                  status);
+  ASSERT_EQ(status, S_OK);
+  ASSERT_TRUE(result);
+  auto tables = Tables(result);
+  ASSERT_EQ(tables.size(), 1u) << result->xml();
+  EXPECT_EQ(tables[0].name, "SHOPPERS & CONTACTS");
+  ASSERT_EQ(tables[0].rows, joined) << result->xml();
+  // The renamed column keeps its former name.
+  const xml::NodePtr key = result->firstChild()->firstChild()->firstChild();
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->getAttribute("orginalname").value_or("none"), "cust_id") << result->xml();
+
+  // Through the join of two results (trees of elements).
+  const xml::NodePtr shoppers = Parse(
+      "<response><table name=\"main.SHOPPERS\"><record><column name=\"cust_id\">1</column>"
+      "<column name=\"name\">ann</column></record><record><column name=\"cust_id\">2</column>"
+      "<column name=\"name\">bob</column></record><record><column name=\"cust_id\">3</column>"
+      "<column name=\"name\">cy</column></record></table></response>");
+  const xml::NodePtr contacts = Parse(
+      "<response><table name=\"CONTACTS\"><record><column name=\"id\">1</column><column name=\"email\">ann@x"
+      "</column></record><record><column name=\"id\">3</column><column name=\"email\">cy@x</column></record>"
+      "</table></response>");
+  const xml::NodePtr both = engine_->JoinResults(shoppers, contacts, &Definition("sales"), &Definition("crm"));
+  ASSERT_TRUE(both);
+  tables = Tables(both);
+  ASSERT_EQ(tables.size(), 1u) << both->xml();
+  EXPECT_EQ(tables[0].rows, joined) << both->xml();
+}
+
 TEST_F(MultiSourceTest, ASubstatementOnSeveralSourcesUnifiesTheirAnswers) {
   // A rule for the notes of "sales" renames its column; "crm" has none.
   instance_.Write("unifier/notes.xml",

@@ -272,7 +272,8 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
   EXPECT_EQ(first->GetProvider(), u"MSDASQL");
   EXPECT_TRUE(first->GetCatalog().IsNull());  // the rule's catalog came later
   ASSERT_EQ(first->Patterns().size(), 1u);
-  EXPECT_EQ(first->Patterns()[0].tableName, u"U");
+  // Filed under the rule's table; the destination's own is its destination table.
+  EXPECT_EQ(first->Patterns()[0].tableName, u"T");
   const UnifyTableEntry* second = first->GetNextDestination();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->GetCatalog(), u"late");
@@ -282,6 +283,99 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
   ASSERT_TRUE(rule->GetNextRule());  // one rule per file, in folder order
   EXPECT_EQ(rule->GetNextRule()->GetUnify(), u"u");
   EXPECT_FALSE(rule->GetNextRule()->GetNextRule());
+}
+
+// Part 1.113's data model: a destination's records carry the name of the
+// most recent rule-level "table" that had a name (none before any), while
+// the destination holds its own table's name. So a destination's mapping
+// renames the columns of the rule's table (the first target's result).
+TEST(UnifierFolder, ADestinationsRecordsCarryTheRulesTableName) {
+  TestInstance instance;
+  instance.SetHomeDir();
+  // As the console's editor writes it (on one line), laid out as
+  // docs/operations.md shows it: the source, then a destination whose rows
+  // are the source's columns (rid) with the destination table's names (lid).
+  instance.Write("unifier/customers.xml",
+                 "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+                 "<unifyrule>\n"
+                 "  <Provider>MSDASQL.1</Provider>\n"
+                 "  <Dsn>shop</Dsn>\n"
+                 "  <Catalog>main</Catalog>\n"
+                 "  <unify>Full Outer Join</unify>\n"
+                 "  <table name=\"customers\">\n"
+                 "    <pattern><lid type=\"DBTYPE_I4\">cust_id</lid><rid type=\"DBTYPE_I4\">cust_id</rid></pattern>\n"
+                 "  </table>\n"
+                 "  <destination>\n"
+                 "    <Provider>MSDASQL.1</Provider>\n"
+                 "    <Dsn>crm</Dsn>\n"
+                 "    <Catalog>main</Catalog>\n"
+                 "    <unify>Left Inner Join</unify>\n"
+                 "    <table name=\"contacts\">\n"
+                 "      <pattern><lid type=\"DBTYPE_I4\">id</lid><rid type=\"DBTYPE_I4\">cust_id</rid></pattern>\n"
+                 "    </table>\n"
+                 "  </destination>\n"
+                 "</unifyrule>\n");
+  // Destinations before any named table, between two, and after a table
+  // without a name (which does not count).
+  instance.Write("unifier/order.xml",
+                 "<unifyrule><Provider>P</Provider><Dsn>D</Dsn>"
+                 "<destination><Dsn>d0</Dsn><table name=\"X0\"><pattern><lid>a</lid><rid>b</rid></pattern></table>"
+                 "</destination>"
+                 "<table name=\"first\"><pattern><lid>c</lid><rid>d</rid></pattern></table>"
+                 "<destination><Dsn>d1</Dsn><table name=\"X1\"><pattern><lid>e</lid><rid>f</rid></pattern>"
+                 "<pattern><lid>g</lid><rid>h</rid></pattern></table></destination>"
+                 "<table name=\"second\"/><table><pattern><lid>i</lid><rid>j</rid></pattern></table>"
+                 "<destination><Dsn>d2</Dsn><table><pattern><lid>k</lid><rid>l</rid></pattern></table></destination>"
+                 "</unifyrule>");
+  CServiceConfig config;
+  config.ReadHomeDir();
+  ASSERT_EQ(config.ReloadUnifyTable().code(), S_OK);
+  ASSERT_TRUE(config.UnifyTable);
+
+  // Folder order is the directory's: find each rule by its data source.
+  const UnifyTableEntry* shop = nullptr;
+  const UnifyTableEntry* ordered = nullptr;
+  for (const UnifyTableEntry* rule = config.UnifyTable.get(); rule; rule = rule->GetNextRule())
+    (rule->GetDataSource() == u"shop" ? shop : ordered) = rule;
+  ASSERT_TRUE(shop && ordered);
+
+  EXPECT_EQ(shop->GetPattern(), u"customers");
+  const UnifyTableEntry* contacts = shop->GetNextDestination();
+  ASSERT_TRUE(contacts);
+  EXPECT_EQ(contacts->GetDestinationDsn(), u"crm");
+  EXPECT_EQ(contacts->GetDestinationCatalog(), u"main");
+  EXPECT_EQ(contacts->GetDestinationTable(), u"contacts");
+  EXPECT_EQ(contacts->GetUnify(), u"Left Inner Join");
+  ASSERT_EQ(contacts->Patterns().size(), 1u);
+  EXPECT_EQ(contacts->Patterns()[0].tableName, u"customers");
+  EXPECT_EQ(contacts->Patterns()[0].rid, u"cust_id");
+  EXPECT_EQ(contacts->Patterns()[0].lid, u"id");
+  EXPECT_EQ(contacts->GetPattern(), u"customers");
+  EXPECT_FALSE(contacts->GetNextDestination());
+
+  // The rule's own records are as before: each under its own table.
+  ASSERT_EQ(ordered->Patterns().size(), 2u);
+  EXPECT_EQ(ordered->Patterns()[0].tableName, u"first");
+  EXPECT_TRUE(ordered->Patterns()[1].tableName.IsNull());
+  EXPECT_EQ(ordered->GetPattern(), u"first");
+  const UnifyTableEntry* d0 = ordered->GetNextDestination();
+  ASSERT_TRUE(d0);
+  EXPECT_EQ(d0->GetDestinationTable(), u"X0");
+  ASSERT_EQ(d0->Patterns().size(), 1u);
+  EXPECT_TRUE(d0->Patterns()[0].tableName.IsNull());  // no named table before it
+  const UnifyTableEntry* d1 = d0->GetNextDestination();
+  ASSERT_TRUE(d1);
+  EXPECT_EQ(d1->GetDestinationTable(), u"X1");
+  ASSERT_EQ(d1->Patterns().size(), 2u);
+  EXPECT_EQ(d1->Patterns()[0].tableName, u"first");
+  EXPECT_EQ(d1->Patterns()[1].tableName, u"first");
+  const UnifyTableEntry* d2 = d1->GetNextDestination();
+  ASSERT_TRUE(d2);
+  EXPECT_TRUE(d2->GetDestinationTable().IsNull());
+  ASSERT_EQ(d2->Patterns().size(), 1u);
+  EXPECT_EQ(d2->Patterns()[0].tableName, u"second");  // the nameless table does not count
+  EXPECT_EQ(d2->Patterns()[0].lid, u"k");
+  EXPECT_FALSE(d2->GetNextDestination());
 }
 
 TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRulesAndDestinations) {

@@ -1,5 +1,6 @@
 // Query answers end to end over SQLite sources: a unify of three sources
-// gives each column once, values reach the answer byte for byte through
+// gives each column once, a rule's destination joins two tables as the
+// console's editor mapped them, values reach the answer byte for byte through
 // the CSV transformer, a large answer stays as it was recorded, and a unify
 // the call's memory cannot hold is refused while other calls run on.
 #include <gtest/gtest.h>
@@ -35,9 +36,9 @@ class QueryAnswerRoad : public RoadTest {
                                        "DRIVER={SQLite3};Database=" + CVeltService::EscapeXml(file) +
                                        "</ExtendedProperties></OLEDBSetting>"});
   }
-  static std::string Target(const std::string& dsn) {
-    return "<target><provider>MSDASQL.1</provider><dsn>" + dsn +
-           "</dsn><catalog>main</catalog><table>staff</table></target>";
+  static std::string Target(const std::string& dsn, const std::string& table = "staff") {
+    return "<target><provider>MSDASQL.1</provider><dsn>" + dsn + "</dsn><catalog>main</catalog><table>" + table +
+           "</table></target>";
   }
   CallOutcome Query(const std::string& document) { return Call(*client_, "Query", {{"sqlstmt", document}}); }
   void StartServer() {
@@ -84,6 +85,69 @@ TEST_F(QueryAnswerRoad, AUnifyOfThreeSourcesGivesEachColumnOnce) {
   EXPECT_EQ(ColumnTexts(unified.decoded, "person"), (Texts{"Ann", "Bob", ""})) << unified.decoded;
   EXPECT_EQ(ColumnTexts(unified.decoded, "dept"), (Texts{"x", "", "z"})) << unified.decoded;
   EXPECT_EQ(ColumnTexts(unified.decoded, "city"), (Texts{"", "Oslo", "Rome"})) << unified.decoded;
+}
+
+// A rule in the form the console's unify-rule editor writes it (Part 7.122):
+// the Default page for shop.customers, and a destination page for
+// crm.contacts whose rows are the customers' columns (rid) with the
+// contacts' names (lid). The destination's mapping renames the first
+// target's columns, so the join finds its key by the name "id".
+TEST_F(QueryAnswerRoad, ADestinationJoinsTheSourceToTheDestinationAsMapped) {
+  AddSource("shop", "CREATE TABLE customers (cust_id INTEGER PRIMARY KEY, name TEXT);"
+                    "INSERT INTO customers VALUES (1, 'Ann'); INSERT INTO customers VALUES (2, 'Bo');"
+                    "INSERT INTO customers VALUES (3, 'Cy');");
+  AddSource("crm", "CREATE TABLE contacts (id INTEGER PRIMARY KEY, email TEXT);"
+                   "INSERT INTO contacts VALUES (1, 'ann@example.com'); INSERT INTO contacts VALUES (3, "
+                   "'cy@example.com'); INSERT INTO contacts VALUES (4, 'dee@example.com');");
+  const std::string rule =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?><unifyrule><Provider>MSDASQL.1</Provider><Dsn>shop</Dsn>"
+      "<Catalog>main</Catalog><unify>Full Outer Join</unify><table name=\"customers\"><pattern>"
+      "<lid type=\"DBTYPE_I4\">cust_id</lid><rid type=\"DBTYPE_I4\">cust_id</rid></pattern></table>"
+      "<destination><Provider>MSDASQL.1</Provider><Dsn>crm</Dsn><Catalog>main</Catalog>"
+      "<unify>Left Inner Join</unify><table name=\"contacts\"><pattern><lid type=\"DBTYPE_I4\">id</lid>"
+      "<rid type=\"DBTYPE_I4\">cust_id</rid></pattern></table></destination></unifyrule>";
+  options_.homeFiles.push_back({"unifier/customers.xml", rule});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  if (!client_) return;
+
+  // As docs/operations.md lays it out.
+  const CallOutcome joined = Query("<query><get><content>record</content>\n  " + Target("shop", "customers") +
+                                   "\n  " + Target("crm", "contacts") + "\n</get></query>\n");
+  ASSERT_TRUE(joined.ok) << joined.fault;
+  using Texts = std::vector<std::string>;
+  // Exactly the customers with a contact, each with the contact's e-mail:
+  // one table of two records of three columns.
+  EXPECT_EQ(PickedTexts(joined.decoded, [](const xml::Node& node) { return node.nodeName() == "table"; }).size(), 1u)
+      << joined.decoded;
+  EXPECT_EQ(PickedTexts(joined.decoded, [](const xml::Node& node) { return node.nodeName() == "record"; }).size(), 2u)
+      << joined.decoded;
+  EXPECT_EQ(PickedTexts(joined.decoded, [](const xml::Node& node) { return node.nodeName() == "column"; }).size(), 6u)
+      << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "id"), (Texts{"1", "3"})) << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "name"), (Texts{"Ann", "Cy"})) << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "email"), (Texts{"ann@example.com", "cy@example.com"})) << joined.decoded;
+  EXPECT_TRUE(ColumnTexts(joined.decoded, "cust_id").empty()) << joined.decoded;
+  // The answer docs/operations.md shows.
+  EXPECT_EQ(joined.decoded,
+            "<root><response><table name=\"customers &amp; contacts\" unify=\"Left Inner Join\"><record><column "
+            "name=\"id\" type=\"DBTYPE_I4\" orginalname=\"cust_id\">1</column><column name=\"name\" "
+            "type=\"DBTYPE_STR\">Ann</column><column name=\"email\" type=\"DBTYPE_STR\">ann@example.com</column>"
+            "</record><record><column name=\"id\" type=\"DBTYPE_I4\" orginalname=\"cust_id\">3</column><column "
+            "name=\"name\" type=\"DBTYPE_STR\">Cy</column><column name=\"email\" type=\"DBTYPE_STR\">"
+            "cy@example.com</column></record></table></response></root>");
+
+  // The rule acts on its own table as the first target only: the other way
+  // round no rule is found for contacts, nothing is renamed, and the two
+  // tables, which share no column, are merged by a full outer join without
+  // a key (every record unpaired).
+  const CallOutcome reversed = Query("<query><get><content>record</content>" + Target("crm", "contacts") +
+                                     Target("shop", "customers") + "</get></query>");
+  ASSERT_TRUE(reversed.ok) << reversed.fault;
+  EXPECT_EQ(PickedTexts(reversed.decoded, [](const xml::Node& node) { return node.nodeName() == "record"; }).size(),
+            6u)
+      << reversed.decoded;
+  EXPECT_EQ(ColumnTexts(reversed.decoded, "id"), (Texts{"1", "3", "4", "", "", ""})) << reversed.decoded;
+  EXPECT_EQ(ColumnTexts(reversed.decoded, "cust_id"), (Texts{"", "", "", "1", "2", "3"})) << reversed.decoded;
 }
 
 TEST_F(QueryAnswerRoad, LineEndsInValuesPassTheCsvTransformerUnchanged) {
