@@ -62,11 +62,14 @@ std::string FaultDescription(HRESULT code) {
   return text::Format("QuorAccessor Error :0x%X", bits);
 }
 
-std::string CreateLegacyDBFaultResult(HRESULT code) {
+std::string CreateLegacyDBFaultResult(const Status& failure) {
+  const HRESULT code = failure.code();
+  std::string description = FaultDescription(code);
+  if (code == kOleDbInitFailed && !failure.message().empty()) description += " " + failure.message();
   std::string out = "<fault><faultactor>ILegacyDBAccessor</faultactor><detail><ErrorInfo><number>";
   out += std::to_string(code);
   out += "</number><description>";
-  xml::AppendEscaped(out, FaultDescription(code));
+  xml::AppendEscaped(out, description);
   out += "</description></ErrorInfo></detail></fault>";
   return out;
 }

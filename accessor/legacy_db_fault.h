@@ -16,7 +16,9 @@ std::string FaultDescription(HRESULT code);
 // "<fault><faultactor>ILegacyDBAccessor</faultactor><detail><ErrorInfo>
 // <number>..</number><description>..</description></ErrorInfo></detail>
 // </fault>" without white space, the number signed decimal. Built as text,
-// so it can be answered whatever else has failed.
-std::string CreateLegacyDBFaultResult(HRESULT code);
+// so it can be answered whatever else has failed. A data source that could
+// not be opened (0x82000028) is described with the reason its provider gave,
+// after the code's own text, so that the caller learns what to mend.
+std::string CreateLegacyDBFaultResult(const Status& failure);
 
 }  // namespace quor::accessor

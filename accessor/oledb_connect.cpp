@@ -68,19 +68,19 @@ Status CQueryObj::ConnectBeforeQuery() {
   // service has nobody to ask.
   if (!config_ || !config_->Provider() || text::TrimAscii(*config_->Provider()).empty()) {
     failure_ = Status(kOleDbInitFailed, "no provider is configured");
-    return Status(kOleDbInitFailed);
+    return failure_;
   }
 
   auto source = std::make_unique<oledb::DataSource>();
   for (const InitProperty& prop : BuildInitProperties(*config_)) {
     if (FAILED(source->SetProperty(static_cast<oledb::DBPROPID>(prop.id), PropertyText(prop.value)))) {
       failure_ = source->LastFailure();
-      return Status(kOleDbInitFailed);
+      return Status(kOleDbInitFailed, failure_.message());
     }
   }
   if (source->Initialize(*config_->Provider()) != S_OK) {
     failure_ = source->LastFailure();
-    return Status(kOleDbInitFailed);
+    return Status(kOleDbInitFailed, failure_.message());
   }
   dataSource_ = std::move(source);
 

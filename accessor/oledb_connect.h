@@ -19,10 +19,6 @@
 
 namespace quor::accessor {
 
-// The data source could not be found, created, given its properties or
-// initialised; a configuration without a provider gives it too.
-inline constexpr HRESULT kOleDbInitFailed = AccessorCode(0x28);
-
 // DBPROMPT_NOPROMPT: a service has nobody to ask for credentials.
 inline constexpr std::int16_t kPromptNever = 4;
 
@@ -50,9 +46,9 @@ class CQueryObj {
   Status SetConfig(std::shared_ptr<const CConfigObj> config);
 
   // Opens the configured data source and a session on it. 0x82000028 for a
-  // missing provider and for any failure to initialise the data source (the
-  // provider's text stays in LastError); the provider's status when the
-  // session cannot be opened.
+  // missing provider and for any failure to initialise the data source, with
+  // the provider's text (also kept in LastError); the provider's status when
+  // the session cannot be opened.
   Status ConnectBeforeQuery();
 
   // Runs the parser's statement on the session into `result` (empty on

@@ -27,6 +27,9 @@ inline constexpr HRESULT kOptionInvalid = AccessorCode(0x26);
 inline constexpr HRESULT kSetInvalid = AccessorCode(0x2B);          // the set text cannot be assigned
 inline constexpr HRESULT kValueInvalid = AccessorCode(0x2C);        // the values text cannot be assigned
 inline constexpr HRESULT kRowCountInvalid = AccessorCode(0x2D);
+// The data source could not be found, created, given its properties or
+// initialised; a configuration without a provider gives it too.
+inline constexpr HRESULT kOleDbInitFailed = AccessorCode(0x28);
 
 // The system's code for text that cannot be converted
 // (ERROR_NO_UNICODE_TRANSLATION).

@@ -69,7 +69,8 @@ inline bool PrepareInstance(const std::filesystem::path& dir, const std::filesys
   build.homeFiles = settings.homeFiles;
   build.repositoryOdbc = settings.repositoryOdbc;
   build.sqliteRepository = database;
-  build.schema = std::filesystem::path(QUOR_SOURCE_DIR) / "sql" / "sqlite.sql";
+  // A repository on PostgreSQL has its tables made beforehand.
+  if (settings.repositoryOdbc.empty()) build.schema = std::filesystem::path(QUOR_SOURCE_DIR) / "sql" / "sqlite.sql";
   instance::LocalAccounts accounts;
   accounts.domain = "BENCH";
   accounts.computer = "BENCHHOST";

@@ -179,7 +179,8 @@ std::span<const StatusTextEntry> ServiceStatusTexts();
 bool IsKnownStatus(HRESULT status);
 // How a failure whose status the service has no text of its own for is told:
 // by the driver's words when the repository's driver reported it (it carries
-// a SQLSTATE), else by the code's generic text.
+// a SQLSTATE), by the data accessor's description for one of its own codes
+// (its fault document's), else by the code's generic text.
 std::string UnknownStatusText(const Status& failure);
 // The text of `status` (UTF-8): a service code's own text, a standard code's
 // standard text, empty for anything else. The view refers to static text.

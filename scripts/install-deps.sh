@@ -7,7 +7,9 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libpugixml-dev libexpat1-dev zlib1g-dev libssl-dev unixodbc-dev libcpp-httplib-dev libboost1.74-dev
-  libgtest-dev tzdata python3 python3-zeep openssl
+  libgtest-dev tzdata python3 openssl
+  # the zeep client of docs/clients-and-tls.md, which the README check runs (and the zeep client's test)
+  python3-zeep
   odbcinst libsqliteodbc odbc-postgresql sqlite3
   postgresql postgresql-client
   libldap2-dev slapd ldap-utils

@@ -6,8 +6,10 @@ port) and checks that the locator OpenSession answers reaches it. Then runs
 the shell examples marked for it in README.md and docs/*.md, in the order
 written (README.md first, then docs/ by file name):
 
-  <!-- check: calls -->      the shell block under it is run line by line,
-                             quor-call given the temporary server's --url;
+  <!-- check: calls -->      the shell block under it is run line by line
+                             (a here-document with its command), quor-call
+                             given the temporary server's --url and
+                             QUOR_PORT set to its port;
                              a "# ..." line under a command is the first line
                              it must print; a Query's answer must hold the
                              rows of the README's example;
@@ -116,9 +118,13 @@ def marked_blocks(name, text):
     return found
 
 
+HEREDOC = re.compile(r"<<-?\s*(['\"]?)(\w+)\1")
+
+
 def call_steps(block):
     """(command, expected first line or None) for each command of a block,
-    in the order written."""
+    in the order written. A here-document belongs to its command, up to the
+    line that ends it."""
     found = []
     lines = block.splitlines()
     i = 0
@@ -132,6 +138,15 @@ def call_steps(block):
             i += 1
             command += "\n" + lines[i]
         i += 1
+        heredoc = HEREDOC.search(command)
+        if heredoc:
+            while i < len(lines) and lines[i] != heredoc.group(2):
+                command += "\n" + lines[i]
+                i += 1
+            if i == len(lines):
+                fail(f"the here-document of `{command.splitlines()[0]}` has no line {heredoc.group(2)} ending it")
+            command += "\n" + lines[i]
+            i += 1
         expected = None
         if i < len(lines) and lines[i].startswith("# "):
             expected = lines[i][2:]

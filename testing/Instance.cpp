@@ -49,9 +49,37 @@ std::string OleDbSetting(std::string_view comment, std::string_view inner) {
 }
 
 // Runs the statements of `script` (each ends its line with ';'; lines that
-// begin with "--" are left out) on a new SQLite file. The file is made under
-// another name and renamed into place once complete, so that a failed build
-// leaves nothing that a second one would take as made.
+// begin with "--" are left out) on `connection`; `what` names the database in
+// a failure.
+Status RunScript(const std::shared_ptr<odbc::Connection>& connection, std::string_view script,
+                 const std::string& what) {
+  std::istringstream lines{std::string(script)};
+  std::string statement;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("--")) continue;
+    statement += line + "\n";
+    if (line.find(';') == std::string::npos) continue;
+    odbc::Statement run(connection);
+    if (!run.valid()) return Failed("cannot make " + what + ": " + run.allocationStatus().Text());
+    if (Status done = run.Execute(statement); !done.ok())
+      return Failed("cannot make " + what + ": " + done.Text() + "\n" + statement);
+    statement.clear();
+  }
+  return {};
+}
+
+Status ReadSchema(const fs::path& schema, std::string& text) {
+  std::ifstream in(schema, std::ios::binary);
+  if (!in) return Failed("cannot read " + schema.string());
+  std::ostringstream read;
+  read << in.rdbuf();
+  text = read.str();
+  return {};
+}
+
+// Runs the statements of `script` on a new SQLite file. The file is made
+// under another name and renamed into place once complete, so that a failed
+// build leaves nothing that a second one would take as made.
 Status MakeSqliteFile(const fs::path& file, std::string_view script) {
   const fs::path pending = file.string() + ".new";
   std::error_code ignored;
@@ -60,18 +88,7 @@ Status MakeSqliteFile(const fs::path& file, std::string_view script) {
     auto connection = std::make_shared<odbc::Connection>();
     if (Status opened = connection->Open("DRIVER={SQLite3};Database=" + pending.string(), 30); !opened.ok())
       return Failed("cannot make " + file.string() + ": " + opened.Text());
-    std::istringstream lines{std::string(script)};
-    std::string statement;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.starts_with("--")) continue;
-      statement += line + "\n";
-      if (line.find(';') == std::string::npos) continue;
-      odbc::Statement run(connection);
-      if (!run.valid()) return Failed("cannot make " + file.string() + ": " + run.allocationStatus().Text());
-      if (Status done = run.Execute(statement); !done.ok())
-        return Failed("cannot make " + file.string() + ": " + done.Text() + "\n" + statement);
-      statement.clear();
-    }
+    if (Status s = RunScript(connection, script, file.string()); !s.ok()) return s;
   }
   fs::rename(pending, file, ignored);
   if (ignored) return Failed("cannot rename " + pending.string() + ": " + ignored.message());
@@ -80,11 +97,21 @@ Status MakeSqliteFile(const fs::path& file, std::string_view script) {
 
 Status MakeSqliteFromFile(const fs::path& file, const fs::path& schema) {
   if (schema.empty()) return Failed("no schema given for the new repository " + file.string());
-  std::ifstream in(schema, std::ios::binary);
-  if (!in) return Failed("cannot read " + schema.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return MakeSqliteFile(file, text.str());
+  std::string text;
+  if (Status s = ReadSchema(schema, text); !s.ok()) return s;
+  return MakeSqliteFile(file, text);
+}
+
+// The tables of a repository that is a database server's: `schema` is run
+// on it as it stands, so its statements must leave what exists alone
+// (CREATE ... IF NOT EXISTS), and every build runs them again.
+Status MakeRepositoryTables(const std::string& odbcString, const fs::path& schema) {
+  std::string text;
+  if (Status s = ReadSchema(schema, text); !s.ok()) return s;
+  auto connection = std::make_shared<odbc::Connection>();
+  if (Status opened = connection->Open(odbcString, 30); !opened.ok())
+    return Failed("cannot reach the repository to make its tables: " + opened.Text());
+  return RunScript(connection, text, "the repository's tables from " + schema.string());
 }
 
 class RegistryWriter {
@@ -222,6 +249,8 @@ Status MakeHome(const Options& options, const fs::path& home) {
     if (!fs::exists(file))
       if (Status s = MakeSqliteFromFile(file, options.schema); !s.ok()) return s;
     odbc = "DRIVER={SQLite3};Database=" + file.string();
+  } else if (!options.schema.empty()) {
+    if (Status s = MakeRepositoryTables(odbc, options.schema); !s.ok()) return s;
   }
   const std::string definition =
       OleDbSetting(options.repositoryOdbc.empty() ? "The embedded repository database." : "The repository database.",

@@ -57,11 +57,13 @@ struct Options {
   std::string resourceDir;     // ResourceDir, when not empty
 
   // The repository, named by home/config/repository.xml: the ODBC connection
-  // string when given (its tables made beforehand, or one that is meant not
-  // to answer), else an SQLite file made from `schema`.
+  // string when given, else an SQLite file made from `schema`. With both, the
+  // statements of `schema` are run on that database on every build (they
+  // must skip what exists, as sql/postgresql.sql's do); without `schema` its
+  // tables are made beforehand, or it is one that is meant not to answer.
   std::string repositoryOdbc;
   std::filesystem::path sqliteRepository;  // empty: dir/repository.db
-  std::filesystem::path schema;            // sql/sqlite.sql
+  std::filesystem::path schema;            // sql/sqlite.sql, or sql/postgresql.sql for a repositoryOdbc
 
   std::variant<LocalAccounts, LdapDirectory> directory = LocalAccounts{};
 

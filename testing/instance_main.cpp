@@ -34,8 +34,10 @@ constexpr const char* kUsage =
     "(config/, unifier/, transform/ with the CSV and XHTML transformers), keys/, logs/, resource/, the\n"
     "repository, the data source \"sample\", the local account store (domain QUOR) with the user\n"
     "administrator, and the component libraries registered again each time.\n"
-    "  --schema FILE          the tables of a new SQLite repository DIR/repository.db (sql/sqlite.sql)\n"
-    "  --repository ODBC      the repository is this database, its tables made, instead\n"
+    "  --schema FILE          the repository's tables: sql/sqlite.sql for a new SQLite repository\n"
+    "                         DIR/repository.db; sql/postgresql.sql for a --repository on PostgreSQL, run on\n"
+    "                         it every time (its statements leave the tables that exist as they are)\n"
+    "  --repository ODBC      the repository is this database instead, its tables made from --schema\n"
     "  --bin DIR              where quor-regsvr is (default: this program's folder)\n"
     "  --lib DIR              the component libraries to register (default: ../lib from this program)\n"
     "  --console-service URL  the console's default service \"local\"\n"
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
     return it == given.end() ? fallback : it->second;
   };
   if (value("--dir", "").empty()) return Usage("give the instance folder with --dir");
+  if (!value("--repository", "").empty() && value("--schema", "").empty())
+    return Usage("--repository needs --schema, the file its tables are made from (sql/postgresql.sql for PostgreSQL)");
 
   std::error_code error;
   const fs::path dir = fs::absolute(value("--dir", ""), error);

@@ -31,7 +31,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     if (!result) return E_POINTER;
     std::string answer;
     const Status status = worker_.Query(query.View(), config.View(), answer);
-    *result = com::Bstr::FromUtf8(status.ok() ? answer : CreateLegacyDBFaultResult(status.code()));
+    *result = com::Bstr::FromUtf8(status.ok() ? answer : CreateLegacyDBFaultResult(status));
     return S_OK;
   }
 

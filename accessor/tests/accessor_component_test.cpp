@@ -28,7 +28,12 @@ std::string Fault(std::string_view number, std::string_view description) {
 }
 
 TEST(AccessorFault, DescriptionFollowsTheKindOfCode) {
-  EXPECT_EQ(CreateLegacyDBFaultResult(AccessorCode(0x2E)), Fault("-2113929170", "XML Loading was failed."));
+  EXPECT_EQ(CreateLegacyDBFaultResult(Status(AccessorCode(0x2E), "not told")),
+            Fault("-2113929170", "XML Loading was failed."));
+  // A data source that did not open says why after the code's text.
+  EXPECT_EQ(CreateLegacyDBFaultResult(Status(AccessorCode(0x28), "The file a<b is not an SQLite database.")),
+            Fault("-2113929176", "The initialization of OLEDB properties was failed. The file a&lt;b is not an SQLite "
+                                 "database."));
   EXPECT_EQ(FaultDescription(AccessorCode(0x05)), "The exception happened in transaction processing.");
   EXPECT_EQ(FaultDescription(AccessorCode(0x29)), "The specified target doesn't exist.");
   EXPECT_EQ(FaultDescription(static_cast<HRESULT>(0x80040E14u)), "OLEDB Error :0x80040E14");
@@ -39,7 +44,7 @@ TEST(AccessorFault, DescriptionFollowsTheKindOfCode) {
   EXPECT_EQ(FaultDescription(E_ACCESSDENIED), "Access is denied.\r\n");
   EXPECT_EQ(FaultDescription(static_cast<HRESULT>(0x80070C00u)), "Error 80070C00");
   // The system text's line break survives a reader's line-end folding.
-  const std::string denied = CreateLegacyDBFaultResult(E_ACCESSDENIED);
+  const std::string denied = CreateLegacyDBFaultResult(Status(E_ACCESSDENIED));
   EXPECT_EQ(denied, Fault("-2147024891", "Access is denied.&#xD;\n"));
   const xml::DocumentPtr doc = xml::Document::Create();
   ASSERT_TRUE(doc->loadXML(denied));

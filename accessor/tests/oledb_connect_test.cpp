@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "accessor/legacy_db_fault.h"
 #include "accessor/oledb_connect.h"
 #include "accessor/tests/test_util.h"
 #include "platform/text/text.h"
@@ -317,20 +318,49 @@ TEST_P(OleDbConnectTest, WrongPasswordFailsFast) {
 
 }  // namespace
 
-// A data source naming an SQLite file that is not there fails with the file
-// named, and no empty database appears where the typo points.
-TEST(QueryObj, AMissingSqliteFileFailsAndIsNotCreated) {
-  const std::filesystem::path missing =
-      std::filesystem::temp_directory_path() / ("quor-missing-" + std::to_string(::getpid()) + ".db");
-  std::filesystem::remove(missing);
-  CQueryObj query;
-  ASSERT_EQ(query.SetConfig(Config("<Provider>MSDASQL.1</Provider><ExtendedProperties>DRIVER={SQLite3};Database=" +
-                                   missing.string() + "</ExtendedProperties>"))
-                .code(),
-            S_OK);
-  EXPECT_EQ(query.ConnectBeforeQuery().code(), kOleDbInitFailed);
-  EXPECT_NE(query.LastError().find("The SQLite database file " + missing.string() + " does not exist."),
+// A data source naming an SQLite file that is not there, or a file that
+// holds no SQLite database, fails with the file named and why, in the
+// status and the fault document too; no empty database appears where a
+// typo points. An empty file is an empty database.
+TEST(QueryObj, AnSqliteFileMissingOrNoDatabaseFailsSayingWhich) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quor-sqlite-files-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto connect = [](const fs::path& file, CQueryObj& query) {
+    EXPECT_EQ(query.SetConfig(Config("<Provider>MSDASQL.1</Provider><ExtendedProperties>DRIVER={SQLite3};Database=" +
+                                     file.string() + "</ExtendedProperties>"))
+                  .code(),
+              S_OK);
+    return query.ConnectBeforeQuery();
+  };
+
+  const fs::path missing = dir / "missing.db";
+  CQueryObj absent;
+  const Status gone = connect(missing, absent);
+  const std::string goneWhy = "The SQLite database file " + missing.string() + " does not exist.";
+  EXPECT_EQ(gone.code(), kOleDbInitFailed);
+  EXPECT_EQ(gone.message(), goneWhy);
+  EXPECT_EQ(absent.LastError(), goneWhy);
+  EXPECT_NE(CreateLegacyDBFaultResult(gone).find("<description>The initialization of OLEDB properties was failed. " +
+                                                  goneWhy + "</description>"),
             std::string::npos)
-      << query.LastError();
-  EXPECT_FALSE(std::filesystem::exists(missing));
+      << CreateLegacyDBFaultResult(gone);
+  EXPECT_FALSE(fs::exists(missing));
+
+  for (const std::string& content : {std::string("id,name\n1,Ann\n"), std::string("SQLite")}) {
+    const fs::path notes = dir / "notes.txt";
+    std::ofstream(notes, std::ios::binary | std::ios::trunc) << content;
+    CQueryObj text;
+    const Status refused = connect(notes, text);
+    EXPECT_EQ(refused.code(), kOleDbInitFailed) << content;
+    EXPECT_EQ(refused.message(), "The file " + notes.string() + " is not an SQLite database.") << content;
+    EXPECT_FALSE(text.SessionOpen());
+  }
+
+  const fs::path empty = dir / "empty.db";
+  std::ofstream(empty).close();
+  CQueryObj blank;
+  EXPECT_TRUE(connect(empty, blank).ok()) << blank.LastError();
+  fs::remove_all(dir);
 }

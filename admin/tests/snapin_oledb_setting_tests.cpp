@@ -227,6 +227,27 @@ TEST_F(OleDbSettingTest, AMissingSqliteFileFailsAndIsNotCreated) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// A file that holds no SQLite database fails the test, saying so, though
+// SQLite itself would open it and find out only at the first read.
+TEST_F(OleDbSettingTest, APlainTextFileFailsTheTest) {
+  const fs::path notes = dir_.Path() / "notes.txt";
+  std::ofstream(notes) << "id,name\n1,Ann\n";
+  DialogInput text = Sales();
+  text.extended = "DRIVER={SQLite3};Database=" + notes.string();
+  auto ended = std::make_shared<bool>(true);
+  host_.modalSteps.push_back([&, ended, text](IModalDialog& dialog) {
+    FillAndOk(text, ended)(dialog);
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kTestConnection));
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kCancel));
+  });
+  COleDbSetting setting;
+  EXPECT_EQ(setting.PromptNew(), 0);
+  EXPECT_FALSE(*ended) << "OK closed the dialog on a file that is no database";
+  const auto boxes = Boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  for (const std::string& box : boxes) EXPECT_EQ(box, "The file " + notes.string() + " is not an SQLite database.");
+}
+
 TEST_F(OleDbSettingTest, InitializationStringPairsAreReadWhole) {
   COleDbSetting setting;
   // An empty password does not take the user with it; an item without "="

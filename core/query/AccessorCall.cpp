@@ -57,9 +57,10 @@ Status CallAccessor(const com::Bstr& queryText, const com::Bstr& configText, std
       return Status();
     }
     // A fault always fails the statement, whatever number it carries; the
-    // error information it sets (in the accessor's name) stands.
-    return com::StatusOf(
-        com::ReportStatus(CServiceHelpers::ParseFaultResult(call.text, QS_E_ACCESSOR_ACCESS_FAILED), progID));
+    // error information it sets (in the accessor's name) stands, and its
+    // description goes on with the status.
+    const Status fault = CServiceHelpers::ParseFaultResult(call.text, QS_E_ACCESSOR_ACCESS_FAILED);
+    return Status(com::ReportStatus(fault, progID), fault.message());
   }
   if (call.isText) {
     answer = std::move(call.text);

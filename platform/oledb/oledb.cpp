@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <fstream>
 #include <optional>
 
 #include "platform/ado/ado.h"
@@ -86,6 +87,24 @@ std::optional<std::string> MissingSqliteFile(std::string_view odbcString) {
   if (!file || file->empty()) return std::nullopt;
   struct stat info {};
   if (::stat(file->c_str(), &info) == 0) return std::nullopt;
+  return file;
+}
+
+// The file an ODBC string names for SQLite, when it is there but holds no
+// SQLite database: SQLite opens any file and finds out only at the first
+// read. An empty file is an empty database; one that cannot be read is left
+// to the driver to tell.
+std::optional<std::string> NotSqliteFile(std::string_view odbcString) {
+  if (!IsSqliteDriver(odbcString)) return std::nullopt;
+  std::optional<std::string> file = odbc::ConnectionValue(odbcString, "Database");
+  if (!file || file->empty()) return std::nullopt;
+  std::ifstream in(*file, std::ios::binary);
+  if (!in) return std::nullopt;
+  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
+  char head[kHeader.size()];
+  in.read(head, sizeof head);
+  const auto got = static_cast<size_t>(in.gcount());
+  if (got == 0 || std::string_view(head, got) == kHeader) return std::nullopt;
   return file;
 }
 
@@ -198,6 +217,8 @@ HRESULT DataSource::Initialize(std::string_view provider) {
   AddStepReads(odbcString);
   AddNoCreate(odbcString);
 
+  if (const std::optional<std::string> other = NotSqliteFile(odbcString))
+    return Fail(E_FAIL, "The file " + *other + " is not an SQLite database.");
   auto connection = std::make_shared<odbc::Connection>();
   if (Status opened = connection->Open(odbcString, timeoutSeconds_); !opened.ok()) {
     if (const std::optional<std::string> missing = MissingSqliteFile(odbcString))

@@ -2,6 +2,7 @@
 // real server with the real accessor and transformers registered, and two
 // SQLite databases (or SQLite beside the PostgreSQL of the test run) as the
 // configured data sources. What lands is checked from outside.
+#include <fstream>
 #include <memory>
 
 #include "testing/OutsideSql.h"
@@ -176,6 +177,35 @@ TEST_P(QueryRoad, GetsReadOneOrSeveralSources) {
   // A table that is not there: the accessor's status.
   const CallOutcome missing = Query("<query>" + Get(sales_, "absent") + "</query>");
   EXPECT_EQ(missing.status, static_cast<HRESULT>(0x80040E37u)) << missing.fault;
+}
+
+// A hand-written source naming an SQLite file that is not there, or a file
+// that holds no SQLite database: the Query says which, in the words the
+// console's Test Connection uses, and makes no file.
+TEST_P(QueryRoad, AnUnopenableSqliteSourceSaysWhy) {
+  if (hr_.postgres) GTEST_SKIP() << "SQLite files only";
+  const Source missing{"gone", "main", (dir_ / "gone.db").string(), false};
+  const Source text{"notes", "main", (dir_ / "notes.txt").string(), false};
+  std::ofstream(text.file) << "not a database, a plain text file of some length\n";
+  ASSERT_NO_FATAL_FAILURE(StartWith({{"config/gone.xml", missing.Setting()}, {"config/notes.xml", text.Setting()}}));
+  constexpr HRESULT kInitFailed = static_cast<HRESULT>(0x82000028u);
+
+  const CallOutcome gone = Query("<query>" + Get(missing, "staff") + "</query>");
+  EXPECT_EQ(gone.status, kInitFailed) << gone.fault;
+  EXPECT_NE(gone.fault.find("The SQLite database file " + missing.file + " does not exist."), std::string::npos)
+      << gone.fault;
+  EXPECT_FALSE(fs::exists(missing.file));
+
+  const CallOutcome notes = Query("<query>" + Get(text, "staff") + "</query>");
+  EXPECT_EQ(notes.status, kInitFailed) << notes.fault;
+  EXPECT_NE(notes.fault.find("The file " + text.file + " is not an SQLite database."), std::string::npos)
+      << notes.fault;
+  // Writes to a good source and to the text file together: the good one
+  // keeps nothing of it.
+  const CallOutcome both = Query("<query>" + Insert(sales_, 7, "Gus") + Insert(text, 7, "Gus") + "</query>");
+  EXPECT_FALSE(both.ok);
+  EXPECT_NE(both.fault.find("is not an SQLite database."), std::string::npos) << both.fault;
+  EXPECT_EQ(sales_.Sql("SELECT COUNT(*) FROM staff"), "1");
 }
 
 TEST_P(QueryRoad, UnifyRuleJoinsTheSourcesOnTheirKey) {

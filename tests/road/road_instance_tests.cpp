@@ -1,7 +1,9 @@
 // quor-instance as run.sh runs it: a fresh folder becomes an instance that
 // quor-server serves and the administrator signs in to with the password it
 // printed; a second run keeps the accounts, the password and later edits of
-// the registry, and writes the new endpoint.
+// the registry, and writes the new endpoint. On PostgreSQL it makes the
+// repository's tables from the schema it is given, and leaves them as they
+// are on a second run.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/registry/registry.h"
+#include "testing/OutsideSql.h"
 #include "testing/ServerInstance.h"
 
 namespace quor::admin::testing {
@@ -46,6 +49,30 @@ class RegistryNamed {
  private:
   std::optional<std::string> previous_;
 };
+
+// Serves the instance in `instance` and makes a call that reads the
+// repository, as the administrator with `password`.
+void ExpectServedAndRead(const st::TempDir& dir, const fs::path& instance, const std::string& password) {
+  const fs::path registry = instance / "registry.reg";
+  const RegistryNamed named(registry);
+  st::ServerChild server;
+  std::string why;
+  ASSERT_TRUE(server.Start(Bin("quor-server"),
+                           {"--resource-url", "/QuorService/resource", "--resource-dir", (instance / "resource").string()},
+                           st::Environment({"QUOR_REGISTRY=" + registry.string(),
+                                            "QUOR_EVENTLOG=" + (instance / "logs" / "events.log").string()}),
+                           dir.Path() / "server.err", st::kStartLimit, why))
+      << why << st::ReadFile(dir.Path() / "server.err");
+  {
+    CVeltService client;
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + std::string(soap::kCorePath);
+    EXPECT_EQ(client.Connect(url, "administrator", password), 0) << client.FormatFault();
+    const CallOutcome count = Call(client, "GetLogCount");
+    EXPECT_TRUE(count.ok) << count.fault;
+    client.EndSession();
+  }
+  EXPECT_EQ(server.Stop(SIGTERM, st::kStopLimit), 0) << st::ReadFile(dir.Path() / "server.err");
+}
 
 TEST(InstanceProgram, MakesAnInstanceThatServesAndASecondRunKeepsIt) {
   st::TempDir dir;
@@ -86,24 +113,68 @@ TEST(InstanceProgram, MakesAnInstanceThatServesAndASecondRunKeepsIt) {
   EXPECT_EQ(ServiceValue(registry, "Software\\Velt\\QuorService\\ServiceInfo\\local", "Service"), endpoint);
 
   // Served as run.sh serves it; the console's client reads the same registry.
-  const RegistryNamed named(registry);
-  st::ServerChild server;
-  std::string why;
-  ASSERT_TRUE(server.Start(Bin("quor-server"),
-                           {"--resource-url", "/QuorService/resource", "--resource-dir", (instance / "resource").string()},
-                           st::Environment({"QUOR_REGISTRY=" + registry.string(),
-                                            "QUOR_EVENTLOG=" + (instance / "logs" / "events.log").string()}),
-                           dir.Path() / "server.err", st::kStartLimit, why))
-      << why << st::ReadFile(dir.Path() / "server.err");
-  {
-    CVeltService client;
-    const std::string url = "http://127.0.0.1:" + std::to_string(server.Port()) + std::string(soap::kCorePath);
-    EXPECT_EQ(client.Connect(url, "administrator", password.substr(0, 16)), 0) << client.FormatFault();
-    const CallOutcome count = Call(client, "GetLogCount");
-    EXPECT_TRUE(count.ok) << count.fault;
-    client.EndSession();
+  ExpectServedAndRead(dir, instance, password.substr(0, 16));
+}
+
+// A schema of the test run's database of its own, dropped at the end.
+class PgSchema {
+ public:
+  explicit PgSchema(std::string name) : name_(std::move(name)) { Sql("DROP SCHEMA IF EXISTS " + name_ + " CASCADE"); }
+  ~PgSchema() { Sql("DROP SCHEMA IF EXISTS " + name_ + " CASCADE"); }
+  PgSchema(const PgSchema&) = delete;
+  PgSchema& operator=(const PgSchema&) = delete;
+  std::string Sql(const std::string& sql) const {
+    return oledb::testing::Capture(oledb::testing::PsqlCommand(oledb::testing::PgOdbc()) + " -c \"" + sql +
+                                   "\" 2>&1");
   }
-  EXPECT_EQ(server.Stop(SIGTERM, st::kStopLimit), 0) << st::ReadFile(dir.Path() / "server.err");
+  // The repository in this schema alone.
+  std::string Odbc() const { return oledb::testing::PgOdbc() + ";ConnSettings=SET search_path TO " + name_; }
+  std::string Tables() const {
+    return Sql("SELECT string_agg(table_name, ',' ORDER BY table_name) FROM information_schema.tables"
+               " WHERE table_schema = '" + name_ + "'");
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+TEST(InstanceProgram, MakesTheRepositoryTablesOnPostgreSQL) {
+  if (oledb::testing::PgOdbc().empty()) {
+    if (std::getenv("CI")) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
+    GTEST_SKIP() << "QUOR_TEST_PG not set";
+  }
+  const PgSchema schema("qi_" + std::to_string(::getpid()));
+  ASSERT_EQ(schema.Sql("CREATE SCHEMA " + schema.name()), "");
+  st::TempDir dir;
+  const fs::path instance = dir.Path() / "instance";
+  const std::string sql = std::string(QUOR_SOURCE_DIR) + "/sql/postgresql.sql";
+  const auto run = [&](std::vector<std::string> more) {
+    std::vector<std::string> args{"--dir", instance.string(), "--repository", schema.Odbc(), "--bin", QUOR_BIN_DIR,
+                                  "--lib", QUOR_LIB_DIR};
+    args.insert(args.end(), more.begin(), more.end());
+    return st::RunProgram(Bin("quor-instance"), args,
+                          st::Environment({"QUOR_EVENTLOG=" + (dir.Path() / "events.log").string()}), dir.Path());
+  };
+
+  // Without the schema it says what to give, and makes nothing.
+  const st::RunResult bare = run({});
+  EXPECT_EQ(bare.status, 2) << bare.output;
+  EXPECT_NE(bare.output.find("sql/postgresql.sql"), std::string::npos) << bare.output;
+  EXPECT_FALSE(fs::exists(instance));
+
+  const st::RunResult first = run({"--schema", sql});
+  ASSERT_EQ(first.status, 0) << first.output;
+  const std::string password = st::ReadFile(instance / "administrator.password");
+  EXPECT_EQ(schema.Tables(), "quorcollab,quorlog,quorresume,quorserver,quorsharing,quorsignin,quorvesk,quorveskres");
+
+  // A second run leaves the tables and what they hold as they are.
+  ASSERT_EQ(schema.Sql("INSERT INTO " + schema.name() + ".quorlog (opuser) VALUES ('kept')"), "");
+  const st::RunResult second = run({"--schema", sql});
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(schema.Sql("SELECT opuser FROM " + schema.name() + ".quorlog"), "kept");
+
+  ExpectServedAndRead(dir, instance, password.substr(0, 16));
 }
 
 }  // namespace
