@@ -200,7 +200,7 @@ void RunHostile(Run& run) {
       {"hostile NUL bytes", PostText(core, Envelope(std::string("<GetLogCount><user>a\0b</user></GetLogCount>", 43))),
        {400, 500}},
       {"hostile entities", PostText(core, laughs), {400, 500}},
-      {"hostile many parameters", PostText(core, Envelope(manyParams)), {500}},
+      {"hostile many parameters", PostText(core, Envelope(manyParams)), {400}},
       {"hostile wrong envelope namespace",
        PostText(core, "<Envelope xmlns='urn:other'><Body><GetLogCount/></Body></Envelope>"), {400, 500}},
       {"hostile too large",
