@@ -58,7 +58,7 @@ com::Bstr UnifyTableEntry::GetPattern() const {
 Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
   UnifyTableEntry* lastDestination = nullptr;
   // The name of the most recent rule-level "table" that had one: the
-  // records of a destination read after it are filed under it (Part 1.113),
+  // records of a destination read after it are filed under it,
   // so that a destination renames the columns of the rule's own table.
   com::Bstr ruleTable;
   for (auto child = rule->firstChild(); child; child = child->nextSibling()) {

@@ -14,7 +14,7 @@ namespace quor::core {
 
 // One pattern record: a rule-level "pattern" has no table name, a record of
 // a rule-level "table" carries that table's name, and a destination's record
-// carries the name of the rule's most recent named "table" (Part 1.113).
+// carries the name of the rule's most recent named "table".
 struct UnifyPattern {
   com::Bstr tableName;
   com::Bstr rid;

@@ -285,7 +285,7 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
   EXPECT_FALSE(rule->GetNextRule()->GetNextRule());
 }
 
-// Part 1.113's data model: a destination's records carry the name of the
+// A destination's records carry the name of the
 // most recent rule-level "table" that had a name (none before any), while
 // the destination holds its own table's name. So a destination's mapping
 // renames the columns of the rule's table (the first target's result).

@@ -87,7 +87,7 @@ TEST_F(QueryAnswerRoad, AUnifyOfThreeSourcesGivesEachColumnOnce) {
   EXPECT_EQ(ColumnTexts(unified.decoded, "city"), (Texts{"", "Oslo", "Rome"})) << unified.decoded;
 }
 
-// A rule in the form the console's unify-rule editor writes it (Part 7.122):
+// A rule in the form the console's unify-rule editor writes it:
 // the Default page for shop.customers, and a destination page for
 // crm.contacts whose rows are the customers' columns (rid) with the
 // contacts' names (lid). The destination's mapping renames the first
