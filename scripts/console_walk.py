@@ -480,11 +480,16 @@ class Walk:
         self.expect_copied("name", "the source's second column on the destination's page")
         self.map_column("fullname", editor)
         self.shot("destination")
+        self.save_close_and_reload(editor, "staff", "rule-saved", "unify-reloaded", menu_shot="reload-menu")
+
+    def save_close_and_reload(self, editor, table, saved, reloaded, menu_shot=None):
+        """Saves the rule, closes the editor (which must ask nothing, all
+        being saved) and has the service reload its unify tables."""
         self.key("Tab", "Tab", "space")  # Close, Save
-        self.answer_box("Information", "rule-saved")
+        self.answer_box("Information", saved)
         self.focus(editor)
         self.key("Escape")
-        self.wait_gone(editor, "staff")
+        self.wait_gone(editor, table)
         for title in ("Warning", "Error"):
             if self.windows(title):
                 self.fail(f"closing the editor asked something (\"{title}\"): the rule was not saved")
@@ -495,9 +500,10 @@ class Walk:
         self.key("shift+Tab", "Home")
         self.expect_copied("Quor Server Manager", "the root")
         self.key("Menu", "k", "Down", "Down")  # All Tasks: the third reload
-        self.shot("reload-menu")
+        if menu_shot:
+            self.shot(menu_shot)
         self.key("Return")
-        self.answer_box("Information", "unify-reloaded")  # Unify tables reloaded.
+        self.answer_box("Information", reloaded)  # Unify tables reloaded.
 
     def map_column(self, target, editor):
         """Opens the target dialog of the selected column and names its target."""
@@ -566,21 +572,7 @@ class Walk:
         self.expect_copied("cust_id", "customers' first column on the destination's page")
         self.map_column("id", editor)
         self.shot("customers-destination")
-        self.key("Tab", "Tab", "space")  # Close, Save
-        self.answer_box("Information", "customers-destination-saved")
-        self.focus(editor)
-        self.key("Escape")
-        self.wait_gone(editor, "customers")
-        for title in ("Warning", "Error"):
-            if self.windows(title):
-                self.fail(f"closing the editor asked something (\"{title}\"): the rule was not saved")
-
-        self.focus(self.main)
-        self.key("shift+Tab", "Home")
-        self.expect_copied("Quor Server Manager", "the root")
-        self.key("Menu", "k", "Down", "Down")  # All Tasks: the third reload
-        self.key("Return")
-        self.answer_box("Information", "customers-reloaded")
+        self.save_close_and_reload(editor, "customers", "customers-destination-saved", "customers-reloaded")
 
     def exit_console(self):
         self.step = "exit the console"
