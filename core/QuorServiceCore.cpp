@@ -445,7 +445,7 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
   // reaches no directory and is not counted.
   CSignInCounts& counts = context_.signIns;
   const bool guess = !credential.Empty();
-  const std::string who = CSignInCounts::PrincipalKey(principal.View(), realm.View());
+  const std::string who = CSignInCounts::PrincipalKey(principal.View(), realm.View(), counts.DefaultRealm());
   const std::string from = CSignInCounts::AddressKey(com::CurrentCallContext().clientAddress);
   const CSignInCounts::Standing standing = guess ? counts.Look(who, from) : CSignInCounts::Standing{};
   Bstr full, issued;

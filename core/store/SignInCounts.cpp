@@ -59,8 +59,22 @@ SignInLimits SignInLimits::Read() {
   return limits;
 }
 
-std::string CSignInCounts::PrincipalKey(std::u16string_view principal, std::u16string_view realm) {
+std::string CSignInCounts::PrincipalKey(std::u16string_view principal, std::u16string_view realm,
+                                        std::u16string_view defaultRealm) {
+  if (realm.empty()) realm = defaultRealm;
   return "p:" + text::ToLowerAscii(text::Narrow(principal) + "@" + text::Narrow(realm));
+}
+
+std::u16string CSignInCounts::DefaultRealm() {
+  // As the authentication component reads it: kept once set, for the process.
+  MutexLock lock(realmMutex_);
+  if (defaultRealm_.empty()) {
+    reg::Key key;
+    if (key.Open(reg::Hive::LocalMachine, "SOFTWARE\\Velt").ok()) {
+      if (auto value = key.GetString("DefaultRealm"); value.ok()) defaultRealm_ = text::Widen(*value);
+    }
+  }
+  return defaultRealm_;
 }
 
 std::string CSignInCounts::AddressKey(std::string_view address) {

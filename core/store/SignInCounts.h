@@ -11,6 +11,11 @@
 // further failure up to SignInDelayMaxSeconds; a success clears the
 // principal's count, never the address's; a count is forgotten ten times the
 // longest delay after its last failure. Times are the repository's clock.
+//
+// A principal is counted under the account the directory signs in, not the
+// realm's spelling: an empty realm is DefaultRealm, and names fold ASCII case
+// as the directory compares them, so a guesser meets the limit once for
+// "carol", "carol@QUOR" and "carol@quor".
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <string_view>
 
 #include "core/store/ServerLease.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/com/status.h"
 
 namespace quor::core {
@@ -39,9 +45,13 @@ class CSignInCounts {
   void SetLimits(const SignInLimits& limits) { limits_ = limits; }
 
   // The names a principal and an address are counted under, as the
-  // authentication component counts them.
-  static std::string PrincipalKey(std::u16string_view principal, std::u16string_view realm);
+  // authentication component counts them; `defaultRealm` stands for an
+  // empty realm.
+  static std::string PrincipalKey(std::u16string_view principal, std::u16string_view realm,
+                                  std::u16string_view defaultRealm);
   static std::string AddressKey(std::string_view address);
+  // The directory's DefaultRealm, read again while it is unset.
+  std::u16string DefaultRealm();
 
   // What the service's counts say about an attempt, on the calling thread's
   // connection.
@@ -71,6 +81,8 @@ class CSignInCounts {
   CServerLease& lease_;
   // Set at start-up, then only read.
   SignInLimits limits_;
+  Mutex realmMutex_;
+  std::u16string defaultRealm_ QUOR_GUARDED_BY(realmMutex_);
 };
 
 }  // namespace quor::core
