@@ -694,8 +694,10 @@ TEST_F(MultiServer, AResumeIdIsSettledThroughEitherServerAndNeverReused) {
 TEST_F(MultiServer, TheSignInLimitHoldsAcrossBothServers) {
   // Two wrong passwords through the first server and one through the
   // second: neither saw three, the service did.
-  const auto signsIn = [&](int s, const std::string& user, const std::string& password) {
+  const auto signsIn = [&](int s, const std::string& user, const std::string& password,
+                           std::string_view realm = "") {
     CVeltService client;
+    client.SetAuthority("", realm);
     const bool in = client.Connect(servers_[s]->CoreUrl(), user, password) == 0;
     if (in) client.EndSession();
     return in;
@@ -713,7 +715,16 @@ TEST_F(MultiServer, TheSignInLimitHoldsAcrossBothServers) {
                         "principal: principal \"" + alice_ + "\""),
             std::string::npos)
       << events;
-  Psql("DELETE FROM QUORSIGNIN WHERE SIGNINKEY = 'p:' || lower(:'u') || '@'", alice_);
+
+  // The default realm left empty and named in another case are one account,
+  // with one count.
+  ASSERT_FALSE(signsIn(0, bob_, "wrong-1", "quordom"));
+  ASSERT_FALSE(signsIn(0, bob_, "wrong-2", "quordom"));
+  ASSERT_FALSE(signsIn(1, bob_, "wrong-3"));
+  EXPECT_FALSE(signsIn(1, bob_, "pw", "QuorDom"));
+  EXPECT_FALSE(signsIn(0, bob_, "pw"));
+  for (const std::string& user : {alice_, bob_})
+    Psql("DELETE FROM QUORSIGNIN WHERE SIGNINKEY = 'p:' || lower(:'u') || '@quordom'", user);
 }
 
 }  // namespace
