@@ -128,7 +128,12 @@ Binding* FindBinding(const CDBConnect* db) {
 
 }  // namespace
 
-CDBConnect::CDBConnect() : primary_(std::make_unique<Slot>()) { com::CoInitialize(); }
+CDBConnect::CDBConnect() : primary_(std::make_unique<Slot>()), pauseCap_(kPauseCap) { com::CoInitialize(); }
+
+void CDBConnect::SetReopenPauseCap(std::chrono::milliseconds cap) {
+  MutexLock lock(linkMutex_);
+  pauseCap_ = cap;
+}
 
 CDBConnect::~CDBConnect() {
   idle_.clear();
@@ -209,7 +214,7 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Reopen() {
       // The database is down: the pause starts, or grows when it was down
       // already.
       down_ = true;
-      pause_ = pause_.count() == 0 ? kFirstPause : std::min(pause_ * 2, kPauseCap);
+      pause_ = std::min(pause_.count() == 0 ? kFirstPause : pause_ * 2, pauseCap_);
       nextAttempt_ = std::chrono::steady_clock::now() + pause_;
       downText_ = slot->unopened.message();
       reason = text::Format("%s (next attempt in %lld ms)", downText_, static_cast<long long>(pause_.count()));
@@ -377,7 +382,7 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
       connectionText_ = wide;
       MutexLock lock(linkMutex_);
       down_ = true;
-      pause_ = kFirstPause;
+      pause_ = std::min(kFirstPause, pauseCap_);
       nextAttempt_ = std::chrono::steady_clock::now();
       downText_ = slot.unopened.message();
     }

@@ -125,6 +125,8 @@ class CDBConnect {
   // the leases begin; called outside the pool's locks.
   using LinkReporter = std::function<void(bool up, const std::string& text)>;
   void SetLinkReporter(LinkReporter reporter) { reporter_ = std::move(reporter); }
+  // The longest pause between reopens (4 s unless set).
+  void SetReopenPauseCap(std::chrono::milliseconds cap) QUOR_EXCLUDES(linkMutex_);
 
   // A connection of the pool held by the calling thread from construction to
   // destruction (both on that thread): one call, with all its transactions.
@@ -213,6 +215,7 @@ class CDBConnect {
   bool attempting_ QUOR_GUARDED_BY(linkMutex_) = false;  // one lease is reopening
   std::chrono::steady_clock::time_point nextAttempt_ QUOR_GUARDED_BY(linkMutex_){};
   std::chrono::milliseconds pause_ QUOR_GUARDED_BY(linkMutex_){0};
+  std::chrono::milliseconds pauseCap_ QUOR_GUARDED_BY(linkMutex_);
   std::string downText_ QUOR_GUARDED_BY(linkMutex_);
   LinkReporter reporter_;
   // Held by a slot (its unique_lock) from a write's start to its end, across

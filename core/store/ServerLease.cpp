@@ -80,7 +80,11 @@ std::string CServerLease::NewId() {
 void CServerLease::Start(CDBConnect* db, std::unique_ptr<CDBConnect> renewals) {
   if (!db || thread_.joinable()) return;
   own_ = std::move(renewals);
+  // Its own database tries again each renewal: a server whose reopen waited
+  // longer would miss its chance to renew after an outage.
+  if (own_) own_->SetReopenPauseCap(kRenewal);
   renewals_ = own_ ? own_.get() : db;
+  liveSince_.reset();
   db_.store(db, std::memory_order_release);
   {
     MutexLock lock(mutex_);
@@ -138,16 +142,14 @@ std::string CServerLease::Id() const {
 }
 
 std::string CServerLease::LiveCondition(std::string_view column) {
+  // Only a reaping takes a server's place away, so what a server made
+  // outlives a repository outage with it.
   if (KindOf() == Kind::Shared)
-    return std::string(column) + " IN (SELECT SERVERID FROM QUORSERVER WHERE RENEWED > " + std::string(kNowMs) +
-           " - ?)";
+    return "(" + std::string(column) + " = ? OR " + std::string(column) + " IN (SELECT SERVERID FROM QUORSERVER))";
   return std::string(column) + " = ?";
 }
 
-com::Variant CServerLease::LiveValue() {
-  if (KindOf() == Kind::Shared) return com::Variant(static_cast<int64_t>(kLease.count()));
-  return Text(Id());
-}
+com::Variant CServerLease::LiveValue() { return Text(Id()); }
 
 Status CServerLease::MakeTables(CDBConnect& db, Kind kind) {
   const Dialect dialect = kind == Kind::Shared ? Dialect::Postgres : DialectOf(db);
@@ -200,38 +202,54 @@ void CServerLease::Renew() {
   if (ready_.load(std::memory_order_acquire) && kind_.load(std::memory_order_acquire) == Kind::Single)
     return;  // nothing to renew
   CDBConnect::Lease lease(db);
-  if (!ReadyOn(*db).ok() || KindOf(*db) != Kind::Shared) return;
+  if (!ReadyOn(*db).ok() || KindOf(*db) != Kind::Shared) {
+    liveSince_.reset();
+    return;
+  }
   const std::string now(kNowMs);
-  const com::Variant lapse(static_cast<int64_t>(kLease.count()));
   // The statements run outside the lock: calls reading the id do not wait
   // for the repository.
   const std::string id = Id();
-  const com::Variant renew[] = {Text(id), lapse};
+  const com::Variant place[] = {Text(id)};
   int64_t renewed = 0;
-  if (!db->ExecuteNonQuery("UPDATE QUORSERVER SET RENEWED = " + now + " WHERE SERVERID = ? AND RENEWED > " + now +
-                               " - ?",
-                           renew, renewed)
-           .ok())
+  if (!db->ExecuteNonQuery("UPDATE QUORSERVER SET RENEWED = " + now + " WHERE SERVERID = ?", place, renewed).ok()) {
+    liveSince_.reset();
     return;
+  }
   if (renewed == 0) {
-    // The lease lapsed, and what this server made went with it: it goes on
-    // as a server that has just started.
+    // Another server judged this one gone and deleted what it made: it goes
+    // on as a server that has just started.
+    liveSince_.reset();
     const std::string fresh = NewId();
-    const com::Variant place[] = {Text(fresh)};
-    if (!db->ExecuteNonQuery("INSERT INTO QUORSERVER (SERVERID, RENEWED) VALUES (?, " + now + ")", place).ok()) return;
+    const com::Variant taken[] = {Text(fresh)};
+    if (!db->ExecuteNonQuery("INSERT INTO QUORSERVER (SERVERID, RENEWED) VALUES (?, " + now + ")", taken).ok()) return;
     MutexLock lock(mutex_);
     id_ = fresh;
   }
-  // The rows of servers gone, then the servers.
-  const com::Variant lapsed[] = {lapse};
-  const std::string live = "SERVERID IN (SELECT SERVERID FROM QUORSERVER WHERE RENEWED > " + now + " - ?)";
-  db->ExecuteNonQuery("DELETE FROM QUORSHARING WHERE NOT " + live, lapsed).Ignore();
-  db->ExecuteNonQuery("DELETE FROM QUORRESUME WHERE NOT " + live, lapsed).Ignore();
-  db->ExecuteNonQuery("DELETE FROM QUORSERVER WHERE RENEWED <= " + now + " - ?", lapsed).Ignore();
+  if (LiveFor(std::chrono::steady_clock::now()) >= kLease) {
+    // This server has renewed without a break for a whole lease, and so had
+    // every other live one the time to: a row older than that is a server
+    // gone. Its rows go after it, with any a call of it wrote meanwhile.
+    const com::Variant lapsed[] = {com::Variant(static_cast<int64_t>(kLease.count()))};
+    if (db->ExecuteNonQuery("DELETE FROM QUORSERVER WHERE RENEWED <= " + now + " - ?", lapsed).ok()) {
+      const std::string gone = "SERVERID NOT IN (SELECT SERVERID FROM QUORSERVER)";
+      db->ExecuteNonQuery("DELETE FROM QUORSHARING WHERE " + gone).Ignore();
+      db->ExecuteNonQuery("DELETE FROM QUORRESUME WHERE " + gone).Ignore();
+    }
+  }
   // Sign-in counts a day old have long been forgotten.
   const com::Variant day[] = {com::Variant(int64_t{24} * 3600 * 1000)};
   db->ExecuteNonQuery("DELETE FROM QUORSIGNIN WHERE LASTFAILURE < " + now + " - ? AND HELDUNTIL < " + now, day)
       .Ignore();
+}
+
+std::chrono::milliseconds CServerLease::LiveFor(std::chrono::steady_clock::time_point renewed) {
+  // A renewal later than the interval and one slow round trip allow breaks
+  // the run: the process or its host was held up, and so may the others
+  // have been.
+  if (!liveSince_ || renewed - lastRenewal_ > kRenewal + kRenewal) liveSince_ = renewed;
+  lastRenewal_ = renewed;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(renewed - *liveSince_);
 }
 
 std::string JoinTexts(std::span<const com::Bstr> texts) {

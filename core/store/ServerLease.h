@@ -4,11 +4,14 @@
 //
 // Each server process writes its rows under an id of its own. Where several
 // servers share the repository (PostgreSQL) the id has a row in QUORSERVER,
-// renewed every second by a thread of its own on the repository's clock; a
-// row not renewed within the lease is a server that stopped or died, and
-// what it made goes with it: no server reads it from then on, and the
-// renewals of the others delete it. A server whose own lease lapsed (its
-// repository was out of reach) takes a new id, so what it made before is
+// renewed every second by a thread of its own on the repository's clock. A
+// server's rows are live as long as its place is there. Only a server that
+// has itself renewed without a break for a whole lease judges the others: a
+// place not renewed within that lease is a server that stopped or died, and
+// it deletes the place and what the server made. After a repository outage
+// every server thus gets a lease's time to renew before any is judged, and
+// what they made outlives the outage. A server that finds its place gone
+// (it was judged while held up) takes a new id, so what it made before is
 // gone for it as for the others, as it would be after a restart.
 //
 // A repository of one server (SQLite, and the others) renews nothing: the
@@ -23,6 +26,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,8 +74,8 @@ class CServerLease {
   // The id this server's rows are written under now.
   std::string Id() const QUOR_EXCLUDES(mutex_);
 
-  // A condition on a SERVERID column naming a live server, and the value it
-  // binds (one '?').
+  // A condition on a SERVERID column naming a live server (this one, or one
+  // whose place is there), and the value it binds (one '?').
   std::string LiveCondition(std::string_view column) QUOR_EXCLUDES(mutex_);
   com::Variant LiveValue() QUOR_EXCLUDES(mutex_);
 
@@ -86,6 +90,9 @@ class CServerLease {
   // when it had lapsed), the rows of gone servers deleted.
   void Renew() QUOR_EXCLUDES(mutex_);
   Status TakePlace(CDBConnect& db) QUOR_REQUIRES(mutex_);
+  // How long this server has renewed without a break, counting a renewal
+  // that ended at `renewed`.
+  std::chrono::milliseconds LiveFor(std::chrono::steady_clock::time_point renewed);
   Status MakeTables(CDBConnect& db, Kind kind);
   static std::string NewId();
 
@@ -106,6 +113,10 @@ class CServerLease {
   std::thread thread_;
   std::unique_ptr<CDBConnect> own_;
   CDBConnect* renewals_ = nullptr;
+  // The renewal thread's alone (no lock): when its unbroken run of renewals
+  // began (none while a renewal fails) and when the last one ended.
+  std::optional<std::chrono::steady_clock::time_point> liveSince_;
+  std::chrono::steady_clock::time_point lastRenewal_;
 };
 
 // Texts kept in one column: each followed by a newline, with "\\" and "\n"

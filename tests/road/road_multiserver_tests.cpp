@@ -628,12 +628,11 @@ TEST_F(MultiServer, ASharingOfAKilledServerEndsWithItsLease) {
           EXPECT_GE(read().now - renewed, lease) << "ended before its lease ran out";
           return true;
         }
-        // Refused: the lease still ran when the call began.
+        // Refused: the dead server's place was still there when the call
+        // began (the survivor deletes it a renewal or so after it lapsed).
         EXPECT_EQ(update.status, kActive) << update.fault;
-        const bool running = before.renewed && before.now - *before.renewed < lease;
-        EXPECT_TRUE(running) << "refused " << (before.renewed ? before.now - *before.renewed : -1)
-                             << " ms after the last renewal, past the lease";
-        return update.status != kActive || !running;
+        EXPECT_TRUE(before.renewed) << "refused once the dead server's place was gone";
+        return update.status != kActive || !before.renewed;
       },
       quor::test::Margin(core::CServerLease::kLease));
   EXPECT_TRUE(ended);
