@@ -201,6 +201,8 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Reopen() {
     }
   }
   auto slot = OpenSlot();
+  const std::string reachedAs =
+      slot->connection && !reached_.load(std::memory_order_acquire) ? slot->connection->DbmsName() : std::string();
   bool wasDown = false;
   std::string reason;
   {
@@ -208,6 +210,10 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Reopen() {
     wasDown = down_;
     attempting_ = false;
     if (slot->connection) {
+      if (!reached_.load(std::memory_order_acquire)) {
+        dbmsName_ = reachedAs;
+        reached_.store(true, std::memory_order_release);
+      }
       down_ = false;
       pause_ = std::chrono::milliseconds(0);
     } else {
@@ -344,9 +350,16 @@ CDBConnect::Lease::~Lease() {
 
 Status CDBConnect::UnknownError() { return WithState(E_FAIL, "HY000", "Unknown Error"); }
 
-Status CDBConnect::NotOpen() {
+Status CDBConnect::NotOpen(HRESULT lost) {
   // The open that failed says why, else the slot was never opened.
   const Status& why = Current().unopened;
+  if (reached_.load(std::memory_order_acquire) && !why.ok()) {
+    // The database was there and its link went: the call fails as the one
+    // that found it gone, in the driver's words.
+    Status gone(lost, why.message());
+    gone.SetDiagnostic(why.SqlState().empty() ? std::string_view("08006") : why.SqlState(), why.NativeError());
+    return gone;
+  }
   Status closed(ado::adErrObjectClosed, why.message().empty() ? std::string(kNotOpenText) : why.message());
   closed.SetDiagnostic(why.SqlState().empty() ? std::string_view("08003") : why.SqlState(), why.NativeError());
   return closed;
@@ -370,6 +383,8 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
   DropIdle();
   connectionText_.clear();
   sqlite_ = false;
+  reached_ = false;
+  dbmsName_.clear();
   Slot& slot = *primary_;
   slot.connection = std::make_unique<ado::Connection>();
   slot.unopened = Status();
@@ -394,7 +409,9 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
     down_ = false;
     pause_ = std::chrono::milliseconds(0);
   }
-  sqlite_ = text::EqualsNoCase(slot.connection->DbmsName(), "SQLite");
+  dbmsName_ = slot.connection->DbmsName();
+  reached_ = true;
+  sqlite_ = text::EqualsNoCase(dbmsName_, "SQLite");
   if (sqlite_) {
     // WAL lets readers go on while one connection writes; the mode stays
     // with the database file.
@@ -409,12 +426,14 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
 
 long CDBConnect::GetState() const {
   const Slot& slot = Current();
-  return slot.connection ? slot.connection->State() : ado::adStateClosed;
+  if (slot.connection) return slot.connection->State();
+  return reached_.load(std::memory_order_acquire) ? ado::adStateOpen : ado::adStateClosed;
 }
 
 std::string CDBConnect::DbmsName() const {
   const Slot& slot = Current();
-  return slot.connection ? slot.connection->DbmsName() : std::string();
+  if (slot.connection) return slot.connection->DbmsName();
+  return reached_.load(std::memory_order_acquire) ? dbmsName_ : std::string();
 }
 
 CommandHolder CDBConnect::NewCommand() {
@@ -425,7 +444,7 @@ CommandHolder CDBConnect::NewCommand() {
 
 Status CDBConnect::BeginTrans() {
   Slot& slot = Current();
-  if (!slot.connection) return NotOpen();
+  if (!slot.connection) return NotOpen(E_FAIL);
   EnterWriter(slot);
   if (const Status begun = slot.connection->BeginTrans(); !begun.ok()) {
     LeaveWriter(slot);
@@ -438,7 +457,7 @@ Status CDBConnect::BeginTrans() {
 
 Status CDBConnect::CommitTrans() {
   Slot& slot = Current();
-  if (!slot.connection) return NotOpen();
+  if (!slot.connection) return NotOpen(E_FAIL);
   if (slot.inTransaction && !slot.transactionFailure.ok()) {
     // A transaction the database failed in part is never committed; the
     // failure told is the transaction's, not the roll-back's.
@@ -455,7 +474,7 @@ Status CDBConnect::CommitTrans() {
 
 Status CDBConnect::RollbackTrans() {
   Slot& slot = Current();
-  if (!slot.connection) return NotOpen();
+  if (!slot.connection) return NotOpen(E_FAIL);
   const Status rolledBack = slot.connection->RollbackTrans();
   slot.inTransaction = slot.connection->InTransaction();
   slot.transactionFailure = Status();
@@ -467,7 +486,7 @@ Status CDBConnect::RollbackTrans() {
 Status CDBConnect::Run(CommandHolder& command, RecordsetHolder* rows, std::string_view sql,
                        std::span<const com::Variant> params, int64_t* rowsAffected) {
   Slot& slot = Current();
-  if (!slot.connection) return NotOpen();
+  if (!slot.connection) return NotOpen(ado::DB_E_ERRORSINCOMMAND);
   if (!command) command = NewCommand();
   command->SetActiveConnection(slot.connection.get());
   command->SetCommandText(text::Widen(sql));
@@ -488,7 +507,7 @@ Status CDBConnect::ReadText(std::string_view sql, std::span<const com::Variant> 
   text.clear();
   found = false;
   Slot& slot = Current();
-  if (!slot.connection) return NotOpen();
+  if (!slot.connection) return NotOpen(ado::DB_E_ERRORSINCOMMAND);
   CommandHolder command = NewCommand();
   command->SetCommandText(text::Widen(sql));
   for (const auto& value : params) command->AppendParameter(Bind(value));
@@ -562,7 +581,7 @@ Status CDBConnect::ListFromDriverCatalog(ado::SchemaKind kind, std::vector<std::
                                          std::string_view column, std::vector<com::Bstr>& list) {
   list.clear();
   Slot& slot = Current();
-  if (!slot.connection) return NotOpen();
+  if (!slot.connection) return NotOpen(ado::DB_E_ERRORSINCOMMAND);
   RecordsetHolder rows;
   if (const Status listed = slot.connection->OpenSchema(kind, restrictions, rows); !listed.ok())
     return Repository(listed, ado::DB_E_ERRORSINCOMMAND, kStatementMerged);

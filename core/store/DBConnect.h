@@ -62,10 +62,13 @@ class CDBConnect {
               const com::Bstr& userId, const com::Bstr& password, const com::Bstr& extendedProperties = {});
 
   // 1 when open; 0 when closed, also when no connection was ever made or the
-  // open failed, so that nothing runs without a database.
+  // open failed, so that nothing runs without a database. A database reached
+  // once stays open here while its link is down: its statements then fail
+  // with the driver's reason rather than as a database that is not there.
   long GetState() const;
   // The server's kind as the calling thread's connection's driver names it
-  // ("PostgreSQL", "SQLite"); empty without a connection.
+  // ("PostgreSQL", "SQLite"), or as it named it while the link is down; empty
+  // when the database was never reached.
   std::string DbmsName() const;
 
   // Runs `sql` with `params` bound in order to its '?' markers (an integer
@@ -134,7 +137,8 @@ class CDBConnect {
   // A connection goes back to the pool rolled back and with its read values
   // dropped; one that is no longer open, or on which a statement failed, is
   // closed instead. While the database is down a lease may hold no
-  // connection: GetState answers 0 and statements fail with the reason.
+  // connection: its statements fail with the reason (GetState answers 0
+  // only for a database never reached).
   class Lease {
    public:
     explicit Lease(CDBConnect* db);
@@ -166,8 +170,9 @@ class CDBConnect {
   friend class Lease;
 
   Status UnknownError();
-  // A call on a slot without a connection.
-  Status NotOpen();
+  // A call on a slot without a connection; `lost` is the code of a call
+  // whose link went (the code a statement that finds it gone answers).
+  Status NotOpen(HRESULT lost);
   Status Run(CommandHolder& command, RecordsetHolder* rows, std::string_view sql, std::span<const com::Variant> params,
              int64_t* rowsAffected);
   // The calling thread's connection: its lease's, else the first one.
@@ -202,6 +207,12 @@ class CDBConnect {
   // Empty until an Open got as far as the server (it may have been down).
   std::u16string connectionText_;
   std::atomic<bool> sqlite_{false};
+  // An open reached the database: a lease that cannot reopen it has lost
+  // the link. dbmsName_ is written only while reached_ is false (by Open, or
+  // under linkMutex_ by the reopen that first reaches it) and read only once
+  // it is true.
+  std::atomic<bool> reached_{false};
+  std::string dbmsName_;
   Mutex poolMutex_;
   // Open connections no lease holds.
   std::vector<std::unique_ptr<Slot>> idle_ QUOR_GUARDED_BY(poolMutex_);

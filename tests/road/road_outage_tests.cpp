@@ -58,8 +58,9 @@ class OutageRoad : public RoadTest {
   std::map<std::string, std::string> acknowledged_;
 };
 
-// The server starts while PostgreSQL is down and serves once it is up; then
-// PostgreSQL stops while three clients keep writing, until the pause between
+// The server starts while PostgreSQL is down (calls answer that the
+// repository is not there) and serves once it is up; then PostgreSQL stops
+// while three clients keep writing, until the pause between
 // reopens reached its cap of 4 s (as in the issue, which saw 20 s).
 TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
   if (Env("QUOR_TEST_PG").empty()) GTEST_SKIP() << "no PostgreSQL";
@@ -85,7 +86,11 @@ TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
   const auto capped = [&] { return Occurrences(instance_->Events(), "(next attempt in 4000 ms)"); };
   const size_t cappedBefore = capped();
   pg.Stop();
+  // A repository that was there and went is no repository "not installed":
+  // calls fail as the statement that found the link gone, and once the
+  // reopens are refused, in the driver's words naming the server refused.
   std::atomic<int> down{0};
+  std::atomic<int> refused{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> callers;
   for (int i = 0; i < 3; ++i) {
@@ -93,7 +98,10 @@ TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
       for (int k = 0; !stop; ++k) {
         const CallOutcome put = Put(*clients[i], "during-" + std::to_string(i) + "-" + std::to_string(k));
         if (put.ok) continue;
-        down += put.status == kDatabaseMissing;
+        ++down;
+        EXPECT_NE(put.status, kDatabaseMissing) << put.fault;
+        EXPECT_EQ(put.fault.find("not installed"), std::string::npos) << put.fault;
+        refused += put.fault.find("port " + pg.Port()) != std::string::npos;
         EXPECT_TRUE(FaultIsClear(put)) << put.fault;
         std::this_thread::sleep_for(50ms);
       }
@@ -104,7 +112,8 @@ TEST_F(OutageRoad, PostgresDownAtStartAndUnderLoadServesAgainWithoutARestart) {
       << instance_->Events();
   stop = true;
   for (auto& caller : callers) caller.join();
-  EXPECT_GT(down.load(), 0) << "calls while down answer that the repository is not there";
+  EXPECT_GT(down.load(), 0) << "calls while down fail";
+  EXPECT_GT(refused.load(), 0) << "calls while down name the refused server";
   EXPECT_NE(instance_->Events().find("cannot be reached"), std::string::npos) << instance_->Events();
 
   ASSERT_TRUE(pg.Start());
