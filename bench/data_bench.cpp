@@ -1,7 +1,7 @@
 // data_bench: data moved through quor-server next to the database's own
 // command-line client moving the same rows or bytes, in one run.
 //
-//   data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC]
+//   data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC] [--baseline BUILD]
 //
 // Query: tables of 1k, 10k, 100k and 1M rows x 8 columns (integers, reals,
 // a short and a longer text, a date as text, NULLs in two columns) in an
@@ -19,6 +19,11 @@
 // next to the listener moving the same bytes without a call: the put's
 // request posted to /quor-bench/fixed, the get's answer fetched as a file
 // from the resource folder.
+//
+// With --baseline (the folder of another release build, an earlier commit's
+// say), the Query tables are then read turn about through that build's
+// server and ours (drained, and by each build's quor-call), and the ratios
+// printed next to the goals of the work that changed the road.
 //
 // Every figure is the median of K runs (default 3); each goal is printed
 // next to its figure. --max-rows and --max-content drop the larger sizes. A
@@ -69,6 +74,9 @@ struct Options {
   long maxContent = 100L << 20;
   int repeat = 3;
   std::string pg;
+  // Another build's folder (a release build of an earlier commit, with bin/
+  // and lib/): its server answers the same Queries side by side with ours.
+  std::string baseline;
 };
 
 constexpr long kRowSizes[] = {1000, 10000, 100000, 1000000};
@@ -333,14 +341,15 @@ std::string RowsText(long rows) {
 
 // A server with the data source "data" set to `db`; extra arguments and settings as given.
 std::unique_ptr<st::ServerProcess> StartServer(Database& db, const quor::bench::InstanceSettings& base,
-                                               std::vector<std::string> args) {
+                                               std::vector<std::string> args, const fs::path& build = {}) {
   quor::bench::InstanceSettings settings = base;
   settings.homeFiles.push_back({"config/data.xml", db.Setting("data")});
   settings.homeFiles.push_back({"transform/csv.xml", "<QuorTransform><transform><transID>csv</transID><ProgID>"
                                                      "FlatConvert.TransCSV</ProgID></transform></QuorTransform>"});
   auto server = std::make_unique<st::ServerProcess>(
-      st::ServerProcess::Config{QUOR_BIN_DIR, QUOR_LIB_DIR, {std::begin(kLibraries), std::end(kLibraries)},
-                                std::move(args)},
+      st::ServerProcess::Config{build.empty() ? fs::path(QUOR_BIN_DIR) : build / "bin",
+                                build.empty() ? fs::path(QUOR_LIB_DIR) : build / "lib",
+                                {std::begin(kLibraries), std::end(kLibraries)}, std::move(args)},
       [settings](const fs::path& dir, const fs::path& registry, std::string& error) {
         fs::path database;
         return quor::bench::PrepareInstance(dir, registry, settings, database, error);
@@ -958,6 +967,82 @@ bool ContentPart(Database& db, const Options& options, const std::vector<long>& 
   return !failed;
 }
 
+// One build's server with a client signed in and a session of its own for
+// drained reads.
+struct Served {
+  std::unique_ptr<st::ServerProcess> server;
+  CVeltService client;
+  quor::soap::HttpClient drain{quor::soap::HttpClient::Options{seconds(120), true}};
+  quor::bench::Session raw;
+  quor::bench::Frame frame;
+  std::string url;
+  fs::path bin;
+
+  bool Start(Database& db, const quor::bench::InstanceSettings& settings, const fs::path& build) {
+    server = StartServer(db, settings, {}, build);
+    if (!server || !SignIn(client, *server, settings)) return false;
+    url = server->Url(quor::soap::kCorePath);
+    bin = build.empty() ? fs::path(QUOR_BIN_DIR) : build / "bin";
+    std::string why;
+    client.BeginRequest("GetLogCount");
+    if (!client.Invoke() || !quor::bench::OpenSession(drain, url, client.Ticket(), raw, why)) {
+      std::fprintf(stderr, "data_bench: a session of its own: %s %s\n", why.c_str(), client.FormatFault().c_str());
+      return false;
+    }
+    frame = quor::bench::FrameOf(client, "GetLogCount");
+    return true;
+  }
+};
+
+// This build next to the baseline's, the same tables, turn about: the
+// server's drained time and quor-call's whole time (each build's quor-call
+// against its own server), with the database's CLI for scale.
+bool SideBySide(Database& db, const Options& options, const std::vector<long>& sizes, const fs::path& scratch) {
+  std::printf("\n== %s: this build next to the baseline %s, the same tables, turn about\n", db.Name(),
+              options.baseline.c_str());
+  quor::bench::InstanceSettings settings;
+  Served ours, theirs;
+  if (!ours.Start(db, settings, {}) || !theirs.Start(db, settings, options.baseline)) return false;
+  std::printf("%8s %12s %12s %8s %12s %12s %12s %8s\n", "rows", "drained s", "baseline s", "ratio", "quor-call s",
+              "baseline s", (std::string(db.Cli()) + " s").c_str(), "call/cli");
+  bool ok = true;
+  for (long rows : sizes) {
+    const std::string table = "q" + std::to_string(rows);
+    std::vector<double> mine, base, callMine, callBase, cli;
+    for (int run = 0; run < options.repeat && ok; ++run) {
+      for (Served* s : {&ours, &theirs}) {
+        const double t = DrainedQuery(s->drain, s->url, s->raw, s->frame, db, table);
+        const CliRun call = RunCli({(s->bin / "quor-call").string(), "--url", s->url, settings.users.front(), "Query",
+                                    "sqlstmt=" + QueryDocument(db, table)},
+                                   {"QUOR_PASSWORD=" + settings.password}, {}, scratch);
+        if (t < 0 || call.seconds < 0) {
+          std::fprintf(stderr, "data_bench: side by side at %ld rows: %s\n", rows, call.error.c_str());
+          ok = false;
+          break;
+        }
+        (s == &ours ? mine : base).push_back(t);
+        (s == &ours ? callMine : callBase).push_back(call.seconds);
+      }
+      const CliRun r = db.Csv("SELECT * FROM " + db.Table(table));
+      if (r.seconds < 0) ok = false;
+      cli.push_back(r.seconds);
+    }
+    if (!ok) break;
+    const double m = Median(mine), b = Median(base), cm = Median(callMine), cb = Median(callBase), c = Median(cli);
+    std::printf("%8ld %12.3f %12.3f %8.2f %12.3f %12.3f %12.3f %8.2f\n", rows, m, b, m / b, cm, cb, c, cm / c);
+    if (rows == sizes.back()) {
+      Goal("server time (drained), this build / baseline, " + RowsText(rows) + " rows", m / b, 0.6);
+      Goal("quor-call time / " + std::string(db.Cli()) + ", " + RowsText(rows) + " rows (baseline " +
+               std::to_string(cb / c).substr(0, 4) + ")",
+           cm / c, 3);
+    }
+    std::fflush(stdout);
+  }
+  ours.client.EndSession();
+  theirs.client.EndSession();
+  return ok;
+}
+
 Options ParseOptions(int argc, char** argv) {
   Options o;
   if (const char* pg = std::getenv("QUOR_TEST_PG")) o.pg = pg;
@@ -972,9 +1057,10 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--max-content") o.maxContent = std::atol(v);
     else if (a == "--repeat") o.repeat = std::max(1, std::atoi(v));
     else if (a == "--pg") o.pg = v;
+    else if (a == "--baseline") o.baseline = v;
     else {
       std::fprintf(stderr,
-                   "usage: data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC]\n"
+                   "usage: data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC] [--baseline BUILD]\n"
                    "unknown option %s\n",
                    argv[i - 1]);
       std::exit(2);
@@ -1005,6 +1091,8 @@ int main(int argc, char** argv) {
   {
     SqliteDatabase sqlite(scratch.Path() / "data.db", scratch.Path());
     if (!rowSizes.empty()) ok = QueryPart(sqlite, options, rowSizes, scratch.Path()) && ok;
+    if (!rowSizes.empty() && !options.baseline.empty())
+      ok = SideBySide(sqlite, options, rowSizes, scratch.Path()) && ok;
     SqliteDatabase contents(scratch.Path() / "contents.db", scratch.Path());
     if (!contentSizes.empty()) ok = ContentPart(contents, options, contentSizes, scratch.Path(), {}) && ok;
   }
@@ -1018,6 +1106,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (!rowSizes.empty()) ok = QueryPart(pg, options, rowSizes, scratch.Path()) && ok;
+    if (!rowSizes.empty() && !options.baseline.empty()) ok = SideBySide(pg, options, rowSizes, scratch.Path()) && ok;
     if (!contentSizes.empty()) {
       // The server's repository in the same schema, its tables made from the shipped script.
       const CliRun made =
