@@ -2,7 +2,7 @@
 // through a real quor-server, next to the two sides read alone and to the
 // database's own join of the same rows, each figure next to its goal.
 //
-//   unified_bench [--build DIR] [--rows LIST] [--kinds LIST] [--pg] [--timeout S] [--quick]
+//   unified_bench [--build DIR] [--baseline DIR] [--rows LIST] [--kinds LIST] [--pg] [--timeout S] [--quick]
 //
 // For each size n of --rows (rows per side, default "10000,100000"; 1000000
 // allowed) two sources hold a table "customers" of n rows (id INTEGER key and
@@ -22,6 +22,9 @@
 // over the memory budget (0x8007000E) is reported as refused. Exit status:
 // 0 when it ran (goals missed included), 1 when it could not run, 2 for a
 // wrong command line. --quick: rows "1000,10000" (options after it count).
+// --baseline: another build's folder (an earlier commit's release); its
+// server then answers every unified Query turn about with ours, drained, and
+// the ratio of the largest size is printed next to its goal.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -148,6 +151,7 @@ std::string JoinSql(Shape shape, const std::string& l, const std::string& r) {
 
 struct Options {
   fs::path bin = QUOR_BIN_DIR, lib = QUOR_LIB_DIR;
+  fs::path baseline;  // another build's folder: its server answers the same unified Queries turn about
   std::vector<long> rows{10000, 100000};
   std::vector<Kind> kinds;
   bool pg = false;
@@ -156,7 +160,7 @@ struct Options {
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(why.empty() ? stdout : stderr,
-               "usage: unified_bench [--build DIR] [--rows LIST] [--kinds LIST] [--pg] [--timeout S] [--quick]\n"
+               "usage: unified_bench [--build DIR] [--baseline DIR] [--rows LIST] [--kinds LIST] [--pg] [--timeout S] [--quick]\n"
                "  --rows: rows per side, e.g. 10000,100000,1000000; --kinds: <unify> texts, comma-separated\n%s%s",
                why.c_str(), why.empty() ? "" : "\n");
   std::exit(why.empty() ? 0 : 2);
@@ -192,6 +196,8 @@ Options ParseOptions(int argc, char** argv) {
     if (a == "--build") {
       o.bin = fs::path(v) / "bin";
       o.lib = fs::path(v) / "lib";
+    } else if (a == "--baseline") {
+      o.baseline = v;
     } else if (a == "--rows") {
       o.rows.clear();
       for (const std::string& item : quor::text::Split(v, ',')) {
@@ -701,6 +707,91 @@ std::string SideDocument(const Database& db, long n, bool right) {
 }
 
 // False when it could not run at all.
+// A server of one build on the pair's instance, a client signed in, and a
+// drainer on a session of its own.
+struct Served {
+  std::unique_ptr<st::ServerProcess> server;
+  CVeltService client;
+  std::optional<Drainer> drainer;
+
+  bool Start(Database& db, const Options& o, const fs::path& bin, const fs::path& lib) {
+    server = std::make_unique<st::ServerProcess>(
+        st::ServerProcess::Config{bin, lib, {std::begin(kLibraries), std::end(kLibraries)}, {}},
+        [&](const fs::path& dir, const fs::path& registry, std::string& error) {
+          quor::bench::InstanceSettings settings;
+          settings.users = {kUser};
+          settings.password = kPassword;
+          for (const long n : o.rows) {
+            for (const bool right : {false, true})
+              settings.homeFiles.push_back(
+                  {"config/" + PlainDsn(n, right) + ".xml", db.Setting(PlainDsn(n, right), n, right)});
+            for (size_t k = 0; k < o.kinds.size(); ++k) {
+              for (const bool right : {false, true})
+                settings.homeFiles.push_back(
+                    {"config/" + PairDsn(k, n, right) + ".xml", db.Setting(PairDsn(k, n, right), n, right)});
+              settings.homeFiles.push_back({"unifier/" + PairDsn(k, n, false) + ".xml",
+                                            UnifyRule(o.kinds[k].text, PairDsn(k, n, false), db.Catalog(n, false),
+                                                      PairDsn(k, n, true), db.Catalog(n, true))});
+            }
+          }
+          fs::path repository;
+          return quor::bench::PrepareInstance(dir, registry, settings, repository, error);
+        });
+    if (!server->Error().empty()) {
+      std::fprintf(stderr, "unified_bench: %s\n", server->Error().c_str());
+      return false;
+    }
+    const std::string url = server->Url(quor::soap::kCorePath);
+    client.SetTimeout(120s);
+    if (client.Connect(url, kUser, kPassword) != 0) {
+      std::fprintf(stderr, "unified_bench: sign-in failed: %s\n", client.FormatFault().c_str());
+      return false;
+    }
+    client.BeginRequest("GetLogCount");
+    quor::soap::HttpClient http(quor::soap::HttpClient::Options{120s, true});
+    quor::bench::Session session;
+    std::string why;
+    if (!client.Invoke() || !quor::bench::OpenSession(http, url, client.Ticket(), session, why)) {
+      std::fprintf(stderr, "unified_bench: a session of its own: %s %s\n", why.c_str(), client.FormatFault().c_str());
+      return false;
+    }
+    drainer.emplace(server->Port(), std::move(session), quor::bench::FrameOf(client, "GetLogCount"));
+    return true;
+  }
+};
+
+// Every unified Query of `cells` that ours answered, through the baseline's
+// server and ours turn about, drained.
+void SideBySide(Database& db, const Options& o, Served& ours, const std::vector<Cell>& cells) {
+  Served theirs;
+  std::printf("\n== %s: unified, this build next to the baseline %s, turn about (drained)\n", db.Name(),
+              o.baseline.c_str());
+  if (!theirs.Start(db, o, o.baseline / "bin", o.baseline / "lib")) return;
+  const std::chrono::seconds limit(o.timeout);
+  // Warm-up as ours had: each side, and each rule's first use (the first unified Query loads the rules).
+  for (const bool right : {false, true}) theirs.drainer->Query(SideDocument(db, o.rows.front(), right), limit);
+  for (size_t k = 0; k < o.kinds.size(); ++k) theirs.drainer->Query(UnifiedDocument(db, k, o.rows.front()), limit);
+  std::printf("%-9s %-17s %10s %12s %8s\n", "rows/side", "kind", "this s", "baseline s", "ratio");
+  Goals goals;
+  for (const Cell& c : cells) {
+    if (!c.run || c.unified.outcome != Outcome::Answered) continue;
+    const std::string document = UnifiedDocument(db, c.kind, c.n);
+    const Drained base = theirs.drainer->Query(document, limit);
+    const Drained mine = ours.drainer->Query(document, limit);
+    const bool ok = base.outcome == Outcome::Answered && mine.outcome == Outcome::Answered && base.seconds > 0;
+    std::printf("%-9s %-17s %10.3f %12s %8s\n", RowsText(c.n).c_str(), o.kinds[c.kind].text.c_str(), mine.seconds,
+                ok ? Fmt("%.3f", base.seconds).c_str() : OutcomeText(base.outcome),
+                ok ? Fmt("%.2f", mine.seconds / base.seconds).c_str() : "-");
+    if (ok && c.n == o.rows.back())
+      goals.Line("unified " + RowsText(c.n) + "+" + RowsText(c.n) + ", " + o.kinds[c.kind].text +
+                     ", this build / baseline",
+                 Fmt("%.2f", mine.seconds / base.seconds), "<= 0.6", mine.seconds <= 0.6 * base.seconds);
+    std::fflush(stdout);
+  }
+  theirs.client.EndSession();
+  theirs.server->Stop();
+}
+
 bool RunSource(Database& db, const Options& o, const fs::path& scratch) {
   std::printf("\n== %s: two sources of n rows each (id and 7 columns, half the keys shared), unified by quor-server\n",
               db.Name());
@@ -715,49 +806,13 @@ bool RunSource(Database& db, const Options& o, const fs::path& scratch) {
   }
   std::printf("(sources made in %.1f s)\n", Since(making));
 
-  st::ServerProcess server(
-      {o.bin, o.lib, {std::begin(kLibraries), std::end(kLibraries)}, {}},
-      [&](const fs::path& dir, const fs::path& registry, std::string& error) {
-        quor::bench::InstanceSettings settings;
-        settings.users = {kUser};
-        settings.password = kPassword;
-        for (const long n : o.rows) {
-          for (const bool right : {false, true})
-            settings.homeFiles.push_back(
-                {"config/" + PlainDsn(n, right) + ".xml", db.Setting(PlainDsn(n, right), n, right)});
-          for (size_t k = 0; k < o.kinds.size(); ++k) {
-            for (const bool right : {false, true})
-              settings.homeFiles.push_back(
-                  {"config/" + PairDsn(k, n, right) + ".xml", db.Setting(PairDsn(k, n, right), n, right)});
-            settings.homeFiles.push_back({"unifier/" + PairDsn(k, n, false) + ".xml",
-                                          UnifyRule(o.kinds[k].text, PairDsn(k, n, false), db.Catalog(n, false),
-                                                    PairDsn(k, n, true), db.Catalog(n, true))});
-          }
-        }
-        fs::path repository;
-        return quor::bench::PrepareInstance(dir, registry, settings, repository, error);
-      });
-  if (!server.Error().empty()) {
-    std::fprintf(stderr, "unified_bench: %s\n", server.Error().c_str());
-    return false;
-  }
+  std::optional<Served> ours;
+  if (!ours.emplace().Start(db, o, o.bin, o.lib)) return false;
+  st::ServerProcess& server = *ours->server;
   const pid_t pid = server.Pid();
   const std::string url = server.Url(quor::soap::kCorePath);
-  CVeltService client;
-  client.SetTimeout(120s);
-  if (client.Connect(url, kUser, kPassword) != 0) {
-    std::fprintf(stderr, "unified_bench: sign-in failed: %s\n", client.FormatFault().c_str());
-    return false;
-  }
-  client.BeginRequest("GetLogCount");
-  quor::soap::HttpClient http(quor::soap::HttpClient::Options{120s, true});
-  quor::bench::Session session;
-  std::string why;
-  if (!client.Invoke() || !quor::bench::OpenSession(http, url, client.Ticket(), session, why)) {
-    std::fprintf(stderr, "unified_bench: a session of its own: %s %s\n", why.c_str(), client.FormatFault().c_str());
-    return false;
-  }
-  const Drainer drainer(server.Port(), std::move(session), quor::bench::FrameOf(client, "GetLogCount"));
+  CVeltService& client = ours->client;
+  const Drainer& drainer = *ours->drainer;
   const std::chrono::seconds limit(o.timeout);
   // Warm-up: each side of the smallest size once.
   for (const bool right : {false, true}) drainer.Query(SideDocument(db, o.rows.front(), right), limit);
@@ -914,6 +969,7 @@ bool RunSource(Database& db, const Options& o, const fs::path& scratch) {
     goals.Line("1M+1M answered by quor-call", "not run (1000000 not in --rows)", "done", false);
   std::printf("%d of %d goals missed (%s)\n", goals.missed, goals.lines, db.Name());
   std::fflush(stdout);
+  if (!o.baseline.empty()) SideBySide(db, o, *ours, cells);
   client.EndSession();
   const int stopped = server.Stop();
   if (stopped != 0) std::printf("unified_bench: quor-server stopped with status %d\n", stopped);
