@@ -19,16 +19,23 @@ std::vector<SkippedConfigFile> CQuerySettings::NewlySkipped(const CServiceConfig
   return skipped;
 }
 
-void CQuerySettings::Keep(const std::shared_ptr<const CServiceConfig>& from, const CServiceConfig& loaded) {
-  // A call that had to read a folder itself says what it left out.
-  if (reportSkipped_)
-    if (const auto skipped = NewlySkipped(*from, loaded); !skipped.empty()) reportSkipped_(skipped);
-  if (!loaded.HasMoreThan(*from)) return;
+Result<std::shared_ptr<const CServiceConfig>> CQuerySettings::ForQuery() {
+  if (std::shared_ptr<const CServiceConfig> current = Current(); current->ReadyForQuery()) return current;
+  MutexLock one(reloadMutex_);
+  // Another Query may have loaded it meanwhile.
+  const std::shared_ptr<const CServiceConfig> current = Current();
+  if (current->ReadyForQuery()) return current;
   auto next = std::make_shared<CServiceConfig>();
-  next->ShareQueryParts(loaded);
-  MutexLock lock(mutex_);
-  // A reload since the call began wins over what the call loaded.
-  if (current_ == from) current_ = std::move(next);
+  next->ShareQueryParts(*current);
+  const Status loaded = next->LoadForQuery();
+  // The Query that read a folder says what it left out.
+  if (reportSkipped_)
+    if (const auto skipped = NewlySkipped(*current, *next); !skipped.empty()) reportSkipped_(skipped);
+  QUOR_RETURN_IF_ERROR(loaded);
+  if (!next->HasMoreThan(*current)) return current;
+  MutexLock swap(mutex_);
+  current_ = next;
+  return std::shared_ptr<const CServiceConfig>(std::move(next));
 }
 
 Status CQuerySettings::Reload(ReloadStep reload, std::vector<SkippedConfigFile>* skipped) {

@@ -1,10 +1,10 @@
 // The query configuration in force: what the config, unifier and transform
 // folders gave, held as one immutable snapshot that a reload swaps whole.
 //
-// A call takes the snapshot in force and runs on a configuration of its own
-// sharing it (CServiceConfig::ShareQueryParts), so what the engine loads on
-// the way stays the call's; Keep then puts that in force for the calls after,
-// unless a reload came first.
+// A Query takes the snapshot in force whole (ForQuery) and reads only it.
+// What the first Query needs that start-up did not load (the unifier and
+// transform folders, the unify table) is loaded into a new snapshot before
+// any engine sees it, and that one is put in force for the calls after.
 #pragma once
 
 #include <functional>
@@ -31,8 +31,12 @@ class CQuerySettings {
 
   // The snapshot in force, made from the start-up settings on first need.
   std::shared_ptr<const CServiceConfig> Current() QUOR_EXCLUDES(mutex_);
-  // What a call loaded beyond `from` (the snapshot it took) goes in force.
-  void Keep(const std::shared_ptr<const CServiceConfig>& from, const CServiceConfig& loaded) QUOR_EXCLUDES(mutex_);
+  // The snapshot a Query runs on, holding everything a Query reads: the one
+  // in force, or, when that lacks a part, a new one with it loaded (the
+  // files left out reported), put in force. Loads and reloads run one at a
+  // time; a part whose folder is absent or empty stays missing, so that each
+  // Query looks for it again. A load that fails fails the Query.
+  Result<std::shared_ptr<const CServiceConfig>> ForQuery() QUOR_EXCLUDES(reloadMutex_, mutex_);
   // Runs `reload` on a new configuration that starts from the snapshot in
   // force, and puts it in force; the reloads run one at a time. When the
   // reload read the config or unifier folder, the files it left out are
@@ -49,7 +53,7 @@ class CQuerySettings {
   // The files `loaded`'s own loads left out beyond `from`.
   static std::vector<SkippedConfigFile> NewlySkipped(const CServiceConfig& from, const CServiceConfig& loaded);
 
-  Mutex reloadMutex_ QUOR_ACQUIRED_BEFORE(mutex_);  // one reload at a time
+  Mutex reloadMutex_ QUOR_ACQUIRED_BEFORE(mutex_);  // one load or reload at a time
   Mutex mutex_;
   std::shared_ptr<const CServiceConfig> current_ QUOR_GUARDED_BY(mutex_);  // the pointer only
 };

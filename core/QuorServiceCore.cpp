@@ -529,14 +529,9 @@ HRESULT CQuorServiceCore::Exec(const Bstr&, const Bstr&, Bstr* reskey, Bstr* res
 // ---- Store operations ---------------------------------------------------------------
 
 Status CQuorServiceCore::RunQuery(OpCall& c) {
-  const std::shared_ptr<const CServiceConfig> inForce = context_.querySettings.Current();
-  // The engine may load folders the configuration in force lacks: into this
-  // call's own configuration, never into the shared one.
-  CServiceConfig settings;
-  settings.ShareQueryParts(*inForce);
-  CQueryEngine engine(settings);
-  if (Status ready = engine.Init(); !ready.ok()) return ready;
-  context_.querySettings.Keep(inForce, settings);
+  // The snapshot stays the call's for its whole length, whatever a reload does.
+  QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<const CServiceConfig> settings, context_.querySettings.ForQuery());
+  CQueryEngine engine(*settings);
   return engine.Execute(c.args[0], c.result, c.stream);
 }
 

@@ -1,5 +1,6 @@
 #include "core/ServiceConfig.h"
 
+#include <exception>
 #include <functional>
 
 #include "core/ConfigFile.h"
@@ -224,6 +225,28 @@ bool CServiceConfig::HasMoreThan(const CServiceConfig& other) const {
          (TransformDocument && TransformDocument != other.TransformDocument) ||
          (HomeDir.IsNull() != other.HomeDir.IsNull()) || LogLevel != other.LogLevel ||
          CompressThreshold != other.CompressThreshold;
+}
+
+Status CServiceConfig::LoadForQuery() {
+  try {
+    if (HomeDir.IsNull()) ReadHomeDir();
+    CKeywordTable::Instance();
+    if (!ConfigDocument) QUOR_RETURN_IF_ERROR(LoadConfigDirectory());
+    if (!UnifierDocument) QUOR_RETURN_IF_ERROR(LoadUnifierDirectory());
+    if (!UnifyTable) QUOR_RETURN_IF_ERROR(BuildUnifyTable(UnifierDocument));
+    if (!TransformDocument) QUOR_RETURN_IF_ERROR(LoadTransformDirectory());
+    if (LogLevel == LOGLEVEL_NOT_READ)
+      if (const HRESULT hr = ReadLogLevel(); FAILED(hr)) return Status(hr);
+    if (CompressThreshold == -1) ReadCompressThreshold();
+    return Status();
+  } catch (const std::exception& e) {
+    return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
+  }
+}
+
+bool CServiceConfig::ReadyForQuery() const {
+  return !HomeDir.IsNull() && ConfigDocument && UnifierDocument && UnifyTable && TransformDocument &&
+         LogLevel != LOGLEVEL_NOT_READ && CompressThreshold != -1;
 }
 
 // ---- The config folder ---------------------------------------------------------

@@ -87,6 +87,13 @@ class CServiceConfig {
   void ShareQueryParts(const CServiceConfig& other);
   // Whether this configuration holds a folder's contents that `other` lacks.
   bool HasMoreThan(const CServiceConfig& other) const;
+  // What a Query reads, loaded where missing: the home folder, the config,
+  // unifier and transform folders, the unify table, LogLevel and
+  // CompressThreshold. A folder absent or empty stays missing, so that the
+  // next Query looks again.
+  Status LoadForQuery();
+  // Whether LoadForQuery would find nothing to load.
+  bool ReadyForQuery() const;
 
   com::Bstr AdminGroupName;  // null: not read
   int32_t CompressThreshold = -1;

@@ -4,41 +4,11 @@
 
 #include <exception>
 
-#include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
 #include "core/query/QueryDocumentBounds.h"
 #include "core/query/QueryTranslator.h"
 
 namespace quor::core {
-
-Status CQueryEngine::Init() {
-  try {
-    CServiceConfig& settings = settings_;
-    if (settings.HomeDir.IsNull()) settings.ReadHomeDir();
-    CKeywordTable::Instance();
-    if (!settings.ConfigDocument) {
-      QUOR_RETURN_IF_ERROR(settings.LoadConfigDirectory());
-    }
-    if (!settings.UnifierDocument) {
-      QUOR_RETURN_IF_ERROR(settings.LoadUnifierDirectory());
-    }
-    if (!settings.UnifyTable) {
-      QUOR_RETURN_IF_ERROR(settings.BuildUnifyTable(settings.UnifierDocument));
-    }
-    if (!settings.TransformDocument) {
-      QUOR_RETURN_IF_ERROR(settings.LoadTransformDirectory());
-    }
-    defaultProgID_ = settings.DefaultAccessorProgID;
-    defaultMethod_ = settings.DefaultAccessorMethod;
-    if (settings.LogLevel == LOGLEVEL_NOT_READ) {
-      if (const HRESULT hr = settings.ReadLogLevel(); FAILED(hr)) return Status(hr);
-    }
-    if (settings.CompressThreshold == -1) settings.ReadCompressThreshold();
-    return Status();
-  } catch (const std::exception& e) {
-    return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
-  }
-}
 
 Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result, com::ResultSink* stream) {
   result = com::Bstr();

@@ -1,5 +1,6 @@
-// The engine behind the Query operation: one object per call, working on the
-// process-wide settings (definitions, unify table, transformer definitions).
+// The engine behind the Query operation: one object per call, reading the
+// settings snapshot the call took (definitions, unify table, transformer
+// definitions), which holds every folder it may read and never changes.
 // It translates the request into a statement document, sends each statement
 // to the accessors of the data sources it names, unifies or joins their
 // answers, runs the transformers a statement asks for, and answers one
@@ -23,16 +24,17 @@ namespace quor::core {
 
 class CQueryEngine {
  public:
-  explicit CQueryEngine(CServiceConfig& settings) : settings_(settings) {}
+  // `settings` is ready for Queries (CServiceConfig::LoadForQuery) and
+  // outlives the engine.
+  explicit CQueryEngine(const CServiceConfig& settings)
+      : settings_(settings),
+        defaultMethod_(settings.DefaultAccessorMethod),
+        defaultProgID_(settings.DefaultAccessorProgID) {}
   virtual ~CQueryEngine() = default;
   CQueryEngine(const CQueryEngine&) = delete;
   CQueryEngine& operator=(const CQueryEngine&) = delete;
 
   // ---- The call (QueryEngine.cpp) -------------------------------------------
-  // Loads what the process has not loaded yet (config, unifier and transform
-  // folders, the unify table, settings values) and takes the default
-  // accessor binding.
-  Status Init();
   // Answers `queryText` in `result` (null on failure). No failure escapes:
   // a broken document or component call becomes a status. With a `stream`,
   // a query of one statement on one source whose answer nothing changes
@@ -90,8 +92,7 @@ class CQueryEngine {
                                     const UnifyTableEntry*& entry);
   // One unification step over up to two partial results, each with the
   // definition that produced it: a new "response" element; 0x8100000F when
-  // the unify table cannot be loaded or the step failed otherwise (a join
-  // that broke).
+  // the step failed (a join that broke).
   Result<xml::NodePtr> Unify(const xml::NodePtr& first, const xml::NodePtr& second,
                              const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef);
   Result<xml::NodePtr> UnifyResults(const xml::NodePtr& first, const xml::NodePtr& second,
@@ -99,11 +100,9 @@ class CQueryEngine {
 
   const com::Bstr& DefaultAccessorProgID() const { return defaultProgID_; }
   const com::Bstr& DefaultAccessorMethod() const { return defaultMethod_; }
-  CServiceConfig& Settings() const { return settings_; }
+  const CServiceConfig& Settings() const { return settings_; }
 
  private:
-  // Loads the unifier folder and builds the unify table when missing.
-  bool EnsureUnifyTable();
   // JoinResults and MergeWithoutRule with what became of the step: none
   // also when it had nothing to give, 0x8100000F when it broke.
   Result<xml::NodePtr> JoinWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
@@ -189,7 +188,7 @@ class CQueryEngine {
   // failure of a unify step.
   Status CompactFailure(const Status& failed) const;
 
-  CServiceConfig& settings_;
+  const CServiceConfig& settings_;
   com::MemoryHold trees_;
   // The statement document, held for the whole call.
   com::MemoryHold document_;

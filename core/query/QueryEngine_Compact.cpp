@@ -140,7 +140,6 @@ Result<CQueryEngine::Side> CQueryEngine::UnifyResultsSide(const Side& first, con
 Result<CQueryEngine::Side> CQueryEngine::UnifySide(const Side& first, const Side& second,
                                                    const DataSourceDefinition* firstDef,
                                                    const DataSourceDefinition* secondDef) {
-  if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
   const auto entryOf = [&](const Side& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
     if (!def || !result) return nullptr;
     const UnifyTableEntry* entry = nullptr;
@@ -178,7 +177,6 @@ Result<CQueryEngine::Side> CQueryEngine::MergeWithoutRuleSide(const Side& first,
     return out;
   }
   try {
-    if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
     std::string kind(JoinKindText(JoinKind::FullOuter));
     if (firstDef) {
       const UnifyTableEntry* entry = nullptr;
@@ -202,7 +200,6 @@ Result<CQueryEngine::Side> CQueryEngine::JoinSides(const Side& first, const Side
                                                    const DataSourceDefinition* firstDef,
                                                    const DataSourceDefinition* secondDef) {
   try {
-    if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
     const UnifyTableEntry* table = settings_.UnifyTable.get();
     if (firstDef && secondDef) {
       // A destination that maps the first table onto the second unifies

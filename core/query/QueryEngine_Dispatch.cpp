@@ -66,7 +66,7 @@ std::optional<com::Bstr> StreamableChain(const xml::NodePtr& sqlquery) {
 // out while its source is read, when the source's accessor sends it so. A
 // transformer that reads its source piece by piece converts the answer on
 // its way; one that needs it whole has it made whole, and nothing streams.
-void OpenAnswerStream(CServiceConfig& settings, com::ResultSink* sink, const xml::NodePtr& sqlquery,
+void OpenAnswerStream(const CServiceConfig& settings, com::ResultSink* sink, const xml::NodePtr& sqlquery,
                       std::optional<QueryStream>& streamed) {
   const std::optional<com::Bstr> chain = sink ? StreamableChain(sqlquery) : std::nullopt;
   if (!chain) return;

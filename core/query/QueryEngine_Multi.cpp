@@ -175,7 +175,6 @@ Result<xml::NodePtr> CQueryEngine::JoinWithStatus(const xml::NodePtr& first, con
                                                   const DataSourceDefinition* firstDef,
                                                   const DataSourceDefinition* secondDef) {
   try {
-    if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
     const UnifyTableEntry* table = settings_.UnifyTable.get();
     if (firstDef && secondDef) {
       // A destination that maps the first table onto the second unifies
@@ -209,7 +208,6 @@ xml::NodePtr CQueryEngine::MergeWithoutRule(const xml::NodePtr& first, const xml
 Result<xml::NodePtr> CQueryEngine::MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
                                                               const DataSourceDefinition* firstDef) {
   try {
-    if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
     if (!first && !second) return xml::NodePtr();
 
     CUnifyMerger merger;

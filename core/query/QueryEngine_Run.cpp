@@ -117,7 +117,6 @@ Result<ResultPart> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, 
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
   if (append) return true;
-  if (!EnsureUnifyTable()) return false;
   // Without a key every rule of the source fits: none fits any table.
   const UnifyTableEntry* entry = nullptr;
   FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), com::Bstr(),
@@ -129,7 +128,6 @@ bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append
 Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const DataSourceDefinition& def) {
   if (!answer.IsText() || !answer.inResponse || answer.element.tag != CKeywordTable::Instance()[KW_TABLE].View())
     return false;
-  if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
   // The key GetResultTableName gives: the table's name after its first '.'.
   com::Bstr table;
   if (const auto& name = answer.element.name) {

@@ -53,15 +53,8 @@ com::Bstr CQueryEngine::GetResultTableName(const xml::NodePtr& result) {
   return com::Bstr::FromUtf8(CResultRewriter::StripTableQualifier(*name));
 }
 
-bool CQueryEngine::EnsureUnifyTable() {
-  if (!settings_.UnifierDocument && !settings_.LoadUnifierDirectory().ok()) return false;
-  if (!settings_.UnifyTable && !settings_.BuildUnifyTable(settings_.UnifierDocument).ok()) return false;
-  return true;
-}
-
 Result<xml::NodePtr> CQueryEngine::Unify(const xml::NodePtr& first, const xml::NodePtr& second,
                                          const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
-  if (!EnsureUnifyTable()) return Status(QS_E_UNIFICATION_EXCEPTION);
   const auto entryOf = [&](const xml::NodePtr& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
     if (!def || !result) return nullptr;
     const UnifyTableEntry* entry = nullptr;

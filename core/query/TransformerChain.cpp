@@ -126,11 +126,9 @@ struct TransformerEntry {
   com::Bstr progID, method, rule;
 };
 
-Result<TransformerEntry> FindTransformer(CServiceConfig& settings, const com::Bstr& name) {
-  if (!settings.TransformDocument) {
-    QUOR_RETURN_IF_ERROR(settings.LoadTransformDirectory());
-    if (!settings.TransformDocument) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
-  }
+Result<TransformerEntry> FindTransformer(const CServiceConfig& settings, const com::Bstr& name) {
+  // The snapshot holds the folder as it was found; none there, none here.
+  if (!settings.TransformDocument) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
   const xml::DocumentPtr& definitions = settings.TransformDocument;
   if (!definitions->firstChild()) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
   const xml::NodePtr top = FindTopLevel(definitions, CKeywordTable::Instance().Narrow(KW_QUORTRANSFORM));
@@ -146,7 +144,7 @@ Result<TransformerEntry> FindTransformer(CServiceConfig& settings, const com::Bs
   return Status(QS_E_TRANSFORMER_NOT_SPECIFIED);
 }
 
-Status CallTransformerUnguarded(CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
+Status CallTransformerUnguarded(const CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
                                 const com::Bstr& rule, com::Bstr& output) {
   QUOR_ASSIGN_OR_RETURN(TransformerEntry found, FindTransformer(settings, name));
   const com::Bstr& progID = found.progID;
@@ -177,7 +175,7 @@ Status CallTransformerUnguarded(CServiceConfig& settings, const com::Bstr& name,
 
 }  // namespace
 
-Status CallTransformer(CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
+Status CallTransformer(const CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
                        const com::Bstr& rule, com::Bstr& output) {
   try {
     return CallTransformerUnguarded(settings, name, input, rule, output);
@@ -186,7 +184,7 @@ Status CallTransformer(CServiceConfig& settings, const com::Bstr& name, const co
   }
 }
 
-Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(CServiceConfig& settings, const com::Bstr& chain,
+Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const CServiceConfig& settings, const com::Bstr& chain,
                                                                com::ResultSink& out) {
   try {
     const std::vector<ChainItem> items = SplitChain(chain.ToUtf8());
@@ -207,7 +205,7 @@ Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(CServiceConfig& s
   }
 }
 
-Status TransformChain(CServiceConfig& settings, const com::Bstr& chain, const com::Bstr& input,
+Status TransformChain(const CServiceConfig& settings, const com::Bstr& chain, const com::Bstr& input,
                       const com::Bstr& defaultRule, com::Bstr& output) {
   try {
     output = com::Bstr();
@@ -227,7 +225,7 @@ Status TransformChain(CServiceConfig& settings, const com::Bstr& chain, const co
   }
 }
 
-Status TransformPart(CServiceConfig& settings, const ResultPart& result, const com::Bstr& chain,
+Status TransformPart(const CServiceConfig& settings, const ResultPart& result, const com::Bstr& chain,
                      const com::Bstr& defaultRule, ResultPart& transformed) {
   transformed = ResultPart();
   if (!result) return Status();
@@ -251,7 +249,7 @@ Status TransformPart(CServiceConfig& settings, const ResultPart& result, const c
   }
 }
 
-Status TransformResult(CServiceConfig& settings, const xml::NodePtr& result, const com::Bstr& chain,
+Status TransformResult(const CServiceConfig& settings, const xml::NodePtr& result, const com::Bstr& chain,
                        const com::Bstr& defaultRule, xml::NodePtr& transformed) {
   transformed = nullptr;
   ResultPart part;

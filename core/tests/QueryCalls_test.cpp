@@ -45,6 +45,7 @@ class QueryCallsTest : public ::testing::Test {
   void Definitions(const std::string& entries) {
     instance_.Write("transform/t.xml", "<QuorTransform>" + entries + "</QuorTransform>");
     settings_.TransformDocument.reset();
+    ASSERT_EQ(settings_.LoadTransformDirectory().code(), S_OK);
   }
 
   TestInstance instance_;
@@ -147,10 +148,12 @@ TEST_F(QueryCallsTest, DefinitionsMustBeThere) {
   com::Bstr out;
   // No transform document at all, or one without the definitions element.
   EXPECT_EQ(CallTransformer(settings_, com::Bstr(u"csv"), com::Bstr(u"x"), {}, out).code(), QS_E_TRANSFORMER_CONFIG_INVALID);
-  // A definitions file the folder loader refuses: its status.
+  // A definitions file the folder loader refuses: its status (the Query's),
+  // and still none to call.
   instance_.Write("transform/t.xml", "<Other/>");
   settings_.TransformDocument.reset();
-  EXPECT_EQ(CallTransformer(settings_, com::Bstr(u"csv"), com::Bstr(u"x"), {}, out).code(), QS_E_TRANSFORM_FORMAT_INVALID);
+  EXPECT_EQ(settings_.LoadTransformDirectory().code(), QS_E_TRANSFORM_FORMAT_INVALID);
+  EXPECT_EQ(CallTransformer(settings_, com::Bstr(u"csv"), com::Bstr(u"x"), {}, out).code(), QS_E_TRANSFORMER_CONFIG_INVALID);
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ class QueryDispatchTest : public ::testing::Test {
     settings_.ReadHomeDir();
     settings_.DefaultAccessorProgID = com::Bstr(u"QuorAccessor.LegacyDBAccessor");
     settings_.DefaultAccessorMethod = com::Bstr(u"Query");
+    ASSERT_EQ(settings_.LoadForQuery().code(), S_OK);
     engine_ = std::make_unique<CQueryEngine>(settings_);
-    ASSERT_EQ(engine_->Init().code(), S_OK);
   }
   void TearDown() override {
     engine_.reset();

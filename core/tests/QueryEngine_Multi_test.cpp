@@ -88,8 +88,8 @@ class MultiSourceTest : public ::testing::Test {
     settings_.ReadHomeDir();
     settings_.DefaultAccessorProgID = com::Bstr(u"QuorAccessor.LegacyDBAccessor");
     settings_.DefaultAccessorMethod = com::Bstr(u"Query");
+    ASSERT_EQ(settings_.LoadForQuery().code(), S_OK);
     engine_ = std::make_unique<CQueryEngine>(settings_);
-    ASSERT_EQ(engine_->Init().code(), S_OK);
   }
 
   xml::NodePtr Run(const std::string& statement, HRESULT& status) { return Run(Parse(statement), status); }
@@ -421,6 +421,7 @@ TEST_F(MultiSourceTest, BadStatementsAndFailuresGiveAStatusAndNoResult) {
   instance_.Write("unifier/broken.xml", "<unifyrule><Other/></unifyrule>");
   settings_.UnifierDocument.reset();
   settings_.UnifyTable.reset();
+  ASSERT_EQ(settings_.LoadForQuery().code(), S_OK);
   EXPECT_TRUE(Run(kCustomersAndContacts, status));
   EXPECT_EQ(status, S_OK);
   ASSERT_EQ(settings_.SkippedUnifierFiles.size(), 1u);

@@ -166,12 +166,12 @@ class QueryStreamTest : public ::testing::TestWithParam<Engine> {
   // `query` answered by a new engine, as a call does; through `sink` when
   // given. A statement document ("<sqlquery>") is dispatched as it is.
   Answer Run(const std::string& query, com::ResultSink* sink = nullptr) {
-    CQueryEngine engine(settings_);
     Answer answer;
-    if (const Status ready = engine.Init(); !ready.ok()) {
+    if (const Status ready = settings_.LoadForQuery(); !ready.ok()) {
       answer.status = ready.code();
       return answer;
     }
+    CQueryEngine engine(settings_);
     com::Bstr result;
     if (query.starts_with("<sqlquery>")) {
       const xml::DocumentPtr doc = xml::Document::Create();

@@ -1147,12 +1147,12 @@ class GoldenRunner {
       settings.DefaultAccessorProgID =
           com::Bstr(c.cannedDefault ? u"QuorTest.CannedAccessor" : u"QuorAccessor.LegacyDBAccessor");
       settings.DefaultAccessorMethod = com::Bstr(u"Query");
-      CQueryEngine engine(settings);
-      if (const Status ready = engine.Init(); !ready.ok()) {
+      if (const Status ready = settings.LoadForQuery(); !ready.ok()) {
         run.status = ready.code();
         run.threw = "init failed";
         return run;
       }
+      CQueryEngine engine(settings);
       com::Bstr result;
       if (c.query.starts_with("<query>")) {
         run.status = engine.Execute(com::Bstr::FromUtf8(c.query), result, sink).code();
