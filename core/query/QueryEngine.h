@@ -51,7 +51,6 @@ class CQueryEngine {
   // Sends an element that is no statement (a write transaction) whole to the
   // default accessor with the first configuration.
   Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
-  Status StoreResult(const ResultPart& result);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
   Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);

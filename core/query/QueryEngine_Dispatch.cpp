@@ -24,13 +24,40 @@ using detail::Append;
 using detail::Kw;
 using detail::Named;
 
-// What the elements after a statement's first part ask of its result.
+// What the elements after a statement's first part ask of its result: its
+// transformers, read up to where both a transform and a store were met. A
+// store keeps nothing anywhere (the answer is the same with or without it),
+// but its result is then made whole. An empty transform fails the statement
+// once it has run.
 struct ResultRequests {
   com::Bstr chain;  // transform items joined with ","
   bool transform = false;
-  std::string store;
-  bool storeRequested = false;
+  bool store = false;
+  bool emptyTransform = false;
 };
+
+ResultRequests ReadRequests(xml::NodePtr from) {
+  ResultRequests requests;
+  for (; from && !(requests.transform && requests.store); from = from->nextSibling()) {
+    if (Named(from, KW_TRANSFORM)) {
+      if (!from->firstChild()) {
+        requests.emptyTransform = true;
+        break;
+      }
+      const com::Bstr item = com::Bstr::FromUtf8(from->text());
+      if (!requests.transform) {
+        requests.chain = item;
+      } else {
+        requests.chain.Append(u",");
+        requests.chain.Append(item.View());
+      }
+      requests.transform = true;
+    } else if (Named(from, KW_STORE)) {
+      requests.store = true;
+    }
+  }
+  return requests;
+}
 
 // Whether the answer to `sqlquery` may leave while it is made: it is one
 // statement, on substatements or none, that lists nothing and asks for no
@@ -45,21 +72,9 @@ std::optional<com::Bstr> StreamableChain(const xml::NodePtr& sqlquery) {
   xml::NodePtr first = statement->firstChild();
   if (Named(first, KW_SUBSTATEMENT)) first = first->firstChild();
   if (!first || Named(first, KW_COLUMN) || Named(first, KW_TRANSFORM)) return std::nullopt;
-  com::Bstr chain;
-  for (xml::NodePtr child = statement->firstChild(); child; child = child->nextSibling()) {
-    if (Named(child, KW_STORE)) return std::nullopt;
-    if (!Named(child, KW_TRANSFORM)) continue;
-    // An empty one fails the statement once it has run.
-    if (!child->firstChild()) return std::nullopt;
-    const com::Bstr item = com::Bstr::FromUtf8(child->text());
-    if (chain.IsNull()) {
-      chain = item;
-    } else {
-      chain.Append(u",");
-      chain.Append(item.View());
-    }
-  }
-  return chain;
+  const ResultRequests requests = ReadRequests(statement->firstChild());
+  if (requests.store || requests.emptyTransform) return std::nullopt;
+  return requests.chain;
 }
 
 // The answer's stream, when `sqlquery` may leave while it is made: it goes
@@ -233,24 +248,8 @@ class QueryWalk {
   // Reads the transform and store requests from `from` on, then runs them
   // on `node` and adds what comes out.
   Status Finish(xml::NodePtr from, ResultPart node) {
-    ResultRequests requests;
-    for (; from && !(requests.transform && requests.storeRequested); from = from->nextSibling()) {
-      if (Named(from, KW_TRANSFORM)) {
-        if (!from->firstChild()) return Status(QS_E_TRANSFORMER_NOT_SPECIFIED);
-        const com::Bstr item = com::Bstr::FromUtf8(from->text());
-        if (!requests.transform) {
-          requests.chain = item;
-        } else {
-          requests.chain.Append(u",");
-          requests.chain.Append(item.View());
-        }
-        requests.transform = true;
-      } else if (Named(from, KW_STORE)) {
-        requests.store = from->text();
-        requests.storeRequested = true;
-      }
-    }
-    if (requests.storeRequested && requests.store == Kw(KW_UNIFIED)) QUOR_RETURN_IF_ERROR(engine_.StoreResult(node));
+    const ResultRequests requests = ReadRequests(std::move(from));
+    if (requests.emptyTransform) return Status(QS_E_TRANSFORMER_NOT_SPECIFIED);
     if (requests.transform && node) {
       ResultPart transformed;
       const Status status = TransformPart(engine_.Settings(), node, requests.chain, com::Bstr(), transformed);
@@ -260,8 +259,6 @@ class QueryWalk {
       }
       node = std::move(transformed);
     }
-    if (requests.storeRequested && requests.store == Kw(KW_TRANSFORMED))
-      QUOR_RETURN_IF_ERROR(engine_.StoreResult(node));
     if (node) return Add(std::move(node));
     return Status();
   }
@@ -276,8 +273,6 @@ class QueryWalk {
 };
 
 }  // namespace
-
-Status CQueryEngine::StoreResult(const ResultPart&) { return Status(); }
 
 Result<xml::NodePtr> CQueryEngine::ForwardQueryElement(const xml::NodePtr& element) {
   if (!element) return Status(E_FAIL);
