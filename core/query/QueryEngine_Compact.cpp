@@ -231,15 +231,9 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
     Side joined;                                     // R
     const DataSourceDefinition* firstDef = nullptr;  // started the first result
     for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-      detail::SourceKeys keys;
-      for (xml::NodePtr child = part->firstChild(); child; child = child->nextSibling()) {
-        if (Named(child, KW_PROVIDER)) keys.provider = child->text();
-        else if (Named(child, KW_DSN)) keys.dsn = child->text();
-        else if (Named(child, KW_CATALOG)) keys.catalog = child->text();
-        else if (Named(child, KW_SCHEMA_LC)) keys.schema = child->text();
-      }
-      // A provider and a catalog: the first fitting definition alone serves.
-      const bool single = !keys.provider.empty() && !keys.catalog.empty();
+      // Every substatement here unifies (UnifiesThroughout): only its keys count.
+      const detail::SourceKeys keys = detail::ReadPart(part, detail::PartLevel::Substatement).keys;
+      const bool single = keys.SingleSource();
       const com::Bstr queryText = com::Bstr::FromUtf8(part->xml());
 
       std::vector<const DataSourceDefinition*> serving;

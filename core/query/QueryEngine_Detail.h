@@ -41,7 +41,49 @@ inline Result<xml::NodePtr> AsResponse(const xml::NodePtr& node) {
 // The data-source keys a statement or substatement gives (empty: not given).
 struct SourceKeys {
   std::string provider, dsn, catalog, schema;
+  // A provider and a catalog: in a substatement, the first fitting
+  // definition alone serves.
+  bool SingleSource() const { return !provider.empty() && !catalog.empty(); }
 };
+
+// What one statement or substatement asks: its keys, and whether its answers
+// are appended rather than unified, or it goes whole to the default accessor
+// as a change (which appends too). The two levels read alike but for what
+// the Query language gives each: in a statement an "exec" appends (each
+// serving source runs the call) and "view", "alias", "synonym" and
+// "procedure" change nothing; in a substatement an "exec" is a change like
+// any verb but "select", and those four append.
+enum class PartLevel { Statement, Substatement };
+struct PartRequest {
+  SourceKeys keys;
+  bool append = false;
+  bool direct = false;
+  bool verbMissing = false;  // an "sql" without its verb: the part is invalid
+};
+
+inline PartRequest ReadPart(const xml::NodePtr& part, PartLevel level) {
+  PartRequest r;
+  for (xml::NodePtr child = part->firstChild(); child; child = child->nextSibling()) {
+    if (Named(child, KW_PROVIDER)) r.keys.provider = child->text();
+    else if (Named(child, KW_DSN)) r.keys.dsn = child->text();
+    else if (Named(child, KW_CATALOG)) r.keys.catalog = child->text();
+    else if (Named(child, KW_SCHEMA_LC)) r.keys.schema = child->text();
+    else if (Named(child, KW_COLUMN) || Named(child, KW_NOUNIFY)) r.append = true;
+    else if (level == PartLevel::Substatement && (Named(child, KW_VIEW) || Named(child, KW_ALIAS) ||
+                                                  Named(child, KW_SYNONYM) || Named(child, KW_PROCEDURE)))
+      r.append = true;
+    else if (Named(child, KW_SQL)) {
+      const xml::NodePtr verb = child->firstChild();
+      if (!verb) {
+        r.verbMissing = true;
+        return r;
+      }
+      if (level == PartLevel::Statement && Named(verb, KW_EXEC)) r.append = true;
+      else if (!Named(verb, KW_SELECT)) r.append = r.direct = true;
+    }
+  }
+  return r;
+}
 
 // Whether a definition serves a statement with these keys: names compare
 // without regard to case, and an absent definition value equals no key.

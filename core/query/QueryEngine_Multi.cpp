@@ -30,13 +30,6 @@ bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
   return (a.IsNull() && b.IsNull()) || PresentAndEqual(a, b);
 }
 
-// The keys one substatement names. Each substatement stands on its own
-// keys: a later one that names no catalog is not bound to an earlier one's.
-struct SubstatementKeys : detail::SourceKeys {
-  // A provider and a catalog: the first fitting definition alone serves.
-  bool SingleSource() const { return !provider.empty() && !catalog.empty(); }
-};
-
 // A document holding a copy of `node`, so that the caller's tree is not
 // touched; null when the copy cannot be placed.
 xml::DocumentPtr DocumentOf(const xml::NodePtr& node) {
@@ -49,13 +42,10 @@ xml::DocumentPtr DocumentOf(const xml::NodePtr& node) {
 // Whether no substatement from `part` on turns the statement to appending
 // or to sending changes whole (nor is malformed so): it unifies throughout.
 bool UnifiesThroughout(xml::NodePtr part) {
-  for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling())
-    for (xml::NodePtr child = part->firstChild(); child; child = child->nextSibling()) {
-      if (Named(child, KW_COLUMN) || Named(child, KW_VIEW) || Named(child, KW_ALIAS) || Named(child, KW_SYNONYM) ||
-          Named(child, KW_PROCEDURE) || Named(child, KW_NOUNIFY))
-        return false;
-      if (Named(child, KW_SQL) && !Named(child->firstChild(), KW_SELECT)) return false;
-    }
+  for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
+    const detail::PartRequest r = detail::ReadPart(part, detail::PartLevel::Substatement);
+    if (r.append || r.direct || r.verbMissing) return false;
+  }
   return true;
 }
 
@@ -82,21 +72,13 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
     const DataSourceDefinition* firstDef = nullptr;  // started the first result, in unify mode
 
     for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-      SubstatementKeys keys;
-      for (xml::NodePtr child = part->firstChild(); child; child = child->nextSibling()) {
-        if (Named(child, KW_PROVIDER)) keys.provider = child->text();
-        else if (Named(child, KW_DSN)) keys.dsn = child->text();
-        else if (Named(child, KW_CATALOG)) keys.catalog = child->text();
-        else if (Named(child, KW_SCHEMA_LC)) keys.schema = child->text();
-        else if (Named(child, KW_COLUMN) || Named(child, KW_VIEW) || Named(child, KW_ALIAS) ||
-                 Named(child, KW_SYNONYM) || Named(child, KW_PROCEDURE) || Named(child, KW_NOUNIFY))
-          append = true;
-        else if (Named(child, KW_SQL)) {
-          const xml::NodePtr verb = child->firstChild();
-          if (!verb) return Status(QS_E_QUERY_ARG_INVALID);
-          if (!Named(verb, KW_SELECT)) append = direct = true;
-        }
-      }
+      // Each substatement stands on its own keys: a later one that names no
+      // catalog is not bound to an earlier one's.
+      const detail::PartRequest request = detail::ReadPart(part, detail::PartLevel::Substatement);
+      if (request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
+      const detail::SourceKeys& keys = request.keys;
+      append = append || request.append;
+      direct = direct || request.direct;
       const com::Bstr queryText = com::Bstr::FromUtf8(part->xml());
 
       ResultPart accumulated;                          // A

@@ -197,24 +197,10 @@ Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
 
 Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement) {
   if (!statement) return Status(QS_E_QUERY_ARG_INVALID);
-  detail::SourceKeys keys;
-  bool append = false, direct = false;
-  for (xml::NodePtr child = statement->firstChild(); child; child = child->nextSibling()) {
-    if (Named(child, KW_PROVIDER)) keys.provider = child->text();
-    else if (Named(child, KW_DSN)) keys.dsn = child->text();
-    else if (Named(child, KW_CATALOG)) keys.catalog = child->text();
-    else if (Named(child, KW_SCHEMA_LC)) keys.schema = child->text();
-    else if (Named(child, KW_COLUMN) || Named(child, KW_NOUNIFY)) append = true;
-    else if (Named(child, KW_SQL)) {
-      const xml::NodePtr verb = child->firstChild();
-      if (!verb) return Status(QS_E_QUERY_ARG_INVALID);
-      if (Named(verb, KW_EXEC)) {
-        append = true;
-      } else if (!Named(verb, KW_SELECT)) {
-        append = direct = true;
-      }
-    }
-  }
+  const detail::PartRequest request = detail::ReadPart(statement, detail::PartLevel::Statement);
+  if (request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
+  const detail::SourceKeys& keys = request.keys;
+  const bool append = request.append, direct = request.direct;
 
   const com::Bstr queryText = com::Bstr::FromUtf8(statement->xml());
   if (direct) {
