@@ -366,7 +366,11 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
   // holds much reserves in it.
   com::CallContext context = com::CurrentCallContext();
   if (!context.memory) context.memory = std::make_shared<com::CallMemory>();
-  com::CallMemory& memory = *context.memory;
+  const std::shared_ptr<com::CallMemory> account = context.memory;
+  com::CallMemory& memory = *account;
+  // Still set on the thread for the components the call reaches by late
+  // binding (the accessor, the authentication's session), which have no
+  // other way to it.
   const com::CallContextScope scope(std::move(context));
   // Its carrier keeps such a call off the workers small calls need.
   if (op.flags & kLong) memory.MarkLarge();
@@ -388,7 +392,7 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
     if (outcome.ok()) {
       const Bstr target = op.target == kNoTarget ? Bstr() : args[op.target];
       LogOperation(op.name, principal, target);
-      OpCall call{context_.utils, principal, args, text, stream ? &*stream : nullptr};
+      OpCall call{context_.utils, principal, args, text, stream ? &*stream : nullptr, account};
       if ((op.flags & kAdministratorOnly) && !call.Resolved().administrator) {
         outcome = Status(QS_E_ADMINISTRATOR_ONLY);
       } else {
@@ -531,8 +535,8 @@ HRESULT CQuorServiceCore::Exec(const Bstr&, const Bstr&, Bstr* reskey, Bstr* res
 Status CQuorServiceCore::RunQuery(OpCall& c) {
   // The snapshot stays the call's for its whole length, whatever a reload does.
   QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<const CServiceConfig> settings, context_.querySettings.ForQuery());
-  CQueryEngine engine(*settings);
-  return engine.Execute(c.args[0], c.result, c.stream);
+  CQueryEngine engine(*settings, {c.stream, c.memory});
+  return engine.Execute(c.args[0], c.result);
 }
 
 Status CQuorServiceCore::NoStore(OpCall& call) {

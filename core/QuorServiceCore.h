@@ -20,6 +20,7 @@
 #include "core/store/LogDBConnectImpl.h"
 #include "core/store/VODBConnectImpl.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/memory_budget.h"
 #include "platform/com/status.h"
 
 namespace quor::core {
@@ -42,14 +43,16 @@ struct IQuorServiceCore : com::IDispatch {
 // order, and the result text (null until the store writes it).
 struct OpCall {
   OpCall(const CQuorServiceUtils& utils, const com::Bstr& principal, std::vector<com::Bstr>& args, com::Bstr& result,
-         ResponseStream* stream)
-      : principal(principal), args(args), result(result), stream(stream), utils_(utils) {}
+         ResponseStream* stream, std::shared_ptr<com::CallMemory> memory)
+      : principal(principal), args(args), result(result), stream(stream), memory(std::move(memory)), utils_(utils) {}
   const com::Bstr& principal;
   std::vector<com::Bstr>& args;
   com::Bstr& result;
   // Set for an operation that may send its result while it makes it: the
   // result is then written here instead (see ResponseStream).
   ResponseStream* stream = nullptr;
+  // The call's account of the memory it holds.
+  const std::shared_ptr<com::CallMemory> memory;
   // The principal with its rights, asked of the directory once, before any
   // store is called.
   const Caller& Resolved();

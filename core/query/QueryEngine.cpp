@@ -10,7 +10,7 @@
 
 namespace quor::core {
 
-Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result, com::ResultSink* stream) {
+Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result) {
   result = com::Bstr();
   try {
     const xml::DocumentPtr target = xml::Document::Create();
@@ -22,7 +22,7 @@ Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result, com:
     }
     // A document or component call that broke inside the walk gives its own
     // status; a component's error information stays for the caller.
-    Status status = DispatchQuery(target, result, stream);
+    Status status = DispatchQuery(target, result);
     if (!status.ok()) result = com::Bstr();
     return status;
   } catch (const std::exception& e) {
@@ -38,7 +38,7 @@ Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPt
     // Bounded and counted before the parse makes anything.
     QUOR_ASSIGN_OR_RETURN(const QueryDocumentShape shape,
                           utf8 ? ScanQueryDocument(queryText.Utf8()) : ScanQueryDocument(queryText.View()));
-    if (!document_.Account()) document_ = com::HoldForCall(com::MemoryUse::Request);
+    if (!document_.Account()) document_ = com::MemoryHold(call_.memory, com::MemoryUse::Request);
     const uint64_t textBytes = utf8 ? queryText.Utf8().size() : uint64_t{3} * queryText.Length();
     QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.TreeBytes(textBytes)));
     xml::DocumentPtr request = xml::Document::Create();

@@ -7,6 +7,8 @@
 // "root" element.
 #pragma once
 
+#include <memory>
+
 #include "core/DataSourceDefinition.h"
 #include "core/ServiceConfig.h"
 #include "core/UnifyTable.h"
@@ -22,12 +24,23 @@
 
 namespace quor::core {
 
+// What one Query call brings down its road, beside its settings: where its
+// answer may stream and the account of the memory it holds. The engine
+// passes it on explicitly; only the accessor, a component reached by late
+// binding, finds its part (the answer's sink, the account) in the thread's
+// call context, which the engine sets around that call.
+struct QueryCall {
+  com::ResultSink* stream = nullptr;        // null: the answer is returned whole
+  std::shared_ptr<com::CallMemory> memory;  // null: nothing is counted
+};
+
 class CQueryEngine {
  public:
   // `settings` is ready for Queries (CServiceConfig::LoadForQuery) and
   // outlives the engine.
-  explicit CQueryEngine(const CServiceConfig& settings)
+  explicit CQueryEngine(const CServiceConfig& settings, QueryCall call = {})
       : settings_(settings),
+        call_(std::move(call)),
         defaultMethod_(settings.DefaultAccessorMethod),
         defaultProgID_(settings.DefaultAccessorProgID) {}
   virtual ~CQueryEngine() = default;
@@ -36,18 +49,18 @@ class CQueryEngine {
 
   // ---- The call (QueryEngine.cpp) -------------------------------------------
   // Answers `queryText` in `result` (null on failure). No failure escapes:
-  // a broken document or component call becomes a status. With a `stream`,
+  // a broken document or component call becomes a status. With the call's stream,
   // a query of one statement on one source whose answer nothing changes
   // sends it there while the accessor reads its rows (`result` stays null
   // once it has); the text is the one `result` would hold. A document past
   // a bound (QueryDocumentBounds) is refused with `result` naming it.
-  Status Execute(const com::Bstr& queryText, com::Bstr& result, com::ResultSink* stream = nullptr);
+  Status Execute(const com::Bstr& queryText, com::Bstr& result);
   // Parses the request and translates it into the statement document; the
   // trees are reserved in the call's memory account before they are made.
   Status LoadQuery(const com::Bstr& queryText, const xml::DocumentPtr& target);
 
   // ---- Statement dispatch (QueryEngine_Dispatch.cpp) ------------------------
-  Status DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result, com::ResultSink* stream = nullptr);
+  Status DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result);
   // Sends an element that is no statement (a write transaction) whole to the
   // default accessor with the first configuration.
   Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
@@ -188,6 +201,7 @@ class CQueryEngine {
   Status CompactFailure(const Status& failed) const;
 
   const CServiceConfig& settings_;
+  const QueryCall call_;
   com::MemoryHold trees_;
   // The statement document, held for the whole call.
   com::MemoryHold document_;

@@ -286,7 +286,7 @@ Result<xml::NodePtr> CQueryEngine::ForwardQueryElement(const xml::NodePtr& eleme
   return doc->firstChild();
 }
 
-Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result, com::ResultSink* stream) {
+Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result) {
   result = com::Bstr();
   if (!document) return Status(QS_E_QUERY_ARG_NULL);
   const xml::NodePtr root = document->createElement(Kw(KW_ROOT));
@@ -294,7 +294,7 @@ Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& 
   const xml::NodePtr sqlquery = FindTopLevel(document, Kw(KW_SQLQUERY));
   if (!sqlquery) return Status(QS_E_QUERY_FORMAT_INVALID);
   std::optional<QueryStream> streamed;
-  OpenAnswerStream(settings_, stream, sqlquery, streamed);
+  OpenAnswerStream(settings_, call_.stream, sqlquery, streamed);
   // The statements' runs hand the stream to the accessors while the walk goes.
   streaming_ = streamed ? &*streamed : nullptr;
   struct StreamingEnds {

@@ -27,7 +27,7 @@ constexpr uint64_t kTreePerTextByte = 9;
 }  // namespace
 
 Status CQueryEngine::HoldTrees(uint64_t more) {
-  if (!trees_.Account()) trees_ = com::HoldForCall(com::MemoryUse::UnifiedSide);
+  if (!trees_.Account()) trees_ = com::MemoryHold(call_.memory, com::MemoryUse::UnifiedSide);
   treeBytes_ += more;
   return trees_.GrowTo(treeBytes_);
 }

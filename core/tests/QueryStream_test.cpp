@@ -171,14 +171,15 @@ class QueryStreamTest : public ::testing::TestWithParam<Engine> {
       answer.status = ready.code();
       return answer;
     }
-    CQueryEngine engine(settings_);
+    // The account of the call the test runs it in, as the operation hands it on.
+    CQueryEngine engine(settings_, {sink, com::CurrentCallMemory()});
     com::Bstr result;
     if (query.starts_with("<sqlquery>")) {
       const xml::DocumentPtr doc = xml::Document::Create();
       EXPECT_TRUE(doc->loadXML(query));
-      answer.status = engine.DispatchQuery(doc, result, sink).code();
+      answer.status = engine.DispatchQuery(doc, result).code();
     } else {
-      answer.status = engine.Execute(com::Bstr::FromUtf8(query), result, sink).code();
+      answer.status = engine.Execute(com::Bstr::FromUtf8(query), result).code();
     }
     answer.text = result.IsNull() ? "(null)" : result.ToUtf8();
     return answer;

@@ -1152,14 +1152,14 @@ class GoldenRunner {
         run.threw = "init failed";
         return run;
       }
-      CQueryEngine engine(settings);
+      CQueryEngine engine(settings, {sink, com::CurrentCallMemory()});
       com::Bstr result;
       if (c.query.starts_with("<query>")) {
-        run.status = engine.Execute(com::Bstr::FromUtf8(c.query), result, sink).code();
+        run.status = engine.Execute(com::Bstr::FromUtf8(c.query), result).code();
       } else {
         const xml::DocumentPtr doc = xml::Document::Create();
         EXPECT_TRUE(doc->loadXML(c.query)) << c.query;
-        run.status = engine.DispatchQuery(doc, result, sink).code();
+        run.status = engine.DispatchQuery(doc, result).code();
       }
       if (!result.IsNull()) run.result = result.ToUtf8();
     } catch (const std::exception& e) {

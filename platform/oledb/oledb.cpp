@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include <charconv>
-#include <fstream>
 #include <optional>
 
 #include "platform/ado/ado.h"
@@ -90,21 +89,21 @@ std::optional<std::string> MissingSqliteFile(std::string_view odbcString) {
   return file;
 }
 
-// The file an ODBC string names for SQLite, when it is there but holds no
-// SQLite database: SQLite opens any file and finds out only at the first
-// read. An empty file is an empty database; one that cannot be read is left
-// to the driver to tell.
-std::optional<std::string> NotSqliteFile(std::string_view odbcString) {
+// The SQLite file of a connection just made, when the file is no SQLite
+// database: SQLite opens any file and finds out only at the first read, so
+// one read of its catalog tells. The file is not opened here to look at its
+// header: closing any descriptor of a file drops every POSIX lock this
+// process holds on it, the ones SQLite's own connections hold included, and
+// another process could then take the file from under them. An empty file is
+// an empty database; a read that fails otherwise is left to the statements.
+std::optional<std::string> NotSqliteFile(std::string_view odbcString, const std::shared_ptr<odbc::Connection>& connection) {
   if (!IsSqliteDriver(odbcString)) return std::nullopt;
   std::optional<std::string> file = odbc::ConnectionValue(odbcString, "Database");
   if (!file || file->empty()) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return std::nullopt;
-  static constexpr std::string_view kHeader{"SQLite format 3\0", 16};
-  char head[kHeader.size()];
-  in.read(head, sizeof head);
-  const auto got = static_cast<size_t>(in.gcount());
-  if (got == 0 || std::string_view(head, got) == kHeader) return std::nullopt;
+  odbc::Statement probe(connection);
+  if (!probe.valid()) return std::nullopt;
+  const Status read = probe.Execute("SELECT 1 FROM sqlite_master LIMIT 1");
+  if (read.ok() || read.message().find("not a database") == std::string::npos) return std::nullopt;
   return file;
 }
 
@@ -217,8 +216,6 @@ HRESULT DataSource::Initialize(std::string_view provider) {
   AddStepReads(odbcString);
   AddNoCreate(odbcString);
 
-  if (const std::optional<std::string> other = NotSqliteFile(odbcString))
-    return Fail(E_FAIL, "The file " + *other + " is not an SQLite database.");
   auto connection = std::make_shared<odbc::Connection>();
   if (Status opened = connection->Open(odbcString, timeoutSeconds_); !opened.ok()) {
     if (const std::optional<std::string> missing = MissingSqliteFile(odbcString))
@@ -226,6 +223,8 @@ HRESULT DataSource::Initialize(std::string_view provider) {
     const HRESULT code = ConnectionStatus(opened);
     return Raise(failure_, std::move(opened).WithCode(code));
   }
+  if (const std::optional<std::string> other = NotSqliteFile(odbcString, connection))
+    return Fail(E_FAIL, "The file " + *other + " is not an SQLite database.");
   odbcString_ = std::move(odbcString);
   dbms_ = connection->DbmsName();
   connection_ = std::move(connection);
