@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +14,7 @@
 #include "accessor/legacy_db_fault.h"
 #include "accessor/oledb_connect.h"
 #include "accessor/tests/test_util.h"
+#include "platform/odbc/odbc.h"
 #include "platform/text/text.h"
 
 using namespace quor;
@@ -362,5 +365,54 @@ TEST(QueryObj, AnSqliteFileMissingOrNoDatabaseFailsSayingWhich) {
   std::ofstream(empty).close();
   CQueryObj blank;
   EXPECT_TRUE(connect(empty, blank).ok()) << blank.LastError();
+  fs::remove_all(dir);
+}
+
+// Connecting to an SQLite file leaves the locks the process's other
+// connections hold on it in place: closing any descriptor of the file would
+// drop them all (SQLite keeps its own descriptors open while it holds
+// locks), and another process could then write under a writer's feet.
+TEST(QueryObj, ConnectingKeepsTheLocksOfTheProcesssOtherConnections) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("quor-sqlite-lock-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "held.db";
+  const std::string odbc = "DRIVER={SQLite3};Database=" + file.string();
+  // A writer of this process, its transaction open: SQLite's reserved byte is taken.
+  auto writer = std::make_shared<odbc::Connection>();
+  ASSERT_TRUE(writer->Open(odbc, 5).ok());
+  {
+    odbc::Statement make(writer);
+    ASSERT_TRUE(make.Execute("CREATE TABLE t (x INTEGER)").ok());
+  }
+  ASSERT_TRUE(writer->SetAutoCommit(false).ok());
+  odbc::Statement insert(writer);
+  ASSERT_TRUE(insert.Execute("INSERT INTO t VALUES (1)").ok());
+  const auto reservedHeld = [&] {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // SQLite's reserved byte, as another process asks for it.
+      const int other = ::open(file.c_str(), O_RDWR);
+      struct flock probe {};
+      probe.l_type = F_WRLCK;
+      probe.l_whence = SEEK_SET;
+      probe.l_start = 0x40000001;
+      probe.l_len = 1;
+      const bool held = other >= 0 && ::fcntl(other, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+      ::_exit(held ? 0 : 1);
+    }
+    int status = -1;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(reservedHeld());
+
+  CQueryObj query;
+  EXPECT_EQ(query.SetConfig(Config("<Provider>MSDASQL.1</Provider><ExtendedProperties>" + odbc +
+                                   "</ExtendedProperties>"))
+                .code(),
+            S_OK);
+  EXPECT_TRUE(query.ConnectBeforeQuery().ok()) << query.LastError();
+  EXPECT_TRUE(reservedHeld()) << "the writer's lock went with the connect";
+  EXPECT_TRUE(writer->Rollback().ok());
   fs::remove_all(dir);
 }
