@@ -139,21 +139,24 @@ Result<com::Bstr> CResumeQueue::MakeResumeKey(std::u16string_view operation, std
 }
 
 std::optional<ResumeEntry> CResumeQueue::FindResumeEntry(const com::Bstr& key) const {
+  Result<std::optional<ResumeEntry>> entry = ReadResumeEntry(key);
+  return entry.ok() ? std::move(entry).value() : std::nullopt;
+}
+
+Result<std::optional<ResumeEntry>> CResumeQueue::ReadResumeEntry(const com::Bstr& key) const {
   const std::optional<int64_t> number = NumberOfKey(key);
-  const Result<CDBConnect*> db = Repository();
-  if (!number || !db.ok()) return std::nullopt;
+  if (!number) return std::optional<ResumeEntry>();
+  QUOR_ASSIGN_OR_RETURN(CDBConnect* db, Repository());
   CommandHolder command;
   RecordsetHolder rows;
   const com::Variant params[] = {com::Variant(*number + 1), lease_.LiveValue()};
-  if (!(*db)->ExecuteQuery(command, rows,
-                           "SELECT RESUMENO, OPERATION, ARGUMENTS FROM QUORRESUME WHERE RESUMENO = ? AND " +
-                               lease_.LiveCondition("SERVERID"),
-                           params)
-           .ok())
-    return std::nullopt;
+  QUOR_RETURN_IF_ERROR(db->ExecuteQuery(
+      command, rows,
+      "SELECT RESUMENO, OPERATION, ARGUMENTS FROM QUORRESUME WHERE RESUMENO = ? AND " + lease_.LiveCondition("SERVERID"),
+      params));
   std::optional<ResumeEntry> entry;
-  if (!rows->Eof()) entry = EntryOf(**db, rows);
-  (*db)->ReleaseQuery(command, rows);
+  if (!rows->Eof()) entry = EntryOf(*db, rows);
+  db->ReleaseQuery(command, rows);
   return entry;
 }
 
@@ -162,7 +165,8 @@ Status CResumeQueue::ReplayResumeEntry(const Caller& caller, const com::Bstr& re
   QUOR_ASSIGN_OR_RETURN(CDBConnect* db, Repository());
   const std::optional<int64_t> number = NumberOfKey(resumeID);
   if (!number) return Status(QS_E_RESUME_ID_NOT_AVAILABLE);
-  std::optional<ResumeEntry> found = FindResumeEntry(resumeID);
+  // A repository that cannot be read is its own failure, not a key that is gone.
+  QUOR_ASSIGN_OR_RETURN(std::optional<ResumeEntry> found, ReadResumeEntry(resumeID));
   if (!found) return Status(QS_E_RESUME_ID_NOT_AVAILABLE);
   // Someone else's entry is not there for this caller.
   const com::Bstr* owner = found->User();

@@ -54,6 +54,8 @@ class CResumeQueue {
   Result<com::Bstr> MakeResumeKey(std::u16string_view operation, std::vector<com::Bstr> arguments);
   // The live entry of `key`; none also when it cannot be read.
   std::optional<ResumeEntry> FindResumeEntry(const com::Bstr& key) const;
+  // The same, a failed read being the read's failure rather than no entry.
+  Result<std::optional<ResumeEntry>> ReadResumeEntry(const com::Bstr& key) const;
   // Settles an entry: flag "TRUE" (any case) replays its forced operation on
   // `collab` (a content write on a store of its own over the same
   // connection), any other flag drops it. Only the entry's own user or an
