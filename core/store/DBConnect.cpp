@@ -153,7 +153,17 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::OpenSlot() {
   slot->epoch = epoch_.load();
   auto connection = std::make_unique<ado::Connection>();
   connection->SetConnectionTimeout(kReopenTimeoutSeconds);
-  if (const Status opened = connection->Open(connectionText_); !opened.ok()) {
+  const auto began = std::chrono::steady_clock::now();
+  Status opened = connection->Open(connectionText_);
+  // A connect that outlasted its time-out by far was held up here, not by
+  // the server (the process was stopped: a debugger, a paused machine): it
+  // gets one more try before the link counts as gone.
+  if (!opened.ok() && std::chrono::steady_clock::now() - began > std::chrono::seconds(kReopenTimeoutSeconds + 2)) {
+    connection = std::make_unique<ado::Connection>();
+    connection->SetConnectionTimeout(kReopenTimeoutSeconds);
+    opened = connection->Open(connectionText_);
+  }
+  if (!opened.ok()) {
     slot->unopened = Repository(opened, E_FAIL, kOpenMerged);
     return slot;  // without a connection: its statements fail as on a closed one
   }
