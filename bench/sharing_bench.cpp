@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
          return c.Invoke() && c.DecodedResult().find("RESUME:") != std::string::npos;
        }},
   };
-  double median[2][4] = {};
+  double median[2][4] = {}, perSecond[2][4] = {};
   for (int clients : {1, 8}) {
     for (size_t r = 0; r < rows.size(); ++r) {
       next = 0;
@@ -216,8 +216,12 @@ int main(int argc, char** argv) {
                   result.medianUs, perCall);
       if (result.failures) std::printf("  %zu calls failed\n", result.failures);
       median[clients == 1 ? 0 : 1][r] = result.medianUs;
+      perSecond[clients == 1 ? 0 : 1][r] = result.perSecond;
     }
   }
+  // Writers of different fields need not wait for one another.
+  std::printf("\nUpdateShareField, each client on its own field: 8 clients / 1 client = %.1fx (goal >= 4x)\n",
+              perSecond[0][1] > 0 ? perSecond[1][1] / perSecond[0][1] : 0);
 
   // The look-up on its own, as the server makes it.
   Odbc bare(g_pg);
