@@ -113,13 +113,17 @@ bool Prepare(const fs::path& dir, const fs::path& registry, std::string& error) 
 
 // ---- A stalled peer ---------------------------------------------------------------
 
-// The peer stopped by SIGSTOP now, for the signal handlers: a bench that is
-// interrupted lets it go on, else it would hold its row locks for good.
+// The peer stopped by SIGSTOP now, and both servers, for the signal
+// handlers: a bench that is interrupted lets the peer go on (else it would
+// hold its row locks for good) and stops the servers.
 std::atomic<pid_t> g_stoppedPeer{-1};
+std::atomic<pid_t> g_servers[2] = {-1, -1};
 
 extern "C" void ContinuePeerAndEnd(int signal) {
   const pid_t peer = g_stoppedPeer.load();
   if (peer > 0) ::kill(peer, SIGCONT);
+  for (const std::atomic<pid_t>& server : g_servers)
+    if (const pid_t pid = server.load(); pid > 0) ::kill(pid, SIGTERM);
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -309,7 +313,10 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
   });
   std::optional<Stopped> stopped;
   const pid_t peerPid = peer.Pid();
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, ContinuePeerAndEnd);
+  g_servers[1] = peerPid;
+  struct Forget {
+    ~Forget() { g_servers[1] = -1; }
+  } forget;
 
   // Stop A until it is caught holding F's row lock: with B idle, A's writer
   // is the only one to take one.
@@ -371,15 +378,15 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
   loop.thread.join();
 
   std::printf("\nA second server (A) on the same repository, stopped (SIGSTOP) for %.1f s while it holds field F's "
-              "row lock (caught at stop %d of at most %d; advisory locks granted at the stop %lld, before A went on "
+              "row lock\n  (caught at stop %d of at most %d; advisory locks granted at the stop %lld, before A resumed "
               "%lld):\n",
               setup.stallSeconds, attempt, kAttempts, held, heldAtEnd);
   std::printf("  UpdateShareField through B, %zu clients on fields of their own: %zu calls (%zu failed), p50 %.1f ms, "
               "p99 %.1f ms (goal p99 <= 200 ms)\n",
               writersB.size(), others.calls, others.failures, others.medianUs / 1000, others.p99Us / 1000);
   const double conflictSeconds = duration<double>(conflictAnswered - stallStart).count();
-  std::printf("  UpdateShareField on F through B: %s after %.2f s, %s A went on (goal: the conflict answer "
-              "0x81000071 before the peer resumes)\n",
+  std::printf("  UpdateShareField on F through B: %s after %.2f s, %s A resumed (goal: the conflict answer "
+              "0x81000071 before A resumes)\n",
               conflictWritten ? "written" : ("fault " + conflictCode).c_str(), conflictSeconds,
               conflictAnswered < resumed ? "before" : "after");
 
@@ -407,7 +414,7 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
       break;
     }
   }
-  std::printf("  A's writer of F: %ld calls, %zu failed%s%s; after A went on, every field read back through A and B\n",
+  std::printf("  A's writer of F: %ld calls, %zu failed%s%s; after A resumed, every field read back through A and B\n",
               peerWriter.sent, peerWriter.failures, peerWriter.failures ? ", the first: " : "",
               peerWriter.firstFault.c_str());
   std::printf("  edits lost: %d of %zu fields (goal 0)\n", lost, fields.size());
@@ -436,6 +443,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sharing_bench: %s\n", server.Error().c_str());
     return 1;
   }
+  g_servers[0] = server.Pid();
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, ContinuePeerAndEnd);
   const std::string core = server.Url(quor::soap::kCorePath);
   const std::string tag = "sb" + std::to_string(::getpid());
   constexpr int kFields = 8;
