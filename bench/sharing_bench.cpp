@@ -399,26 +399,31 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
   for (const FieldWriter& w : writersB) fields.push_back(&w);
   std::vector<std::string> alsoF;
   if (!conflictWritten && conflictCode != "0x81000071") alsoF = conflicting.unsure;
-  int lost = 0;
+  int lost = 0, unread = 0;
   for (const FieldWriter* w : fields) {
     for (CVeltService* reader : {readerA.get(), readerB.get()}) {
+      const char* through = reader == readerA.get() ? "A" : "B";
       const std::optional<std::string> text = Read(*reader, w->uri);
-      const bool expected =
-          text && (*text == w->acknowledged || std::find(w->unsure.begin(), w->unsure.end(), *text) != w->unsure.end() ||
-                   (w == &lastOfF && std::find(alsoF.begin(), alsoF.end(), *text) != alsoF.end()));
-      if (expected) continue;
+      if (!text) {
+        ++unread;
+        std::printf("  %s could not be read through %s: %s\n", w->uri.c_str(), through, reader->FormatFault().c_str());
+        continue;
+      }
+      if (*text == w->acknowledged || std::find(w->unsure.begin(), w->unsure.end(), *text) != w->unsure.end() ||
+          (w == &lastOfF && std::find(alsoF.begin(), alsoF.end(), *text) != alsoF.end()))
+        continue;
       ++lost;
-      std::printf("  %s read through %s: %s, not its last acknowledged write %s\n", w->uri.c_str(),
-                  reader == readerA.get() ? "A" : "B", text ? text->c_str() : reader->FormatFault().c_str(),
-                  w->acknowledged.c_str());
+      std::printf("  %s read through %s: %s, not its last acknowledged write %s\n", w->uri.c_str(), through,
+                  text->c_str(), w->acknowledged.c_str());
       break;
     }
   }
   std::printf("  A's writer of F: %ld calls, %zu failed%s%s; after A resumed, every field read back through A and B\n",
               peerWriter.sent, peerWriter.failures, peerWriter.failures ? ", the first: " : "",
               peerWriter.firstFault.c_str());
-  std::printf("  edits lost: %d of %zu fields (goal 0)\n", lost, fields.size());
-  return lost == 0;
+  std::printf("  edits lost: %d of %zu fields (goal 0)%s\n", lost, fields.size(),
+              unread ? ", some reads failed (above)" : "");
+  return lost == 0 && unread == 0;
 }
 
 }  // namespace
