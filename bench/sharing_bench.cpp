@@ -1,5 +1,6 @@
 // sharing_bench: what keeping the sharing list and the resume queue in a
-// PostgreSQL repository costs a share-field call, in one run.
+// PostgreSQL repository costs a share-field call, and what a second server
+// stopped while it holds a row costs the other's writers, in one run.
 //
 //   sharing_bench [--pg ODBC] [--seconds N] [--stall S]
 //
@@ -40,6 +41,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
