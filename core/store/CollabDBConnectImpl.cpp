@@ -118,8 +118,8 @@ Status CCollabDBConnectImpl::UpdateFieldChecked(const Caller& caller, const com:
 
 Status CCollabDBConnectImpl::PutShareField(const Caller& caller, const com::Bstr& author, const com::Bstr& name,
                                            const com::Bstr& field, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeCoVOContentURIW(author, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeCoVOContentURIW(author, name), QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const com::Bstr uri = CServiceHelpers::MakeCoVOContentURIW(author, name);
   // Whether the share field exists is decided by its row, not by what the
   // caller may read of it.
@@ -146,8 +146,8 @@ Status CCollabDBConnectImpl::PutShareField(const Caller& caller, const com::Bstr
 
 Status CCollabDBConnectImpl::ForcePutShareField(const Caller& caller, const com::Bstr& author, const com::Bstr& name,
                                                 const com::Bstr& field, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeCoVOContentURIW(author, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeCoVOContentURIW(author, name), QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (!Ready()) return Status(QS_E_NATIVE_DB_NOT_INSTALLED);
   const com::Bstr uri = CServiceHelpers::MakeCoVOContentURIW(author, name);
   QUOR_RETURN_IF_ERROR(RefuseShared(uri));
@@ -175,7 +175,7 @@ Status CCollabDBConnectImpl::ForcePutShareField(const Caller& caller, const com:
 }
 
 Status CCollabDBConnectImpl::GetShareField(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   if (uri.IsNull() || uri.Empty()) return Status(QS_E_URI_NOT_SPECIFIED);
   if (Status status = rows_.Authorize(caller, uri, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED); !status.ok()) return status;
   const com::Variant params[] = {Value(uri)};
@@ -184,15 +184,15 @@ Status CCollabDBConnectImpl::GetShareField(const Caller& caller, const com::Bstr
 
 Status CCollabDBConnectImpl::UpdateShareField(const Caller& caller, const com::Bstr& uri, const com::Bstr& field,
                                               com::Bstr&) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_RETURN_IF_ERROR(RefuseShared(uri));
   return UpdateFieldChecked(caller, uri, field);
 }
 
 Status CCollabDBConnectImpl::RemoveShareField(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_RETURN_IF_ERROR(RefuseShared(uri));
   RowState row;
   if (Status status = QueryRow(uri, row); !status.ok()) return status;
@@ -206,24 +206,24 @@ Status CCollabDBConnectImpl::RemoveShareField(const Caller& caller, const com::B
 }
 
 Status CCollabDBConnectImpl::GetShareFieldList(const Caller&, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return QueryList(kListColumns, {}, result);
 }
 
 Status CCollabDBConnectImpl::GetShareFieldURIList(const Caller&, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return rows_.ColumnList("SELECT VOURI FROM QUORCOLLAB", {}, "VOURI", Kw(KW_URI), result);
 }
 
 Status CCollabDBConnectImpl::GetShareFieldURI(const Caller&, const com::Bstr& author, const com::Bstr& name,
                                               com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   const com::Variant params[] = {Value(author), Value(name)};
   return QueryList(std::string(kListColumns) + " WHERE AUTHOR = ? AND NAME = ?", params, result);
 }
 
 Status CCollabDBConnectImpl::GetShareFieldAttribute(const Caller&, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   const com::Variant params[] = {Value(uri)};
   return QueryList(std::string(kListColumns) + " WHERE VOURI = ?", params, result);
 }

@@ -15,6 +15,7 @@
 
 #include "core/store/DBConnect.h"
 #include "core/store/OperationGate.h"
+#include "core/store/RowPass.h"
 #include "core/store/SharingList.h"
 #include "core/store/StoreRows.h"
 #include "platform/base/thread_annotations.h"
@@ -126,10 +127,12 @@ class CCollabDBConnectImpl {
   CResumeQueue& queue_;
   // The rows of QUORCOLLAB by VOURI; stateless, shared by every thread.
   store::StoreRows rows_;
-  // Writing operations one at a time and alone: an operation's checks and
-  // its writes see the same row and the same active list. Readers together.
-  // Re-entered by operations that build on one another (StartSharing reads
-  // through GetShareField, PutShareField through the row look-up).
+  // Over SQLite, writing operations one at a time and alone: an operation's
+  // checks and its writes see the same row and the same active list. Readers
+  // together. Re-entered by operations that build on one another
+  // (StartSharing reads through GetShareField, PutShareField through the row
+  // look-up). Over PostgreSQL each row's lock does this instead (RowPass.h):
+  // the active list's entries are keyed by the row too.
   mutable OperationGate operation_;
   CSharingList sharing_;
 };

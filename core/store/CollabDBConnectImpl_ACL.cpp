@@ -20,7 +20,7 @@ constexpr size_t kConferenceUrlBuffer = 2048;
 // ---- Whole documents ------------------------------------------------------------------
 
 Status CCollabDBConnectImpl::GetACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return rows_.GetAcl(caller, uri, result);
 }
 
@@ -32,14 +32,14 @@ Status CCollabDBConnectImpl::PutACL(const Caller& caller, const com::Bstr& uri, 
 
 Status CCollabDBConnectImpl::UpdateACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl,
                                        com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   return rows_.ReplaceAcl(caller, uri, acl, result);
 }
 
 Status CCollabDBConnectImpl::DeleteACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   return rows_.ResetAcl(caller, uri, result);
 }
 
@@ -49,30 +49,30 @@ Status CCollabDBConnectImpl::DeleteACL(const Caller& caller, const com::Bstr& ur
 
 Status CCollabDBConnectImpl::GetACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                          com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return rows_.EditAclEntry(StoreRows::Entry::Get, caller, uri, acluser, com::Bstr(), result, nullptr);
 }
 
 Status CCollabDBConnectImpl::PutACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                          const com::Bstr& accright, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
   return rows_.EditAclEntry(StoreRows::Entry::Put, caller, uri, acluser, accright, result, store);
 }
 
 Status CCollabDBConnectImpl::UpdateACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                             const com::Bstr& accright, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
   return rows_.EditAclEntry(StoreRows::Entry::Update, caller, uri, acluser, accright, result, store);
 }
 
 Status CCollabDBConnectImpl::DeleteACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                             com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
   return rows_.EditAclEntry(StoreRows::Entry::Delete, caller, uri, acluser, com::Bstr(), result, store);
 }
@@ -86,8 +86,8 @@ Status CCollabDBConnectImpl::LockRow(const Caller& caller, const com::Bstr& uri,
 }
 
 Status CCollabDBConnectImpl::LockVO(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_SHARE_FIELD_ALREADY_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Missing(uri)) return Status(QS_E_URI_NOT_SPECIFIED);
   QUOR_RETURN_IF_ERROR(RefuseShared(uri));
   RowState row;
@@ -96,8 +96,8 @@ Status CCollabDBConnectImpl::LockVO(const Caller& caller, const com::Bstr& uri, 
 }
 
 Status CCollabDBConnectImpl::ForceUnlockVO(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Missing(uri)) return Status(QS_E_URI_NOT_SPECIFIED);
   RowState row;
   if (Status status = LockRow(caller, uri, row); !status.ok()) return status;

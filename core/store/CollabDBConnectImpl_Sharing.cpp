@@ -13,8 +13,8 @@ using namespace store;
 
 Status CCollabDBConnectImpl::PutMessage(const Caller& caller, const com::Bstr& uri, const com::Bstr& message,
                                         com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   com::Bstr acl;
   if (Status status = rows_.RawAcl(uri, acl); !status.ok()) return status;
   if (Status status = StoreRows::CheckRights(caller, u"aw", acl, QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED); !status.ok())
@@ -33,7 +33,7 @@ Status CCollabDBConnectImpl::PutMessage(const Caller& caller, const com::Bstr& u
 }
 
 Status CCollabDBConnectImpl::GetMessage(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   if (Status status = rows_.Authorize(caller, uri, u"ar", QS_E_ATTRIBUTE_READ_RIGHT_REQUIRED); !status.ok())
     return status;
   const com::Variant params[] = {Value(uri)};
@@ -42,8 +42,8 @@ Status CCollabDBConnectImpl::GetMessage(const Caller& caller, const com::Bstr& u
 
 Status CCollabDBConnectImpl::UpdateMessage(const Caller& caller, const com::Bstr& uri, const com::Bstr& message,
                                            com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Status status = rows_.Authorize(caller, uri, u"aw", QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED); !status.ok())
     return status;
   const com::Variant params[] = {Value(message), Now(), Value(uri)};
@@ -51,8 +51,8 @@ Status CCollabDBConnectImpl::UpdateMessage(const Caller& caller, const com::Bstr
 }
 
 Status CCollabDBConnectImpl::RemoveMessage(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Status status = rows_.Authorize(caller, uri, u"ad", QS_E_ATTRIBUTE_DELETE_RIGHT_REQUIRED); !status.ok())
     return status;
   const com::Variant params[] = {Now(), Value(uri)};
@@ -74,8 +74,8 @@ Status CCollabDBConnectImpl::RefuseShared(const com::Bstr& uri) {
 
 Status CCollabDBConnectImpl::StartSharing(const Caller& caller, const com::Bstr& ipaddress, const com::Bstr& uri,
                                           com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_RETURN_IF_ERROR(RefuseShared(uri));
   RowState row;
   if (Status status = QueryRow(uri, row); !status.ok()) return status;
@@ -95,8 +95,8 @@ Status CCollabDBConnectImpl::StartSharing(const Caller& caller, const com::Bstr&
 }
 
 Status CCollabDBConnectImpl::EndSharing(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_ASSIGN_OR_RETURN(const auto entry, sharing_.Find(uri));
   if (!entry) return Status(QS_E_FIELD_NOT_ACTIVE);
   if (entry->owner.Empty() || entry->owner.View() != caller.name.View()) return Status(QS_E_OWNER_ONLY);
@@ -107,8 +107,8 @@ Status CCollabDBConnectImpl::EndSharing(const Caller& caller, const com::Bstr& u
 
 Status CCollabDBConnectImpl::SaveSharing(const Caller& caller, const com::Bstr& uri, const com::Bstr& field,
                                          com::Bstr&) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_ASSIGN_OR_RETURN(const auto entry, sharing_.Find(uri));
   if (!entry) return Status(QS_E_FIELD_NOT_ACTIVE);
   if (entry->owner.Empty() || entry->owner.View() != caller.name.View()) return Status(QS_E_OWNER_ONLY);
@@ -116,7 +116,7 @@ Status CCollabDBConnectImpl::SaveSharing(const Caller& caller, const com::Bstr& 
 }
 
 Status CCollabDBConnectImpl::GetAttendeesList(const Caller&, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   QUOR_ASSIGN_OR_RETURN(const auto entry, sharing_.Find(uri));
   if (!entry) return Status(QS_E_FIELD_NOT_ACTIVE);
   auto document = xml::Document::Create();
@@ -132,8 +132,8 @@ Status CCollabDBConnectImpl::GetAttendeesList(const Caller&, const com::Bstr& ur
 
 Status CCollabDBConnectImpl::AddAttendee(const Caller& caller, const com::Bstr& uri, const Caller& attendee,
                                          com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_ASSIGN_OR_RETURN(auto entry, sharing_.Find(uri));
   if (!entry || entry->owner.Empty() || entry->owner.View() != caller.name.View()) return Status(QS_E_OWNER_ONLY);
   if (attendee.name.IsNull() || attendee.name.Empty()) return Status(QS_E_ARGUMENT_NULL);
@@ -154,8 +154,8 @@ Status CCollabDBConnectImpl::AddAttendee(const Caller& caller, const com::Bstr& 
 
 Status CCollabDBConnectImpl::DeleteAttendee(const Caller& caller, const com::Bstr& uri, const com::Bstr& attendee,
                                             com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_ASSIGN_OR_RETURN(auto entry, sharing_.Find(uri));
   if (!entry || entry->owner.Empty() || entry->owner.View() != caller.name.View()) return Status(QS_E_OWNER_ONLY);
   if (entry->owner.View() == attendee.View()) return Status(QS_E_CANNOT_DELETE_OWNER);

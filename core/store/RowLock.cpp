@@ -1,28 +1,35 @@
 #include "core/store/RowLock.h"
 
+#include <algorithm>
 #include <optional>
+#include <thread>
 
+#include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/memory_budget.h"
 #include "platform/text/text.h"
 
 namespace quor::core::store {
 
 namespace {
 
-// Whether the calling thread's connection reaches PostgreSQL.
-bool Shared(const CDBConnect& db) {
-  return db.GetState() != 0 && text::EqualsNoCase(db.DbmsName(), "PostgreSQL");
-}
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
 
-// Runs one advisory-lock function on `key`; whatever it leaves behind on the
-// thread and the connection is put back as it was.
-bool RunLockCall(CDBConnect& db, std::string_view sql, int64_t key) {
+// Runs one advisory-lock function on `key`, whose answer is a number in the
+// column "taken" when `taken` is given; whatever it leaves behind on the
+// thread and the connection is put back as it was. False when it failed.
+bool RunLockCall(CDBConnect& db, std::string_view sql, int64_t key, bool* taken = nullptr) {
   std::optional<com::ErrorInfo> info = com::GetErrorInfo();
   const com::Bstr fieldValue = db.LastFieldValue();
   const com::Variant params[] = {com::Variant(key)};
   CommandHolder command;
   RecordsetHolder rows;
-  const bool ran = db.ExecuteQuery(command, rows, sql, params).ok();
+  bool ran = db.ExecuteQuery(command, rows, sql, params).ok();
+  if (ran && taken) {
+    ran = rows && !rows->Eof() && db.GetFieldString(rows, "taken").ok();
+    *taken = ran && db.LastFieldValue() == u"1";
+  }
   db.ReleaseQuery(command, rows);
   db.LastFieldValue() = fieldValue;
   if (info)
@@ -33,6 +40,10 @@ bool RunLockCall(CDBConnect& db, std::string_view sql, int64_t key) {
 }
 
 }  // namespace
+
+bool RowLock::Applies(const CDBConnect& db) {
+  return db.GetState() != 0 && text::EqualsNoCase(db.DbmsName(), "PostgreSQL");
+}
 
 int64_t RowLock::KeyOf(std::string_view table, const com::Bstr& key) {
   uint64_t hash = 14695981039346656037ull;
@@ -49,10 +60,38 @@ int64_t RowLock::KeyOf(std::string_view table, const com::Bstr& key) {
 }
 
 RowLock::RowLock(CDBConnect* db, std::string_view table, const com::Bstr& key) {
-  if (!db || !Shared(*db)) return;
+  if (!db || !Applies(*db)) return;
   db_ = db;
   key_ = KeyOf(table, key);
-  held_ = RunLockCall(*db_, "SELECT pg_advisory_lock(?)", key_);
+  // A try is one round trip, as the blocking call was; a row that is free
+  // (the usual case) costs nothing more.
+  const auto deadline = steady_clock::now() + kWait;
+  milliseconds pause{2};
+  bool aside = false;
+  for (;;) {
+    bool taken = false;
+    if (!RunLockCall(*db_, "SELECT CASE WHEN pg_try_advisory_lock(?) THEN 1 ELSE 0 END AS taken", key_, &taken))
+      return;
+    if (taken) {
+      held_ = true;
+      return;
+    }
+    if (com::CallStopped()) {
+      stopped_ = true;
+      return;
+    }
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
+      refused_ = true;
+      return;
+    }
+    if (!aside) {
+      aside = true;
+      if (const auto& memory = com::CurrentCallContext().memory) memory->MarkLarge();
+    }
+    std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, milliseconds(25));
+  }
 }
 
 RowLock::~RowLock() {

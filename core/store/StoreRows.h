@@ -15,11 +15,10 @@
 // - A rights check gives success, the check's own status, or the caller's own
 //   code when the check gave none. An ACL operation refused at its rights check
 //   (a whole-document one also at its ACL read) leaves `result` null.
-// - Nothing here takes the store's gate: the store enters it, and the ACL
-//   and lock steps run inside it. StoreRows holds no state but its table's
-//   names and the connection, so one object serves every thread.
-// - A writing operation also holds its row's RowLock (Lock) inside the gate,
-//   so that writers of the row on other servers wait as this server's do.
+// - Nothing here takes the store's gate or a row's lock: the store's
+//   operation passes them first (RowPass.h), and the ACL and lock steps run
+//   inside. StoreRows holds no state but its table's names and the
+//   connection, so one object serves every thread.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +32,6 @@
 #include "core/Caller.h"
 #include "core/KeywordTable.h"
 #include "core/store/DBConnect.h"
-#include "core/store/RowLock.h"
 #include "platform/com/bstr.h"
 #include "platform/com/hresult.h"
 #include "platform/com/status.h"
@@ -106,10 +104,8 @@ class StoreRows {
   StoreRows(CDBConnect* db, std::string_view table, std::string_view key);
 
   bool Ready() const { return db_ && db_->GetState() != 0; }
-
-  // The row `key` of this table, held against writers on other servers until
-  // the result ends.
-  RowLock Lock(const com::Bstr& key) const { return RowLock(db_, table_, key); }
+  CDBConnect* Db() const { return db_; }
+  std::string_view Table() const { return table_; }
 
   // ---- Statements ----
   // A statement that must change a row, answering nothing: its own failure,

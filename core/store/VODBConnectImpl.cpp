@@ -129,7 +129,7 @@ Status CVODBConnectImpl::OwnURI(const Caller& caller, const com::Bstr& name, com
 }
 
 std::optional<com::Bstr> CVODBConnectImpl::GetLockInfo(const Caller& caller, const com::Bstr& uri) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   if (uri.IsNull()) return std::nullopt;
   if (!rows_.Authorize(caller, uri, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED).ok()) return std::nullopt;
   com::Bstr holder;
@@ -219,7 +219,7 @@ Status CVODBConnectImpl::GetVOContent(const Caller& caller, const com::Bstr& nam
                                       com::ResultSink* stream) {
   StoredContent content;
   {
-    OperationGate::Reading lock(operation_);
+    const ReadPass pass(operation_, rows_);
     if (Status status = ReadOwnContent(caller, name, content); !status.ok()) return status;
   }
   return Content(content, stream, result);
@@ -230,7 +230,7 @@ Status CVODBConnectImpl::GetVOContentbyURI(const Caller& caller, const com::Bstr
   if (Missing(uri)) return Status(QS_E_URI_NOT_SPECIFIED);
   StoredContent content;
   {
-    OperationGate::Reading lock(operation_);
+    const ReadPass pass(operation_, rows_);
     if (Status status = rows_.Authorize(caller, uri, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED); !status.ok())
       return status;
     const com::Variant params[] = {Value(uri)};
@@ -241,8 +241,8 @@ Status CVODBConnectImpl::GetVOContentbyURI(const Caller& caller, const com::Bstr
 
 Status CVODBConnectImpl::PutVOContent(const Caller& caller, const com::Bstr& name, const com::Bstr& content,
                                       com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeVOContentURIW(caller.name, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeVOContentURIW(caller.name, name), QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   // Whether the object exists is decided by its row (one made empty is
   // written like any other), asked by its key without reading the content.
   com::Bstr uri;
@@ -296,8 +296,8 @@ Status CVODBConnectImpl::CheckWriteByURI(const Caller& caller, const com::Bstr& 
 
 Status CVODBConnectImpl::UpdateVOContentA(const Caller& caller, const com::Bstr& name, const com::Bstr& content,
                                           com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeVOContentURIW(caller.name, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeVOContentURIW(caller.name, name), QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   bool unchanged = false;
   com::Bstr uri, holder;
   const Status checked = CheckOwnWrite(caller, name, content, QS_E_URI_INVALID, unchanged, uri, holder);
@@ -309,8 +309,8 @@ Status CVODBConnectImpl::UpdateVOContentA(const Caller& caller, const com::Bstr&
 
 Status CVODBConnectImpl::UpdateVOContentbyURI(const Caller& caller, const com::Bstr& uri, const com::Bstr& content,
                                               com::Bstr&) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Missing(uri) || content.IsNull()) return Status(QS_E_URI_OR_CONTENT_NOT_SPECIFIED);
   bool unchanged = false;
   com::Bstr holder;
@@ -330,8 +330,8 @@ Status CVODBConnectImpl::RemoveChecked(const Caller& caller, const com::Bstr& ur
 }
 
 Status CVODBConnectImpl::RemoveVOContent(const Caller& caller, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeVOContentURIW(caller.name, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeVOContentURIW(caller.name, name), QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   com::Bstr uri;
   if (Status status = OwnURI(caller, name, uri); !status.ok()) return status;
   if (uri.IsNull()) return Status(QS_E_URI_INVALID);
@@ -343,8 +343,8 @@ Status CVODBConnectImpl::RemoveVOContent(const Caller& caller, const com::Bstr& 
 }
 
 Status CVODBConnectImpl::RemoveVOContentbyURI(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Missing(uri)) return Status(QS_E_URI_INVALID);
   const com::Variant params[] = {Value(uri)};
   return RemoveChecked(caller, uri, "DELETE FROM QUORVESK WHERE VOURI = ? AND LOCK_STATUS = '0'", params, result);

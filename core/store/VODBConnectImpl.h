@@ -17,6 +17,7 @@
 
 #include "core/store/DBConnect.h"
 #include "core/store/OperationGate.h"
+#include "core/store/RowPass.h"
 #include "core/store/StoreRows.h"
 #include "platform/com/bstr.h"
 #include "platform/com/callcontext.h"
@@ -159,9 +160,10 @@ class CVODBConnectImpl {
   store::StoreRows resources_;
   std::optional<std::string> resourceDir_;
   std::optional<std::string> resourceURL_;
-  // Writing operations one at a time and alone: a lock test and the lock
-  // write, an ACL read and its write, see the same row. Readers together.
-  // Re-entered by operations that build on one another.
+  // Over SQLite, writing operations one at a time and alone: a lock test and
+  // the lock write, an ACL read and its write, see the same row. Readers
+  // together. Re-entered by operations that build on one another. Over
+  // PostgreSQL each row's lock does this instead (RowPass.h).
   mutable OperationGate operation_;
 
   // ---- resources (VODBConnectImpl_Resource*.cpp)

@@ -32,42 +32,42 @@ Status CVODBConnectImpl::QueryVOList(std::string_view sql, std::span<const com::
 // ---- Lists ------------------------------------------------------------------------------
 
 Status CVODBConnectImpl::GetVOList(const Caller& caller, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   const com::Variant params[] = {Value(caller.name)};
   return QueryVOList(std::string(kListColumns) + " WHERE VOUSER = ?", params, result);
 }
 
 Status CVODBConnectImpl::GetVOListAll(com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return QueryVOList(kListColumns, {}, result);
 }
 
 Status CVODBConnectImpl::GetVOAttribute(const Caller&, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   const com::Variant params[] = {Value(uri)};
   return QueryVOList(std::string(kListColumns) + " WHERE VOURI = ?", params, result);
 }
 
 Status CVODBConnectImpl::GetVOURIList(const Caller& caller, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   const com::Variant params[] = {Value(caller.name)};
   return rows_.ColumnList("SELECT VOURI FROM QUORVESK WHERE VOUSER = ?", params, "VOURI", Kw(KW_URI), result);
 }
 
 Status CVODBConnectImpl::GetVOURIListAll(com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return rows_.ColumnList("SELECT VOURI FROM QUORVESK", {}, "VOURI", Kw(KW_URI), result);
 }
 
 Status CVODBConnectImpl::GetVOUserListAll(com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   // One entry per object, as the table gives them: the console makes the
   // names unique itself.
   return rows_.ColumnList("SELECT VOUSER FROM QUORVESK", {}, "VOUSER", Kw(KW_USER), result);
 }
 
 Status CVODBConnectImpl::GetVOURI(const Caller&, const com::Bstr& owner, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   const com::Variant params[] = {Value(owner), Value(name)};
   return rows_.ColumnList("SELECT VOURI FROM QUORVESK WHERE VOUSER = ? AND NAME = ?", params, "VOURI", Kw(KW_URI),
                           result);
@@ -78,8 +78,8 @@ Status CVODBConnectImpl::GetVOURI(const Caller&, const com::Bstr& owner, const c
 Status CVODBConnectImpl::PutVOURI(const Caller& caller, const com::Bstr& owner, const com::Bstr& name,
                                   com::Bstr& result) {
   if (!caller.administrator) return Status(QS_E_ADMINISTRATOR_ONLY);
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeVOContentURIW(owner, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeVOContentURIW(owner, name), QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   // An object belongs to somebody and has a name.
   if (Missing(owner) || Missing(name)) return Status(QS_E_ARGUMENT_NULL);
   if (Status status = InsertVO(owner, name, com::Bstr()); !status.ok()) return status;
@@ -89,8 +89,8 @@ Status CVODBConnectImpl::PutVOURI(const Caller& caller, const com::Bstr& owner, 
 
 Status CVODBConnectImpl::RemoveVOURI(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
   if (!caller.administrator) return Status(QS_E_ADMINISTRATOR_ONLY);
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (!GetLockInfo(caller, uri)) return Status(QS_E_URI_INVALID);
   const com::Variant params[] = {Value(uri)};
   return rows_.Write("DELETE FROM QUORVESK WHERE VOURI = ?", params, result);

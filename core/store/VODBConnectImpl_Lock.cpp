@@ -11,8 +11,8 @@ using namespace store;
 // ---- Locks ----------------------------------------------------------------------------
 
 Status CVODBConnectImpl::LockVO(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_VESK_ALREADY_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (uri.IsNull()) return Status(QS_E_URI_NOT_SPECIFIED);
   com::Bstr acl;
   if (!rows_.RawAcl(uri, acl).ok()) return Status(QS_E_ACL_NOT_FOUND);
@@ -24,8 +24,8 @@ Status CVODBConnectImpl::LockVO(const Caller& caller, const com::Bstr& uri, com:
 }
 
 Status CVODBConnectImpl::ForceUnlockVO(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (uri.IsNull()) return Status(QS_E_URI_NOT_SPECIFIED);
   com::Bstr holder;
   if (Status status = HolderByURI(caller, uri, holder); !status.ok()) return status;
@@ -33,8 +33,8 @@ Status CVODBConnectImpl::ForceUnlockVO(const Caller& caller, const com::Bstr& ur
 }
 
 Status CVODBConnectImpl::GetVOContentwithLock(const Caller& caller, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeVOContentURIW(caller.name, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeVOContentURIW(caller.name, name), QS_E_VESK_ALREADY_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   // The caller's own object, by its row: never another owner's object whose
   // URN happens to read the same.
   com::Bstr uri;
@@ -45,8 +45,8 @@ Status CVODBConnectImpl::GetVOContentwithLock(const Caller& caller, const com::B
 }
 
 Status CVODBConnectImpl::GetVOContentbyURIwithLock(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_VESK_ALREADY_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (uri.IsNull()) return Status(QS_E_URI_NOT_SPECIFIED);
   com::Bstr holder;
   if (Status status = HolderByURI(caller, uri, holder); !status.ok()) return status;
@@ -55,8 +55,8 @@ Status CVODBConnectImpl::GetVOContentbyURIwithLock(const Caller& caller, const c
 
 Status CVODBConnectImpl::UpdateVOContentwithUnlock(const Caller& caller, const com::Bstr& name,
                                                    const com::Bstr& content, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(CServiceHelpers::MakeVOContentURIW(caller.name, name));
+  const RowPass pass(operation_, rows_, CServiceHelpers::MakeVOContentURIW(caller.name, name), QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   bool unchanged = false;
   com::Bstr uri, holder;
   const Status checked = CheckOwnWrite(caller, name, content, QS_E_NAME_INVALID, unchanged, uri, holder);
@@ -67,8 +67,8 @@ Status CVODBConnectImpl::UpdateVOContentwithUnlock(const Caller& caller, const c
 
 Status CVODBConnectImpl::UpdateVOContentbyURIwithUnlock(const Caller& caller, const com::Bstr& uri,
                                                         const com::Bstr& content, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_VESK_LOCKED_BY_OTHER);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (uri.IsNull() || content.IsNull()) return Status(QS_E_URI_OR_CONTENT_NOT_SPECIFIED);
   bool unchanged = false;
   com::Bstr holder;
@@ -81,7 +81,7 @@ Status CVODBConnectImpl::UpdateVOContentbyURIwithUnlock(const Caller& caller, co
 // ---- Whole ACL documents --------------------------------------------------------------
 
 Status CVODBConnectImpl::GetACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return rows_.GetAcl(caller, uri, result);
 }
 
@@ -92,14 +92,14 @@ Status CVODBConnectImpl::PutACL(const Caller& caller, const com::Bstr& uri, cons
 
 Status CVODBConnectImpl::UpdateACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl,
                                    com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   return rows_.ReplaceAcl(caller, uri, acl, result);
 }
 
 Status CVODBConnectImpl::DeleteACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   return rows_.ResetAcl(caller, uri, result);
 }
 
@@ -108,30 +108,30 @@ Status CVODBConnectImpl::DeleteACL(const Caller& caller, const com::Bstr& uri, c
 
 Status CVODBConnectImpl::GetACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                      com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   return rows_.EditAclEntry(StoreRows::Entry::Get, caller, uri, acluser, com::Bstr(), result, nullptr);
 }
 
 Status CVODBConnectImpl::PutACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                      const com::Bstr& accright, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
   return rows_.EditAclEntry(StoreRows::Entry::Put, caller, uri, acluser, accright, result, store);
 }
 
 Status CVODBConnectImpl::UpdateACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                         const com::Bstr& accright, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
   return rows_.EditAclEntry(StoreRows::Entry::Update, caller, uri, acluser, accright, result, store);
 }
 
 Status CVODBConnectImpl::DeleteACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
                                         com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = rows_.Lock(uri);
+  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
   return rows_.EditAclEntry(StoreRows::Entry::Delete, caller, uri, acluser, com::Bstr(), result, store);
 }

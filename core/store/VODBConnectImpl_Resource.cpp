@@ -74,7 +74,7 @@ Status CVODBConnectImpl::GetVOResourceURIList(com::Bstr& result) {
 }
 
 Status CVODBConnectImpl::GetVOResourceURL(const Caller& caller, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   if (Status status = ResourceRights(caller, name, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED); !status.ok()) return status;
   const com::Variant params[] = {Value(name)};
   return QueryResourceField("SELECT VORESOURCEURL FROM QUORVESKRES WHERE NAME = ?", params, "VORESOURCEURL", "url",
@@ -194,8 +194,8 @@ Status CVODBConnectImpl::WriteResourceAttributes(const com::Bstr& name, std::spa
 Status CVODBConnectImpl::ChangeResourceAttributes(const Caller& caller, const com::Bstr& name,
                                                   std::u16string_view rights, std::span<const com::Bstr, 6> values,
                                                   bool clearing, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   QUOR_RETURN_IF_ERROR(AuthorizeResourceWrite(caller, name, rights, QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED, result));
   return WriteResourceAttributes(name, values, clearing, result);
 }
@@ -218,8 +218,8 @@ Status CVODBConnectImpl::RemoveVOResourceAttribute(const Caller& caller, const c
 
 Status CVODBConnectImpl::UpdateVOResourceProps(const Caller& caller, const com::Bstr& name, const com::Bstr& props,
                                                com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Status status = AuthorizeResourceWrite(caller, name, u"aw", QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED, result);
       !status.ok())
     return status;
@@ -229,8 +229,8 @@ Status CVODBConnectImpl::UpdateVOResourceProps(const Caller& caller, const com::
 }
 
 Status CVODBConnectImpl::RemoveVOResource(const Caller& caller, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Status status = AuthorizeResourceWrite(caller, name, u"d", QS_E_DELETE_RIGHT_REQUIRED, result); !status.ok())
     return status;
   const com::Variant params[] = {Value(name)};
@@ -285,7 +285,7 @@ Status CVODBConnectImpl::WriteResourceACL(const com::Bstr& name, const com::Bstr
 }
 
 Status CVODBConnectImpl::GetResourceACL(const Caller& caller, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   com::Bstr acl;
   if (Status status = AuthorizeResource(caller, name, u"ar", QS_E_CONTENT_READ_RIGHT_REQUIRED, &acl); !status.ok()) {
     result = com::Bstr();
@@ -297,7 +297,7 @@ Status CVODBConnectImpl::GetResourceACL(const Caller& caller, const com::Bstr& n
 
 Status CVODBConnectImpl::GetResourceACLEntry(const Caller& caller, const com::Bstr& name, const com::Bstr& acluser,
                                              com::Bstr& result) {
-  OperationGate::Reading lock(operation_);
+  const ReadPass pass(operation_, rows_);
   com::Bstr acl;
   if (Status status = AuthorizeResource(caller, name, u"ar", QS_E_ATTRIBUTE_READ_RIGHT_REQUIRED, &acl); !status.ok()) {
     result = com::Bstr();
@@ -309,8 +309,8 @@ Status CVODBConnectImpl::GetResourceACLEntry(const Caller& caller, const com::Bs
 
 Status CVODBConnectImpl::PutResourceACL(const Caller& caller, const com::Bstr& name, const com::Bstr& acl,
                                         com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   if (Status status = AuthorizeResource(caller, name, u"aw", QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED, nullptr, false);
       !status.ok()) {
     result = com::Bstr();
@@ -325,8 +325,8 @@ Status CVODBConnectImpl::UpdateResourceACL(const Caller& caller, const com::Bstr
 }
 
 Status CVODBConnectImpl::DeleteResourceACL(const Caller& caller, const com::Bstr& name, com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   com::Bstr acl;
   Status status = AuthorizeResource(caller, name, u"ad", QS_E_CONTENT_WRITE_RIGHT_REQUIRED, &acl);
   if (status.ok()) status = CheckResourceRights(caller, u"aw", acl, QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED, false);
@@ -343,8 +343,8 @@ Status CVODBConnectImpl::DeleteResourceACL(const Caller& caller, const com::Bstr
 Status CVODBConnectImpl::EditResourceACLEntry(
     const Caller& caller, const com::Bstr& name, const com::Bstr& acluser, const com::Bstr* accright, com::Bstr& result,
     const std::function<Status(const com::Bstr& acl, com::Bstr& edited)>& edit) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   com::Bstr acl;
   if (Status status = AuthorizeResource(caller, name, u"aw", QS_E_ATTRIBUTE_WRITE_RIGHT_REQUIRED, &acl, false);
       !status.ok()) {

@@ -120,8 +120,8 @@ Status CVODBConnectImpl::PutVOResourcewithAttribute(const Caller& caller, const 
 Status CVODBConnectImpl::PutResource(const Caller& caller, const com::Bstr& name,
                                      std::span<const com::Bstr, 7>* attributes, const com::Bstr& leaf,
                                      com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   // Everything is checked before the disk or the table is touched.
   std::string dir;
   Location location;
@@ -190,8 +190,8 @@ void CVODBConnectImpl::DropReplacedFile(const std::string& oldPath, const std::s
 
 Status CVODBConnectImpl::UpdateVOResourceURL(const Caller& caller, const com::Bstr& name, const com::Bstr& leaf,
                                              com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   std::string dir;
   Location location;
   if (Status status = Place(*this, name, leaf, dir, location); !status.ok()) return status;
@@ -216,8 +216,8 @@ Status CVODBConnectImpl::ForcePutVOResourcewithAttribute(const Caller& caller, c
                                                          const com::Bstr& id, const com::Bstr& description,
                                                          const com::Bstr& leaf, const com::Bstr& props,
                                                          com::Bstr& result) {
-  OperationGate::Writing lock(operation_);
-  const RowLock rowLock = resources_.Lock(name);
+  const RowPass pass(operation_, resources_, name, QS_E_OBJECT_LOCKED);
+  QUOR_RETURN_IF_ERROR(pass.status());
   std::string dir;
   Location location;
   if (Status status = Place(*this, name, leaf, dir, location); !status.ok()) return status;

@@ -7,6 +7,8 @@
 // session belongs to the server that opened it.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/RowLock.h"
 #include "core/store/ServerLease.h"
 #include "platform/soap/http_client.h"
 #include "testing/OutsideSql.h"
@@ -314,6 +317,95 @@ TEST_F(MultiServer, WritesStayHeldBackByALockTakenOnTheOtherServer) {
   EXPECT_EQ(changed.load(), 0) << "of " << held.load() << " locks held";
   EXPECT_GT(written.load(), 0);
   EXPECT_GT(heldBack.load(), 0);
+}
+
+// A server stopped while it holds a row (a debugger, a paused machine) holds
+// up the writers of that row only, and them for a bounded time: the other
+// server goes on serving every other field, refuses the held one as locked,
+// and once the stopped server goes on, no acknowledged edit is lost.
+TEST_F(MultiServer, AStalledServerHoldsUpOnlyTheRowItHolds) {
+  const std::string held = CollabUri(alice_, "stalled");
+  const std::string free = CollabUri(alice_, "free");
+  CVeltService& setup = Client(0, alice_);
+  for (const char* name : {"stalled", "free"})
+    ASSERT_TRUE(Call(setup, "PutShareField", {{"author", alice_}, {"name", name}, {"field", "start"}}).ok);
+
+  // One writer of the held field on the first server, one value after another.
+  CVeltService& writerA = Client(0, alice_);
+  std::mutex mutex;
+  std::string lastAcked = "start", lastTried;
+  bool lastFailed = false;
+  std::atomic<int> acked{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int k = 0; !stop; ++k) {
+      const std::string value = "a-" + std::to_string(k);
+      {
+        std::lock_guard lock(mutex);
+        lastTried = value;
+      }
+      const CallOutcome write = Call(writerA, "UpdateShareField", {{"uri", held}, {"field", value}});
+      std::lock_guard lock(mutex);
+      lastFailed = !write.ok;
+      if (write.ok) {
+        lastAcked = value;
+        ++acked;
+      }
+    }
+  });
+  struct Resume {
+    pid_t pid;
+    bool stopped = false;
+    void Stop() { stopped = ::kill(pid, SIGSTOP) == 0; }
+    void Cont() {
+      if (stopped) ::kill(pid, SIGCONT);
+      stopped = false;
+    }
+    ~Resume() { Cont(); }
+  } stall{servers_[0]->Pid()};
+  // Stopped while it holds the row: its advisory lock stays granted.
+  const uint64_t bits = static_cast<uint64_t>(core::store::RowLock::KeyOf("QUORCOLLAB", com::Bstr::FromUtf8(held)));
+  const std::string granted = "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
+                              "AND classid::bigint = " + std::to_string(bits >> 32) +
+                              " AND objid::bigint = " + std::to_string(bits & 0xFFFFFFFFu);
+  bool holding = false;
+  for (int attempt = 0; attempt < 500 && !holding; ++attempt) {
+    const int before = acked;
+    ASSERT_TRUE(quor::test::WaitUntil([&] { return acked > before; })) << "the writer makes no progress";
+    stall.Stop();
+    ASSERT_TRUE(stall.stopped);
+    holding = Psql(granted, "") == std::vector<std::vector<std::string>>{{"1"}};
+    if (!holding) stall.Cont();
+  }
+  ASSERT_TRUE(holding) << "never stopped while the row was held";
+
+  // The other server serves the other field, reads the held one, and refuses
+  // to write it as a locked object, all while the first is still stopped.
+  CVeltService& bobB = Client(1, alice_);
+  for (int i = 0; i < 3; ++i) {
+    const CallOutcome other = Call(bobB, "UpdateShareField", {{"uri", free}, {"field", "b-" + std::to_string(i)}});
+    EXPECT_TRUE(other.ok) << other.fault;
+  }
+  EXPECT_EQ(Call(bobB, "GetShareField", {{"uri", free}}).decoded, FieldAnswer("b-2"));
+  EXPECT_TRUE(Call(bobB, "GetShareField", {{"uri", held}}).ok);
+  const CallOutcome conflict = Call(bobB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}});
+  EXPECT_FALSE(conflict.ok);
+  EXPECT_EQ(conflict.status, kLockedByOther) << conflict.fault;
+  EXPECT_EQ(Psql(granted, ""), (std::vector<std::vector<std::string>>{{"1"}})) << "the first server went on too early";
+
+  stall.Cont();
+  stop = true;
+  writer.join();
+  // The field holds the writer's last acknowledged value, or the one it was
+  // still writing when its call failed; never the refused one.
+  const std::string now = Call(bobB, "GetShareField", {{"uri", held}}).decoded;
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_TRUE(now == FieldAnswer(lastAcked) || (lastFailed && now == FieldAnswer(lastTried)))
+        << now << " after " << lastAcked;
+  }
+  ASSERT_TRUE(Call(bobB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}}).ok);
+  EXPECT_EQ(Call(writerA, "GetShareField", {{"uri", held}}).decoded, FieldAnswer("from-b"));
 }
 
 // ---- ACL edits ------------------------------------------------------------------------

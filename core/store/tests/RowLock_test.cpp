@@ -1,7 +1,8 @@
 // The row lock writers take against other servers: on PostgreSQL a writer of
-// the same row on another connection waits until it ends, the key is the
-// row's alone, and what a failed operation left for its caller survives the
-// release; on SQLite nothing is taken.
+// the same row on another connection is refused while it is held and takes
+// it once it is let go, the key is the row's alone, and what a failed
+// operation left for its caller survives the release; on SQLite nothing is
+// taken.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,37 +14,15 @@
 #include "core/store/RowLock.h"
 #include "core/store/tests/RepositoryFixture.h"
 #include "platform/com/errorinfo.h"
-#include "testing/Timing.h"
 
 namespace quor::core::testing {
 namespace {
 
 using store::RowLock;
 
-class RowLockTest : public RepositoryTest {
- protected:
-  // How many sessions wait for the advisory lock `key` (PostgreSQL's view).
-  int64_t WaitingFor(int64_t key) {
-    CDBConnect::Lease lease(&db_);
-    const auto bits = static_cast<uint64_t>(key);
-    const com::Variant params[] = {com::Variant(static_cast<int64_t>(bits >> 32)),
-                                   com::Variant(static_cast<int64_t>(bits & 0xFFFFFFFFu))};
-    CommandHolder command;
-    RecordsetHolder rows;
-    EXPECT_EQ(db_.ExecuteQuery(command, rows,
-                               "SELECT COUNT(*) AS N FROM pg_locks WHERE locktype = 'advisory' AND NOT granted AND "
-                               "objsubid = 1 AND classid::bigint = ? AND objid::bigint = ?",
-                               params)
-                  .code(),
-              0);
-    int64_t n = -1;
-    if (rows && !rows->Eof() && db_.GetFieldString(rows, "N").code() == 0) n = std::stoll(db_.LastFieldValue().ToUtf8());
-    db_.ReleaseQuery(command, rows);
-    return n;
-  }
-};
+class RowLockTest : public RepositoryTest {};
 
-TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionWaits) {
+TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionIsRefusedWhileItIsHeld) {
   const com::Bstr key = com::Bstr::FromUtf8(Tagged("urn:row"));
   std::atomic<bool> taken{false}, release{false};
   std::thread first([&] {
@@ -55,13 +34,15 @@ TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionWaits) {
   });
   while (!taken) std::this_thread::yield();
 
-  std::atomic<bool> second{false};
+  // The same row on another connection: refused once the wait is over, as
+  // the holder keeps it throughout (a stalled server would).
   std::thread other([&] {
     CDBConnect::Lease lease(&db_);
     const RowLock lock(&db_, "QUORVESK", key);
-    second = true;
+    EXPECT_FALSE(lock.Held());
+    EXPECT_EQ(lock.Refused(), !IsSqlite()) << "nothing is taken on SQLite";
   });
-  // Another row, or the same key in another table, does not wait.
+  // Another row, or the same key in another table, is free meanwhile.
   {
     CDBConnect::Lease lease(&db_);
     const RowLock row(&db_, "QUORVESK", com::Bstr::FromUtf8(Tagged("urn:other")));
@@ -69,19 +50,17 @@ TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionWaits) {
     EXPECT_EQ(row.Held(), !IsSqlite());
     EXPECT_EQ(table.Held(), !IsSqlite());
   }
-  if (IsSqlite()) {
-    EXPECT_TRUE(quor::test::WaitUntil([&] { return second.load(); })) << "nothing is taken on SQLite";
-  } else {
-    // The other writer waits on the row's lock, in the server.
-    const int64_t row = RowLock::KeyOf("QUORVESK", key);
-    EXPECT_TRUE(quor::test::WaitUntil([&] { return second.load() || WaitingFor(row) == 1; }));
-    EXPECT_FALSE(second.load()) << "the same row on another connection";
-    EXPECT_EQ(WaitingFor(row), 1);
-  }
+  other.join();
   release = true;
   first.join();
-  other.join();
-  EXPECT_TRUE(second.load());
+  // Released with its holder: the next writer takes it.
+  std::thread next([&] {
+    CDBConnect::Lease lease(&db_);
+    const RowLock lock(&db_, "QUORVESK", key);
+    EXPECT_EQ(lock.Held(), !IsSqlite());
+    EXPECT_FALSE(lock.Refused());
+  });
+  next.join();
 }
 
 TEST_P(RowLockTest, TheCallersFailureSurvivesTheRelease) {
