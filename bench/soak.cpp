@@ -736,7 +736,7 @@ int main(int argc, char** argv) {
         ++serverChecked;
         if (!right) {
           ++serverLost;
-          run.books.Note(run.Seconds(), "read back" + (o.servers > 1 ? " through server " + std::to_string(s + 1) : "") +
+          run.NoteLost("read back" + (o.servers > 1 ? " through server " + std::to_string(s + 1) : "") +
                                             ": " + what);
         }
       };
@@ -776,7 +776,8 @@ int main(int argc, char** argv) {
         if (ids) {
           std::set<int64_t> found;
           for (size_t i = 0; i < ids->size(); i += 2) found.insert(std::atoll((*ids)[i].c_str()));
-          for (int64_t id : run.rowsAcked) verdict(found.count(id) == 1, "inserted row " + std::to_string(id) + " missing");
+          for (const auto& [id, acked] : run.rowsAcked)
+            verdict(found.count(id) == 1, "inserted row " + std::to_string(id) + " (" + acked + ") missing");
           for (int64_t id : found)
             verdict(run.rowsAcked.count(id) || run.rowsUnsure.count(id), "row " + std::to_string(id) + " nobody inserted");
         }

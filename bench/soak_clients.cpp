@@ -118,7 +118,7 @@ class Worker {
     if (!session) session = SignInNow(server);
     if (!session) {
       lost += 1;
-      run_.books.Note(run_.Seconds(), user_ + ": cannot sign in to server " + std::to_string(server + 1) + " to read back");
+      run_.NoteLost(user_ + ": cannot sign in to server " + std::to_string(server + 1) + " to read back");
       return;
     }
     CVeltService& via = *session;
@@ -126,7 +126,7 @@ class Worker {
       ++checked;
       if (right) return;
       ++lost;
-      run_.books.Note(run_.Seconds(), "read back: " + what);
+      run_.NoteLost("read back through server " + std::to_string(server + 1) + ": " + what);
     };
     // A wrong answer is noted with what it held when it was judged.
     for (Field& f : fields_) {
@@ -993,7 +993,7 @@ class Worker {
           Verdict::Ok) {
         std::lock_guard guard(run_.rowsLock);
         run_.rowsUnsure.erase(id);
-        run_.rowsAcked.insert(id);
+        run_.rowsAcked.emplace(id, text::Format("acknowledged by server %d at %.1f s", server_ + 1, run_.Seconds(r.end)));
         ++run_.acknowledged;
       }
     }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -188,7 +189,8 @@ class Run {
   std::mutex pulseLock;
   // Rows inserted into the data source by Query.
   std::mutex rowsLock;
-  std::set<int64_t> rowsAcked, rowsUnsure;
+  std::set<int64_t> rowsUnsure;
+  std::map<int64_t, std::string> rowsAcked;  // with when and where they were acknowledged
   std::atomic<int64_t> nextRow{1000};
   std::atomic<int> inFlight{0};  // signed-in calls of the soak waiting for their answers
   // The rounds across two servers (sharing; a resume settled through the
@@ -243,6 +245,16 @@ class Run {
     return false;
   }
 
+  // A value that did not read back at the end: noted, and printed at once
+  // (the first 100), as the notes keep only the run's first failures.
+  void NoteLost(const std::string& text) {
+    books.Note(Seconds(), text);
+    if (lostPrinted_++ < 100) {
+      std::printf("  lost: %s\n", text.c_str());
+      std::fflush(stdout);
+    }
+  }
+
   // Waits `d`, or less when the load stops.
   void Pause(std::chrono::milliseconds d) const {
     const auto until = Clock::now() + d;
@@ -251,6 +263,7 @@ class Run {
 
  private:
   std::atomic<int64_t> explainedUntil_{INT64_MIN};
+  std::atomic<int> lostPrinted_{0};
   struct StallSpan {
     int server;
     Clock::time_point from, to;  // to: max while it lasts
@@ -318,7 +331,8 @@ class Judge {
     if ((r.status == S_OK && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
         (status::LockConflict(r.status) && run_.Stalled(-1, r.start, r.end)))
       return Count(kind, Verdict::Explained, took, reason + " (stall)");
-    run_.books.Note(run_.Seconds(r.end), std::string(kind) + ": " + r.fault);
+    run_.books.Note(run_.Seconds(r.end), std::string(kind) + ": " + r.fault +
+                                             (run_.Servers() > 1 && r.server >= 0 ? " [server " + std::to_string(r.server + 1) + "]" : ""));
     return Count(kind, Verdict::Failed, took, reason);
   }
 
