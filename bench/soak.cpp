@@ -300,17 +300,17 @@ void RunStalls(Run& run, Servers& servers, Clock::time_point end) {
     run.Pause(length);
     const int resumed = ::kill(served.pid, SIGCONT);
     const std::string why = std::strerror(errno);
-    const auto end = Clock::now();
+    const auto resumedAt = Clock::now();
     // The probe's last answer moves on by the stall, so that only its
     // silence outside the stall counts.
     const int64_t from = start.time_since_epoch().count();
     int64_t last = served.lastAnswer.load();
-    while (last < from && !served.lastAnswer.compare_exchange_weak(last, last + (end - start).count())) {
+    while (last < from && !served.lastAnswer.compare_exchange_weak(last, last + (resumedAt - start).count())) {
     }
     run.StallEnds();
     ++run.stalls;
     if (resumed == 0)
-      judge.Count("SIGSTOP stall", Verdict::Ok, std::chrono::duration_cast<std::chrono::microseconds>(end - start), {});
+      judge.Count("SIGSTOP stall", Verdict::Ok, std::chrono::duration_cast<std::chrono::microseconds>(resumedAt - start), {});
     else
       judge.Fail("SIGSTOP stall", start, "kill failed", served.name + ": SIGCONT: " + why);
   }
