@@ -5,7 +5,8 @@
 //   soak [--minutes M] [--clients N] [--pulse-clients N] [--users N]
 //        [--pulse-on-ms MS] [--pulse-off-ms MS] [--think-ms MS]
 //        [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS] [--servers 1|2]]
-//        [--stall-every SECONDS] [--stall-for SECONDS] [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...
+//        [--stall-every SECONDS] [--stall-for SECONDS]
+//        [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...
 //
 // Prepares a temporary instance (an SQLite repository, or the PostgreSQL
 // database of --pg with its tables made; a local account store with the
@@ -94,7 +95,8 @@ void OnSignal(int) { g_interrupted = true; }
                "usage: soak [--minutes M] [--clients N] [--pulse-clients N] [--users N]\n"
                "            [--pulse-on-ms MS] [--pulse-off-ms MS] [--think-ms MS]\n"
                "            [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS] [--servers 1|2]]\n"
-               "            [--stall-every SECONDS] [--stall-for SECONDS] [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...\n%s%s",
+               "            [--stall-every SECONDS] [--stall-for SECONDS]\n"
+               "            [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...\n%s%s",
                why, *why ? "\n" : "");
   std::exit(*why ? 2 : 0);
 }
@@ -310,7 +312,8 @@ void RunStalls(Run& run, Servers& servers, Clock::time_point end) {
     run.StallEnds();
     ++run.stalls;
     if (resumed == 0)
-      judge.Count("SIGSTOP stall", Verdict::Ok, std::chrono::duration_cast<std::chrono::microseconds>(resumedAt - start), {});
+      judge.Count("SIGSTOP stall", Verdict::Ok,
+                  std::chrono::duration_cast<std::chrono::microseconds>(resumedAt - start), {});
     else
       judge.Fail("SIGSTOP stall", start, "kill failed", served.name + ": SIGCONT: " + why);
   }
@@ -475,7 +478,8 @@ int main(int argc, char** argv) {
               o.minutes, o.clients, o.pulseClients, o.pulseOnMs, o.pulseOffMs, o.users,
               static_cast<unsigned long long>(o.seed));
   if (o.stallEvery > 0)
-    std::printf("soak: a server stopped (SIGSTOP) for %.0f s every %.0f s, the two in turn\n", o.stallFor, o.stallEvery);
+    std::printf("soak: a server stopped (SIGSTOP) for %.0f s every %.0f s, the two in turn\n", o.stallFor,
+                o.stallEvery);
   std::printf("soak: cores go to %s\n", cores.Describe().c_str());
   std::fflush(stdout);
   const auto tails = [&] {
@@ -867,8 +871,8 @@ int main(int argc, char** argv) {
     rounds("cross-server resumes (queued on one server, settled on the other)", run.crossResumes);
   }
   if (o.stallEvery > 0)
-    std::printf("stalls: %lld (a server stopped for %.0f s, the two in turn)\n", static_cast<long long>(run.stalls.load()),
-                o.stallFor);
+    std::printf("stalls: %lld (a server stopped for %.0f s, the two in turn)\n",
+                static_cast<long long>(run.stalls.load()), o.stallFor);
   std::printf("minutes run: %.2f of %.2f%s\n", ran / 60, o.minutes, sup.interrupted ? " (interrupted)" : "");
 
   if (unexpected > 0) fail(std::to_string(unexpected) + " unexpected failures");

@@ -22,8 +22,8 @@ std::unique_ptr<CVeltService> SignIn(Run& run, Judge& judge, const std::string& 
       judge.Count("SignIn", Verdict::Ok, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start), {});
       return client;
     }
-    judge.Fail("SignIn", start, "sign-in " + std::to_string(rc), user + ": " + client->FormatFault(), server % run.Servers(),
-               client->LastAnswer().empty());
+    judge.Fail("SignIn", start, "sign-in " + std::to_string(rc), user + ": " + client->FormatFault(),
+               server % run.Servers(), client->LastAnswer().empty());
     run.Pause(500ms);
   }
   return nullptr;
@@ -993,7 +993,8 @@ class Worker {
           Verdict::Ok) {
         std::lock_guard guard(run_.rowsLock);
         run_.rowsUnsure.erase(id);
-        run_.rowsAcked.emplace(id, text::Format("acknowledged by server %d at %.1f s", server_ + 1, run_.Seconds(r.end)));
+        run_.rowsAcked.emplace(id,
+                               text::Format("acknowledged by server %d at %.1f s", server_ + 1, run_.Seconds(r.end)));
         ++run_.acknowledged;
       }
     }

@@ -290,7 +290,8 @@ void RunDropper(Run& run, int index) {
                                  : (content ? "dropper GetVOContent hung up" : "dropper Query hung up");
     UniqueFd fd = Dial(run.Port(static_cast<uint64_t>(index)));
     if (request.empty() || !fd.valid() || !SendAll(fd.get(), request)) {
-      judge.Fail(kind, start, "cannot send", request.empty() ? "no request token" : "cannot send", server, !request.empty());
+      judge.Fail(kind, start, "cannot send", request.empty() ? "no request token" : "cannot send", server,
+                 !request.empty());
       run.Pause(1s);
       continue;
     }

@@ -331,8 +331,9 @@ class Judge {
     if ((r.status == S_OK && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
         (status::LockConflict(r.status) && run_.Stalled(-1, r.start, r.end)))
       return Count(kind, Verdict::Explained, took, reason + " (stall)");
-    run_.books.Note(run_.Seconds(r.end), std::string(kind) + ": " + r.fault +
-                                             (run_.Servers() > 1 && r.server >= 0 ? " [server " + std::to_string(r.server + 1) + "]" : ""));
+    const std::string where =
+        run_.Servers() > 1 && r.server >= 0 ? " [server " + std::to_string(r.server + 1) + "]" : "";
+    run_.books.Note(run_.Seconds(r.end), std::string(kind) + ": " + r.fault + where);
     return Count(kind, Verdict::Failed, took, reason);
   }
 
