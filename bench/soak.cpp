@@ -260,7 +260,7 @@ void RunRestarts(Run& run, Clock::time_point end) {
     // None in the last half minute: the read-back must not meet one.
     if (run.stopLoad || Clock::now() + 30s > end) return;
     std::lock_guard pulse(run.pulseLock);
-    if (run.stopLoad) return;
+    if (run.stopLoad || Clock::now() + 30s > end) return;
     run.RestartWindow(true);
     const auto start = Clock::now();
     std::string output;
@@ -285,7 +285,7 @@ void RunStalls(Run& run, Servers& servers, Clock::time_point end) {
     // None in the last half minute: the read-back must not meet one.
     if (run.stopLoad || Clock::now() + length + 30s > end) return;
     std::lock_guard pulse(run.pulseLock);
-    if (run.stopLoad) return;
+    if (run.stopLoad || Clock::now() + length + 30s > end) return;
     const int s = (n - 1) % static_cast<int>(servers.size());
     auto& served = *servers[static_cast<size_t>(s)];
     const auto start = Clock::now();
