@@ -141,6 +141,7 @@ struct Reply {
   std::string fault;
   Clock::time_point start, end;
   int server = -1;  // the server the call went to
+  bool hung = false;  // sent, and no answer came whole (the connection failed or timed out)
 };
 
 // The text of each element named `name` in `answer`, in document order;
@@ -298,6 +299,7 @@ inline Reply Call(Run& run, admin::CVeltService& client, std::string_view method
     return r;
   }
   r.fault = client.FormatFault();
+  r.hung = client.LastAnswer().empty();
   if (!client.LastAnswer().empty()) {
     const quor::Result<soap::Answer> answer = soap::ParseAnswer(client.LastAnswer());
     if (answer.ok() && answer->isFault) r.status = answer->fault.status;
@@ -328,7 +330,7 @@ class Judge {
     // A call through a stopped server that timed out; a writer that waited
     // too long for a row the stopped server held, or (resumed) for one the
     // other held.
-    if ((r.status == S_OK && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
+    if ((r.hung && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
         (status::LockConflict(r.status) && run_.Stalled(-1, r.start, r.end)))
       return Count(kind, Verdict::Explained, took, reason + " (stall)");
     const std::string where =
