@@ -5,6 +5,7 @@
 //   soak [--minutes M] [--clients N] [--pulse-clients N] [--users N]
 //        [--pulse-on-ms MS] [--pulse-off-ms MS] [--think-ms MS]
 //        [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS] [--servers 1|2]]
+//        [--stall-every SECONDS] [--stall-for SECONDS]
 //        [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...
 //
 // Prepares a temporary instance (an SQLite repository, or the PostgreSQL
@@ -46,6 +47,16 @@
 //     server answers a resume ID, which the user settles through the other
 //     (TRUE or FALSE); the first server must then read the put or the field
 //     as it was.
+// And every --stall-every seconds (default 45 with two servers, 0 never)
+// one server, the two in turn, is stopped (SIGSTOP) for --stall-for seconds
+// (default 10), then continued (SIGCONT); never during a PostgreSQL restart.
+// Explained, from the stop to 5 s after the continue: calls through the
+// stopped server that got no answer in time (its probe's silence does not
+// count), writers on either server refused for a row held too long
+// (0x81000071, 0x81000073, 0x81000076, 0x8100006F); and, after a stall
+// longer than the 5 s lease, the stopped server's sharings ended and its
+// resume IDs gone, for the rounds it had under way. A call that answers
+// after the stall is judged as any other.
 // Every acknowledged write is read back through each server at the end.
 // The server's death (by signal: its core's backtraces with gdb), a
 // sanitizer report in its standard error, a probe unanswered for 30 s (the
@@ -84,6 +95,7 @@ void OnSignal(int) { g_interrupted = true; }
                "usage: soak [--minutes M] [--clients N] [--pulse-clients N] [--users N]\n"
                "            [--pulse-on-ms MS] [--pulse-off-ms MS] [--think-ms MS]\n"
                "            [--pg ODBC [--pg-restart COMMAND] [--pg-restart-every SECONDS] [--servers 1|2]]\n"
+               "            [--stall-every SECONDS] [--stall-for SECONDS]\n"
                "            [--seed N] [--dir DIR] [--keep] [--server-arg ARG]...\n%s%s",
                why, *why ? "\n" : "");
   std::exit(*why ? 2 : 0);
@@ -101,8 +113,8 @@ Options ParseOptions(int argc, char** argv) {
     if (a == "--help" || a == "-h") Usage("");
     static constexpr std::string_view kValued[] = {"--minutes", "--clients", "--pulse-clients", "--users",
                                                    "--pulse-on-ms", "--pulse-off-ms", "--think-ms", "--pg",
-                                                   "--pg-restart", "--pg-restart-every", "--servers", "--seed",
-                                                   "--dir", "--server-arg"};
+                                                   "--pg-restart", "--pg-restart-every", "--servers", "--stall-every",
+                                                   "--stall-for", "--seed", "--dir", "--server-arg"};
     if (std::find(std::begin(kValued), std::end(kValued), a) == std::end(kValued))
       Usage(("unknown option " + std::string(a)).c_str());
     if (i + 1 >= argc) Usage((std::string(a) + " wants a value").c_str());
@@ -127,6 +139,8 @@ Options ParseOptions(int argc, char** argv) {
       o.servers = static_cast<int>(number(1));
       if (o.servers > 2 || o.servers != std::stod(v)) Usage("--servers: 1 or 2");
     }
+    else if (a == "--stall-every") o.stallEvery = number(0);
+    else if (a == "--stall-for") o.stallFor = number(1);
     else if (a == "--seed") o.seed = static_cast<uint64_t>(number(0));
     else if (a == "--dir") o.dir = v;
     else o.serverArgs.push_back(v);
@@ -134,6 +148,10 @@ Options ParseOptions(int argc, char** argv) {
   if (!o.pgRestart.empty() && o.pg.empty()) Usage("--pg-restart goes with --pg");
   // An SQLite repository belongs to one server.
   if (o.servers > 1 && o.pg.empty()) Usage("--servers 2 goes with --pg");
+  // The stalls are for the other server's sake.
+  if (o.stallEvery > 0 && o.servers < 2) Usage("--stall-every goes with --servers 2");
+  if (o.stallEvery < 0) o.stallEvery = o.servers > 1 ? 45 : 0;
+  if (o.stallEvery > 0 && o.stallEvery < o.stallFor + 5) Usage("--stall-every: at least --stall-for and 5 s");
   return o;
 }
 
@@ -241,6 +259,8 @@ void RunRestarts(Run& run, Clock::time_point end) {
     run.Pause(every);
     // None in the last half minute: the read-back must not meet one.
     if (run.stopLoad || Clock::now() + 30s > end) return;
+    std::lock_guard pulse(run.pulseLock);
+    if (run.stopLoad || Clock::now() + 30s > end) return;
     run.RestartWindow(true);
     const auto start = Clock::now();
     std::string output;
@@ -252,8 +272,56 @@ void RunRestarts(Run& run, Clock::time_point end) {
   }
 }
 
+// Every --stall-every seconds from the start, one server (the two in turn)
+// stopped for --stall-for seconds; continued at once when the load stops.
+// Its probe's silence while stopped does not count towards a hang.
+template <typename Servers>
+void RunStalls(Run& run, Servers& servers, Clock::time_point end) {
+  Judge judge(run);
+  const auto every = std::chrono::milliseconds(static_cast<int64_t>(run.options.stallEvery * 1000));
+  const auto length = std::chrono::milliseconds(static_cast<int64_t>(run.options.stallFor * 1000));
+  for (int n = 1;; ++n) {
+    run.Pause(std::chrono::duration_cast<std::chrono::milliseconds>(run.start + n * every - Clock::now()));
+    // None in the last half minute: the read-back must not meet one.
+    if (run.stopLoad || Clock::now() + length + 30s > end) return;
+    std::lock_guard pulse(run.pulseLock);
+    if (run.stopLoad || Clock::now() + length + 30s > end) return;
+    const int s = (n - 1) % static_cast<int>(servers.size());
+    auto& served = *servers[static_cast<size_t>(s)];
+    const auto start = Clock::now();
+    run.StallBegins(s);
+    if (::kill(served.pid, SIGSTOP) != 0) {
+      const std::string why = std::strerror(errno);
+      run.StallEnds();
+      judge.Fail("SIGSTOP stall", start, "kill failed", served.name + ": SIGSTOP: " + why);
+      continue;
+    }
+    std::printf("[%6.0f s] %s stopped (SIGSTOP) for %.0f s\n", run.Seconds(start), served.name.c_str(),
+                run.options.stallFor);
+    std::fflush(stdout);
+    run.Pause(length);
+    const int resumed = ::kill(served.pid, SIGCONT);
+    const std::string why = std::strerror(errno);
+    const auto resumedAt = Clock::now();
+    // The probe's last answer moves on by the stall, so that only its
+    // silence outside the stall counts.
+    const int64_t from = start.time_since_epoch().count();
+    int64_t last = served.lastAnswer.load();
+    while (last < from && !served.lastAnswer.compare_exchange_weak(last, last + (resumedAt - start).count())) {
+    }
+    run.StallEnds();
+    ++run.stalls;
+    if (resumed == 0)
+      judge.Count("SIGSTOP stall", Verdict::Ok,
+                  std::chrono::duration_cast<std::chrono::microseconds>(resumedAt - start), {});
+    else
+      judge.Fail("SIGSTOP stall", start, "kill failed", served.name + ": SIGCONT: " + why);
+  }
+}
+
 bool EdgeKind(std::string_view kind) {
-  for (std::string_view edge : {"hostile", "slow", "stalled", "idle", "dropper", "SignIn", "PostgreSQL", "probe"})
+  for (std::string_view edge :
+       {"hostile", "slow", "stalled", "idle", "dropper", "SignIn", "PostgreSQL", "probe", "SIGSTOP"})
     if (kind.starts_with(edge)) return true;
   return false;
 }
@@ -283,8 +351,13 @@ void PrintReport(const Run& run, const Books::Totals& totals, double minutes) {
   };
   table("\nexpected refusals (kind, status)", totals.refusals);
   table("\nunexpected failures (kind, reason)", totals.failures);
-  std::printf("\nPostgreSQL restarts: %lld\n", static_cast<long long>(run.restarts.load()));
-  table("explained failures (within a restart and 15 s after; kind, reason)", totals.explained);
+  std::printf("\nPostgreSQL restarts: %lld", static_cast<long long>(run.restarts.load()));
+  if (run.options.stallEvery > 0)
+    std::printf("; stalls (a server stopped for %.0f s): %lld", run.options.stallFor,
+                static_cast<long long>(run.stalls.load()));
+  std::printf("\n");
+  table("explained failures (within a restart and 15 s after, or a stall and 5 s after: \"(stall)\"; kind, reason)",
+        totals.explained);
 }
 
 }  // namespace
@@ -404,6 +477,9 @@ int main(int argc, char** argv) {
   std::printf("soak: %.2f minutes, %d clients and %d pulse clients (%d ms on, %d off) as %d users, seed %llu\n",
               o.minutes, o.clients, o.pulseClients, o.pulseOnMs, o.pulseOffMs, o.users,
               static_cast<unsigned long long>(o.seed));
+  if (o.stallEvery > 0)
+    std::printf("soak: a server stopped (SIGSTOP) for %.0f s every %.0f s, the two in turn\n", o.stallFor,
+                o.stallEvery);
   std::printf("soak: cores go to %s\n", cores.Describe().c_str());
   std::fflush(stdout);
   const auto tails = [&] {
@@ -474,6 +550,7 @@ int main(int argc, char** argv) {
     threads.emplace_back([&run, s, &servers] { RunProbe(run, s, servers[static_cast<size_t>(s)]->lastAnswer); });
   }
   if (!o.pgRestart.empty()) threads.emplace_back([&run, end] { RunRestarts(run, end); });
+  if (o.stallEvery > 0) threads.emplace_back([&run, &servers, end] { RunStalls(run, servers, end); });
 
   Supervision sup;
   const int pgPort = o.pg.empty() ? 0 : PgPort(o.pg);
@@ -530,7 +607,8 @@ int main(int argc, char** argv) {
       }
       const double silent = std::chrono::duration<double>(Clock::now().time_since_epoch() -
                                                           Clock::duration(served.lastAnswer.load())).count();
-      if (silent > 30) {
+      // A stopped server is silent by design; its silence counts again from the continue.
+      if (silent > 30 && !run.StoppedNow(static_cast<int>(&servedPtr - servers.data()))) {
         served.hang = quor::text::Format("the probe got no answer for %.0f s", silent);
         continue;
       }
@@ -662,7 +740,7 @@ int main(int argc, char** argv) {
         ++serverChecked;
         if (!right) {
           ++serverLost;
-          run.books.Note(run.Seconds(), "read back" + (o.servers > 1 ? " through server " + std::to_string(s + 1) : "") +
+          run.NoteLost("read back" + (o.servers > 1 ? " through server " + std::to_string(s + 1) : "") +
                                             ": " + what);
         }
       };
@@ -702,7 +780,8 @@ int main(int argc, char** argv) {
         if (ids) {
           std::set<int64_t> found;
           for (size_t i = 0; i < ids->size(); i += 2) found.insert(std::atoll((*ids)[i].c_str()));
-          for (int64_t id : run.rowsAcked) verdict(found.count(id) == 1, "inserted row " + std::to_string(id) + " missing");
+          for (const auto& [id, acked] : run.rowsAcked)
+            verdict(found.count(id) == 1, "inserted row " + std::to_string(id) + " (" + acked + ") missing");
           for (int64_t id : found)
             verdict(run.rowsAcked.count(id) || run.rowsUnsure.count(id), "row " + std::to_string(id) + " nobody inserted");
         }
@@ -791,6 +870,9 @@ int main(int argc, char** argv) {
     rounds("cross-server sharing rounds (owner on one server, attendee on the other)", run.crossSharing);
     rounds("cross-server resumes (queued on one server, settled on the other)", run.crossResumes);
   }
+  if (o.stallEvery > 0)
+    std::printf("stalls: %lld (a server stopped for %.0f s, the two in turn)\n",
+                static_cast<long long>(run.stalls.load()), o.stallFor);
   std::printf("minutes run: %.2f of %.2f%s\n", ran / 60, o.minutes, sup.interrupted ? " (interrupted)" : "");
 
   if (unexpected > 0) fail(std::to_string(unexpected) + " unexpected failures");

@@ -22,7 +22,8 @@ std::unique_ptr<CVeltService> SignIn(Run& run, Judge& judge, const std::string& 
       judge.Count("SignIn", Verdict::Ok, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start), {});
       return client;
     }
-    judge.Fail("SignIn", start, "sign-in " + std::to_string(rc), user + ": " + client->FormatFault());
+    judge.Fail("SignIn", start, "sign-in " + std::to_string(rc), user + ": " + client->FormatFault(),
+               server % run.Servers(), client->LastAnswer().empty());
     run.Pause(500ms);
   }
   return nullptr;
@@ -117,7 +118,7 @@ class Worker {
     if (!session) session = SignInNow(server);
     if (!session) {
       lost += 1;
-      run_.books.Note(run_.Seconds(), user_ + ": cannot sign in to server " + std::to_string(server + 1) + " to read back");
+      run_.NoteLost(user_ + ": cannot sign in to server " + std::to_string(server + 1) + " to read back");
       return;
     }
     CVeltService& via = *session;
@@ -125,7 +126,7 @@ class Worker {
       ++checked;
       if (right) return;
       ++lost;
-      run_.books.Note(run_.Seconds(), "read back: " + what);
+      run_.NoteLost("read back through server " + std::to_string(server + 1) + ": " + what);
     };
     // A wrong answer is noted with what it held when it was judged.
     for (Field& f : fields_) {
@@ -225,6 +226,17 @@ class Worker {
   }
   static std::string Describe(const std::optional<std::string>& found) {
     return found ? Slot::Describe(*found) : "(absent)";
+  }
+
+  // Whether a sharing or a resume entry made through the client's server
+  // since `began` may have gone with the server's lease by the end of `r`:
+  // the server was stopped for longer than the lease meanwhile, and the
+  // other judged it gone. Such a call is counted as explained.
+  bool LeaseGone(std::string_view kind, const Reply& r, Clock::time_point began) {
+    if (!run_.Stalled(server_, began, r.end, true)) return false;
+    judge_.Count(kind, Verdict::Explained, std::chrono::duration_cast<std::chrono::microseconds>(r.end - r.start),
+                 "gone with the lease (stall)");
+    return true;
   }
 
   // ---- Share fields ---------------------------------------------------------------
@@ -330,6 +342,7 @@ class Worker {
     Field& f = fields_[rng_() % fields_.size()];
     if (!Settle(f) || f.text.acked.absent) return;
     const Written w = Next('f', FieldSize());
+    const auto began = Clock::now();
     Reply r = Call(run_, *client_, "PutShareField", {{"author", user_}, {"name", f.name}, {"field", TextOf(w)}});
     std::string key;
     if (r.ok) {
@@ -340,16 +353,19 @@ class Worker {
         Verdict::Ok)
       return;
     r = Call(run_, *client_, "GetResumeIDList", {{"name", f.name}});
-    judge_("GetResumeIDList", r,
-           r.ok && r.decoded.find("<resumeID>" + key + "</resumeID>") == std::string::npos
-               ? key + " not listed: " + Slot::Describe(r.decoded)
-               : "");
+    const bool listed = !r.ok || r.decoded.find("<resumeID>" + key + "</resumeID>") != std::string::npos;
+    if (!listed && LeaseGone("GetResumeIDList", r, began)) return;
+    judge_("GetResumeIDList", r, listed ? "" : key + " not listed: " + Slot::Describe(r.decoded));
     const bool replay = rng_() % 2 == 0;
     if (replay) {
       f.text.Sent(w);
       f.message.Sent(Written{.absent = true});
     }
     r = Call(run_, *client_, "ResumeServiceProcess", {{"resumeID", key}, {"flag", replay ? "TRUE" : "no"}});
+    if (!r.ok && r.status != S_OK && LeaseGone("ResumeServiceProcess", r, began)) {
+      if (replay) f.aclUnknown = true;
+      return;
+    }
     if (judge_("ResumeServiceProcess", r, Expect(r, kResultOk)) == Verdict::Ok) {
       if (replay) {
         f.text.Acked();
@@ -463,28 +479,43 @@ class Worker {
     Field& f = fields_[rng_() % fields_.size()];
     if (!Settle(f) || f.text.acked.absent) return;
     f.sharing = true;
+    const auto began = Clock::now();
     Reply r = Call(run_, *client_, "StartSharing", {{"ipaddress", "10.0.0." + std::to_string(index_ % 250)}, {"uri", f.uri}});
     const bool field = r.ok && f.text.CheckAnswer(r.decoded, "<root><field>", "</field></root>", "<root><field/></root>", false);
     if (judge_("StartSharing", r, r.ok && !field ? "not the field: " + Slot::Describe(r.decoded) : "") != Verdict::Ok)
       return;
+    const auto ended = [&](std::string_view kind, const Reply& reply) {
+      return reply.status == status::kNotActive && LeaseGone(kind, reply, began);
+    };
     r = Call(run_, *client_, "GetAttendeesList", {{"uri", f.uri}});
+    if (ended("GetAttendeesList", r)) return;
     judge_("GetAttendeesList", r, Expect(r, "<root><attendee>" + XmlText(user_) + "</attendee></root>"));
     r = Call(run_, *client_, "GetShareFieldAttribute", {{"uri", f.uri}});
-    judge_("GetShareFieldAttribute", r,
-           r.ok && r.decoded.find("<active>true</active>") == std::string::npos ? "not active: " + Slot::Describe(r.decoded)
-                                                                                : "");
+    const bool active = !r.ok || r.decoded.find("<active>true</active>") != std::string::npos;
+    if (!active && LeaseGone("GetShareFieldAttribute", r, began)) return;
+    judge_("GetShareFieldAttribute", r, active ? "" : "not active: " + Slot::Describe(r.decoded));
     // While shared, plain writes keep off.
-    r = Call(run_, *client_, "UpdateShareField", {{"uri", f.uri}, {"field", "refused"}});
+    const Written refused = Next('x', 20);
+    r = Call(run_, *client_, "UpdateShareField", {{"uri", f.uri}, {"field", TextOf(refused)}});
+    if (r.ok) {
+      // Written all the same: the field holds it now.
+      f.text.Sent(refused);
+      f.text.Acked();
+      ++run_.acknowledged;
+      if (LeaseGone("UpdateShareField (shared)", r, began)) return;
+    }
     judge_("UpdateShareField (shared)", r, r.ok ? "a plain write to a shared field" : "",
            {static_cast<HRESULT>(0x81000006)});
     const Written w = Next('f', FieldSize());
     f.text.Sent(w);
     r = Call(run_, *client_, "SaveSharing", {{"uri", f.uri}, {"field", TextOf(w)}});
+    if (ended("SaveSharing", r)) return;
     if (judge_("SaveSharing", r) == Verdict::Ok) {
       f.text.Acked();
       ++run_.acknowledged;
     }
     r = Call(run_, *client_, "EndSharing", {{"uri", f.uri}});
+    if (ended("EndSharing", r)) return;
     if (judge_("EndSharing", r, Expect(r, kResultOk)) == Verdict::Ok) f.sharing = false;
   }
 
@@ -535,16 +566,21 @@ class Worker {
     }
     Round round{run_.crossSharing};
     f.sharing = true;
+    const auto began = Clock::now();
+    const auto ended = [&](std::string_view kind, const Reply& reply) {
+      return reply.status == status::kNotActive && LeaseGone(kind, reply, began);
+    };
     Reply r = Call(run_, *client_, "StartSharing", {{"ipaddress", "10.1.0." + std::to_string(index_ % 250)}, {"uri", f.uri}});
     const bool field = r.ok && f.text.CheckAnswer(r.decoded, "<root><field>", "</field></root>", "<root><field/></root>", false);
     round.wrong = r.ok && !field;
     if (judge_("StartSharing", r, r.ok && !field ? "not the field: " + Slot::Describe(r.decoded) : "") != Verdict::Ok)
       return;
     r = Call(run_, *client_, "AddAttendee", {{"uri", f.uri}, {"attendee", partner_}});
-    if (judge_("AddAttendee", r, Expect(r, kResultOk)) != Verdict::Ok) return;
+    if (ended("AddAttendee", r) || judge_("AddAttendee", r, Expect(r, kResultOk)) != Verdict::Ok) return;
     const std::string attendees =
         "<root><attendee>" + XmlText(user_) + "</attendee><attendee>" + XmlText(partner_) + "</attendee></root>";
     r = Call(run_, *attendee, "GetAttendeesList", {{"uri", f.uri}});
+    if (ended("GetAttendeesList (other server)", r)) return;
     const std::string listed = Expect(r, attendees);
     round.wrong = !listed.empty();
     if (judge_("GetAttendeesList (other server)", r, listed) != Verdict::Ok) return;
@@ -557,9 +593,11 @@ class Worker {
       f.text.Acked();
       ++run_.acknowledged;
       // A sharing goes with its server's lease when PostgreSQL was out of
-      // reach for longer; then the write is right.
+      // reach for longer, or the server was stopped for longer; then the
+      // write is right.
       const Reply after = Call(run_, *attendee, "GetAttendeesList", {{"uri", f.uri}});
-      if (run_.Explained(r.end) && after.status == status::kNotActive) {
+      if ((run_.Explained(r.end) || run_.Stalled(server_, began, after.end, true)) &&
+          after.status == status::kNotActive) {
         judge_.Count("UpdateShareField (shared, other server)", Verdict::Explained,
                      std::chrono::duration_cast<std::chrono::microseconds>(r.end - r.start), "sharing lost with the lease");
         return;
@@ -580,11 +618,11 @@ class Worker {
     const Written saved = Next('f', FieldSize());
     f.text.Sent(saved);
     r = Call(run_, *client_, "SaveSharing", {{"uri", f.uri}, {"field", TextOf(saved)}});
-    if (judge_("SaveSharing", r) != Verdict::Ok) return;
+    if (ended("SaveSharing", r) || judge_("SaveSharing", r) != Verdict::Ok) return;
     f.text.Acked();
     ++run_.acknowledged;
     r = Call(run_, *client_, "EndSharing", {{"uri", f.uri}});
-    if (judge_("EndSharing", r, Expect(r, kResultOk)) != Verdict::Ok) return;
+    if (ended("EndSharing", r) || judge_("EndSharing", r, Expect(r, kResultOk)) != Verdict::Ok) return;
     f.sharing = false;
     for (CVeltService* via : {client_.get(), attendee}) {
       const Read read = ReadField(f, *via, via == attendee ? "GetShareField (other server)" : "GetShareField");
@@ -604,6 +642,7 @@ class Worker {
     if (!other) return;
     Round round{run_.crossResumes};
     const Written w = Next('f', FieldSize());
+    const auto began = Clock::now();
     Reply r = Call(run_, *client_, "PutShareField", {{"author", user_}, {"name", f.name}, {"field", TextOf(w)}});
     std::string key;
     if (r.ok) {
@@ -616,6 +655,7 @@ class Worker {
       return;
     r = Call(run_, *other, "GetResumeIDList", {{"name", f.name}});
     const bool listed = !r.ok || r.decoded.find("<resumeID>" + key + "</resumeID>") != std::string::npos;
+    if (!listed && LeaseGone("GetResumeIDList (other server)", r, began)) return;
     round.wrong = !listed;
     judge_("GetResumeIDList (other server)", r, listed ? "" : key + " not listed: " + Slot::Describe(r.decoded));
     const bool replay = rng_() % 2 == 0;
@@ -624,7 +664,8 @@ class Worker {
       f.message.Sent(Written{.absent = true});
     }
     r = Call(run_, *other, "ResumeServiceProcess", {{"resumeID", key}, {"flag", replay ? "TRUE" : "FALSE"}});
-    if (judge_("ResumeServiceProcess (other server)", r, Expect(r, kResultOk)) != Verdict::Ok) {
+    if ((!r.ok && r.status != S_OK && LeaseGone("ResumeServiceProcess (other server)", r, began)) ||
+        judge_("ResumeServiceProcess (other server)", r, Expect(r, kResultOk)) != Verdict::Ok) {
       if (replay) f.aclUnknown = true;
       return;
     }
@@ -952,7 +993,8 @@ class Worker {
           Verdict::Ok) {
         std::lock_guard guard(run_.rowsLock);
         run_.rowsUnsure.erase(id);
-        run_.rowsAcked.insert(id);
+        run_.rowsAcked.emplace(id,
+                               text::Format("acknowledged by server %d at %.1f s", server_ + 1, run_.Seconds(r.end)));
         ++run_.acknowledged;
       }
     }

@@ -45,6 +45,7 @@ void RunIntruder(Run& run) {
                                        {"credential", com::Bstr::FromUtf8(kind == 2 ? "" : "wrong-" + std::to_string(n))}};
     const char* what = kind == 0 ? "SignIn wrong password" : kind == 1 ? "SignIn unknown user" : "SignIn empty password";
     const auto start = Clock::now();
+    const int server = static_cast<int>(n % static_cast<uint64_t>(run.Servers()));
     const RawReply reply =
         Exchange(run.Port(n), PostText(soap::kCorePath, soap::WriteRequest("CreateTicket", params)), 30s, from.c_str());
     HRESULT fault = S_OK;
@@ -56,7 +57,8 @@ void RunIntruder(Run& run) {
     else
       judge.Fail(what, start, reply.status ? "HTTP " + std::to_string(reply.status) : "no answer",
                  "from " + from + ": HTTP " + std::to_string(reply.status) + " " + Hex(fault) + " " +
-                     Slot::Describe(reply.body));
+                     Slot::Describe(reply.body),
+                 server, reply.status == 0);
     run.Pause(700ms);
   }
 }
@@ -67,11 +69,12 @@ void RunIntruder(Run& run) {
 void RunSlowClient(Run& run, int index) {
   Judge judge(run);
   const std::string request = ExecRequest();
+  const int server = index % run.Servers();
   for (uint64_t n = static_cast<uint64_t>(index); !run.stopLoad; ++n) {
     const auto start = Clock::now();
     UniqueFd fd = Dial(run.Port(static_cast<uint64_t>(index)));
     if (!fd.valid()) {
-      judge.Fail("slow request", start, "cannot connect", "cannot connect");
+      judge.Fail("slow request", start, "cannot connect", "cannot connect", server, true);
       run.Pause(1s);
       continue;
     }
@@ -83,7 +86,8 @@ void RunSlowClient(Run& run, int index) {
       else
         judge.Fail("stalled head", start, reply.timedOut ? "never timed out" : "HTTP " + std::to_string(reply.status),
                    "a head left half sent: HTTP " + std::to_string(reply.status) +
-                       (reply.timedOut ? ", still open after 40 s" : ""));
+                       (reply.timedOut ? ", still open after 40 s" : ""),
+                   server, reply.timedOut);
       continue;
     }
     const auto pause = std::chrono::microseconds(3000000 / static_cast<int64_t>(request.size()));
@@ -99,7 +103,8 @@ void RunSlowClient(Run& run, int index) {
     else
       judge.Fail("slow request", start, sent ? "HTTP " + std::to_string(reply.status) : "send failed",
                  "trickled Exec: " + std::string(sent ? "" : "the server hung up while it was sent; ") + "HTTP " +
-                     std::to_string(reply.status) + " " + Slot::Describe(reply.body));
+                     std::to_string(reply.status) + " " + Slot::Describe(reply.body),
+                 server, !sent || reply.status == 0 || reply.status == 408);
     run.Pause(200ms);
   }
 }
@@ -120,7 +125,7 @@ void RunIdleClients(Run& run, int server) {
     while (idle.size() < 24 && !run.stopLoad) {
       Idle c{Dial(run.Port(static_cast<uint64_t>(server))), Clock::now(), ++n % 2 == 0};
       if (!c.fd.valid()) {
-        judge.Fail("idle connection", c.since, "cannot connect", "cannot connect");
+        judge.Fail("idle connection", c.since, "cannot connect", "cannot connect", server, true);
         break;
       }
       if (c.kept) {
@@ -132,7 +137,7 @@ void RunIdleClients(Run& run, int server) {
         const RawReply reply = SendAll(c.fd.get(), request) ? ReadReply(c.fd.get(), 30s) : RawReply{};
         if (reply.status != 200) {
           judge.Fail("idle connection (kept alive)", c.since, "HTTP " + std::to_string(reply.status),
-                     "Exec before idling: HTTP " + std::to_string(reply.status));
+                     "Exec before idling: HTTP " + std::to_string(reply.status), server, reply.status == 0);
           continue;
         }
         c.since = Clock::now();
@@ -149,7 +154,7 @@ void RunIdleClients(Run& run, int server) {
         judge.Count(kind, Verdict::Ok, Since(idle[i].since), {});
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       } else if (Clock::now() - idle[i].since > 30s) {
-        judge.Fail(kind, idle[i].since, "never closed", "an idle connection still open after 30 s");
+        judge.Fail(kind, idle[i].since, "never closed", "an idle connection still open after 30 s", server, true);
         idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
@@ -226,10 +231,11 @@ void RunHostile(Run& run) {
   };
   for (uint64_t n = 0; !run.stopLoad; ++n) {
     const Case& c = cases[n % cases.size()];
+    const int server = static_cast<int>(n % static_cast<uint64_t>(run.Servers()));
     const auto start = Clock::now();
     UniqueFd fd = Dial(run.Port(n));
     if (!fd.valid()) {
-      judge.Fail(c.name, start, "cannot connect", "cannot connect");
+      judge.Fail(c.name, start, "cannot connect", "cannot connect", server, true);
       run.Pause(1s);
       continue;
     }
@@ -249,7 +255,8 @@ void RunHostile(Run& run) {
     else
       judge.Fail(c.name, start, reply.status ? "HTTP " + std::to_string(reply.status) : "no answer",
                  "answered HTTP " + std::to_string(reply.status) + (reply.timedOut ? " (nothing within 30 s)" : "") +
-                     ": " + Slot::Describe(reply.body));
+                     ": " + Slot::Describe(reply.body),
+                 server, reply.status == 0);
     run.Pause(100ms);
   }
 }
@@ -261,12 +268,13 @@ void RunHostile(Run& run) {
 void RunDropper(Run& run, int index) {
   Judge judge(run);
   const std::string& user = run.names.users[static_cast<size_t>(index) % run.names.users.size()];
+  const int server = index % run.Servers();
   RawSession session;
   while (!run.stopLoad) {
     const auto start = Clock::now();
     std::string why;
     if (session.SignIn(run.Port(static_cast<uint64_t>(index)), user, run.names.password, why)) break;
-    judge.Fail("SignIn (raw)", start, "failed", user + ": " + why);
+    judge.Fail("SignIn (raw)", start, "failed", user + ": " + why, server, why.find("HTTP 0 ") != std::string::npos);
     run.Pause(1s);
   }
   const std::pair<std::string, std::string> big[] = {{"name", "soakbig"}};
@@ -282,7 +290,8 @@ void RunDropper(Run& run, int index) {
                                  : (content ? "dropper GetVOContent hung up" : "dropper Query hung up");
     UniqueFd fd = Dial(run.Port(static_cast<uint64_t>(index)));
     if (request.empty() || !fd.valid() || !SendAll(fd.get(), request)) {
-      judge.Fail(kind, start, "cannot send", request.empty() ? "no request token" : "cannot send");
+      judge.Fail(kind, start, "cannot send", request.empty() ? "no request token" : "cannot send", server,
+                 !request.empty());
       run.Pause(1s);
       continue;
     }
@@ -293,7 +302,8 @@ void RunDropper(Run& run, int index) {
       else
         judge.Fail(kind, start, "HTTP " + std::to_string(reply.status),
                    "HTTP " + std::to_string(reply.status) + ", " + std::to_string(reply.body.size()) + " bytes: " +
-                       Slot::Describe(reply.body));
+                       Slot::Describe(reply.body),
+                   server, reply.status == 0);
     } else {
       if (mode % 3 == 1) {
         pollfd p{fd.get(), POLLIN, 0};

@@ -1,13 +1,15 @@
 // What the soak's threads share: the options, the names of the instance's
 // users and objects, the counting books, the windows in which PostgreSQL is
-// being restarted (failures inside one are explained), the objects every
-// user locks and writes, and the judging of one call through the console's
-// client against what a right answer looks like.
+// being restarted or a server is stopped (failures inside one are
+// explained), the objects every user locks and writes, and the judging of
+// one call through the console's client against what a right answer looks
+// like.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <map>
@@ -46,6 +48,8 @@ struct Options {
   std::string pgRestart;   // a shell command that restarts PostgreSQL
   double pgRestartEvery = 60;
   int servers = 1;         // quor-servers on the one repository (2 only with PostgreSQL)
+  double stallEvery = -1;  // seconds between SIGSTOP stalls (0: none; unset: 45 with two servers)
+  double stallFor = 10;    // how long a stall holds its server stopped
   uint64_t seed = 0;
   fs::path dir;            // the soak's folder; empty: a new one under the temporary folder
   bool keep = false;       // keep the folder after a passing run
@@ -68,6 +72,12 @@ inline constexpr HRESULT kUriInvalid = static_cast<HRESULT>(0x81000072);
 inline constexpr HRESULT kAccessDenied = static_cast<HRESULT>(0x81000077);
 inline constexpr HRESULT kNotActive = static_cast<HRESULT>(0x81000005);
 inline constexpr HRESULT kShared = static_cast<HRESULT>(0x81000006);
+inline constexpr HRESULT kShareFieldLocked = static_cast<HRESULT>(0x81000073);
+inline constexpr HRESULT kObjectLocked = static_cast<HRESULT>(0x81000076);
+// A writer that waited too long for a row another server holds.
+inline bool LockConflict(HRESULT hr) {
+  return hr == kLockedByOther || hr == kObjectLocked || hr == kVeskLocked || hr == kShareFieldLocked;
+}
 }  // namespace status
 
 inline std::string Hex(HRESULT hr) { return text::Format("0x%08X", static_cast<uint32_t>(hr)); }
@@ -130,6 +140,8 @@ struct Reply {
   HRESULT status = S_OK;  // the fault's status; S_OK when no fault answer came
   std::string fault;
   Clock::time_point start, end;
+  int server = -1;  // the server the call went to
+  bool hung = false;  // sent, and no answer came whole (the connection failed or timed out)
 };
 
 // The text of each element named `name` in `answer`, in document order;
@@ -172,9 +184,14 @@ class Run {
   std::atomic<uint64_t> acknowledged{0};  // writes the server acknowledged
   std::vector<std::unique_ptr<SharedDoc>> docs;
   std::atomic<int64_t> restarts{0};
+  std::atomic<int64_t> stalls{0};
+  // Held by a PostgreSQL restart and by a stall for their length, so that
+  // the two never overlap and each failure has one cause.
+  std::mutex pulseLock;
   // Rows inserted into the data source by Query.
   std::mutex rowsLock;
-  std::set<int64_t> rowsAcked, rowsUnsure;
+  std::set<int64_t> rowsUnsure;
+  std::map<int64_t, std::string> rowsAcked;  // with when and where they were acknowledged
   std::atomic<int64_t> nextRow{1000};
   std::atomic<int> inFlight{0};  // signed-in calls of the soak waiting for their answers
   // The rounds across two servers (sharing; a resume settled through the
@@ -199,6 +216,46 @@ class Run {
   }
   bool Explained(Clock::time_point t) const { return t.time_since_epoch().count() <= explainedUntil_.load(); }
 
+  // A server is stopped (SIGSTOP), and resumed (SIGCONT).
+  static constexpr auto kStallGrace = 5s;
+  // A server stopped longer than its lease (5 s) is judged gone by the
+  // other: it comes back with its sharings ended and its resume IDs gone.
+  static constexpr auto kLease = 5s;
+  void StallBegins(int server) {
+    std::lock_guard guard(stallsLock_);
+    stalls_.push_back({server, Clock::now(), Clock::time_point::max()});
+    stopped_ = server;
+  }
+  void StallEnds() {
+    std::lock_guard guard(stallsLock_);
+    if (!stalls_.empty()) stalls_.back().to = Clock::now();
+    stopped_ = -1;
+  }
+  // Whether `server` is stopped now.
+  bool StoppedNow(int server) const { return stopped_.load() == server; }
+  // Whether a stall of `server` (any server: -1) overlapped from..to, or
+  // ended at most the grace before `from`; with `lease`, only one that had
+  // lasted the lease by `to`.
+  bool Stalled(int server, Clock::time_point from, Clock::time_point to, bool lease = false) const {
+    std::lock_guard guard(stallsLock_);
+    for (const StallSpan& s : stalls_) {
+      if (server >= 0 && s.server != server) continue;
+      const bool overlaps = s.from <= to && (s.to == Clock::time_point::max() || s.to + kStallGrace >= from);
+      if (overlaps && (!lease || std::min(s.to, to) - s.from >= kLease)) return true;
+    }
+    return false;
+  }
+
+  // A value that did not read back at the end: noted, and printed at once
+  // (the first 100), as the notes keep only the run's first failures.
+  void NoteLost(const std::string& text) {
+    books.Note(Seconds(), text);
+    if (lostPrinted_++ < 100) {
+      std::printf("  lost: %s\n", text.c_str());
+      std::fflush(stdout);
+    }
+  }
+
   // Waits `d`, or less when the load stops.
   void Pause(std::chrono::milliseconds d) const {
     const auto until = Clock::now() + d;
@@ -207,6 +264,14 @@ class Run {
 
  private:
   std::atomic<int64_t> explainedUntil_{INT64_MIN};
+  std::atomic<int> lostPrinted_{0};
+  struct StallSpan {
+    int server;
+    Clock::time_point from, to;  // to: max while it lasts
+  };
+  mutable std::mutex stallsLock_;
+  std::vector<StallSpan> stalls_;
+  std::atomic<int> stopped_{-1};
 };
 
 // One call through the console's client, counted among the calls in flight.
@@ -218,6 +283,8 @@ inline Reply Call(Run& run, admin::CVeltService& client, std::string_view method
     explicit InFlight(std::atomic<int>& count) : n(count) { ++n; }
     ~InFlight() { --n; }
   } inFlight(run.inFlight);
+  for (size_t s = 0; s < run.coreUrls.size() && r.server < 0; ++s)
+    if (client.CoreUrl() == run.coreUrls[s]) r.server = static_cast<int>(s);
   r.start = Clock::now();
   if (client.BeginRequest(method) != 0) {
     r.fault = "no session";
@@ -232,6 +299,7 @@ inline Reply Call(Run& run, admin::CVeltService& client, std::string_view method
     return r;
   }
   r.fault = client.FormatFault();
+  r.hung = client.LastAnswer().empty();
   if (!client.LastAnswer().empty()) {
     const quor::Result<soap::Answer> answer = soap::ParseAnswer(client.LastAnswer());
     if (answer.ok() && answer->isFault) r.status = answer->fault.status;
@@ -259,7 +327,15 @@ class Judge {
       if (r.status == refusal) return Count(kind, Verdict::Refused, took, Hex(r.status));
     const std::string reason = r.status != S_OK ? Hex(r.status) : "no answer";
     if (run_.Explained(r.end)) return Count(kind, Verdict::Explained, took, reason);
-    run_.books.Note(run_.Seconds(r.end), std::string(kind) + ": " + r.fault);
+    // A call through a stopped server that timed out; a writer that waited
+    // too long for a row the stopped server held, or (resumed) for one the
+    // other held.
+    if ((r.hung && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
+        (status::LockConflict(r.status) && run_.Stalled(-1, r.start, r.end)))
+      return Count(kind, Verdict::Explained, took, reason + " (stall)");
+    const std::string where =
+        run_.Servers() > 1 && r.server >= 0 ? " [server " + std::to_string(r.server + 1) + "]" : "";
+    run_.books.Note(run_.Seconds(r.end), std::string(kind) + ": " + r.fault + where);
     return Count(kind, Verdict::Failed, took, reason);
   }
 
@@ -268,11 +344,16 @@ class Judge {
     book_.Count(kind, verdict, took, reason);
     return verdict;
   }
-  // An unexpected failure with its text, explained inside a restart window.
-  Verdict Fail(std::string_view kind, Clock::time_point start, std::string_view reason, const std::string& text) {
+  // An unexpected failure with its text, explained inside a restart window;
+  // one that `hung` (no answer in time, or the server's own deadline passed)
+  // is explained too when `server` was stopped meanwhile.
+  Verdict Fail(std::string_view kind, Clock::time_point start, std::string_view reason, const std::string& text,
+               int server = -1, bool hung = false) {
     const auto end = Clock::now();
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(end - start);
     if (run_.Explained(end)) return Count(kind, Verdict::Explained, took, reason);
+    if (hung && server >= 0 && run_.Stalled(server, start, end))
+      return Count(kind, Verdict::Explained, took, std::string(reason) + " (stall)");
     run_.books.Note(run_.Seconds(end), std::string(kind) + ": " + text);
     return Count(kind, Verdict::Failed, took, reason);
   }

@@ -244,10 +244,12 @@ class ServerChild {
   pid_t EndedPid() const { return ended_; }
 
   // `signal`, then up to `limit` for it to end: its exit code (128 + the
-  // signal when one ended it), or -1 when it had to be killed.
+  // signal when one ended it), or -1 when it had to be killed. A stopped
+  // server is continued, so that the signal is taken.
   int Stop(int signal, std::chrono::seconds limit) {
     if (pid_ > 0) {
       ::kill(pid_, signal);
+      ::kill(pid_, SIGCONT);
       const auto until = std::chrono::steady_clock::now() + limit;
       while (Alive() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (pid_ > 0) {

@@ -9,7 +9,9 @@
 # With --pg the repository is a private PostgreSQL cluster (scripts/pg.sh in
 # a temporary folder on a free loopback port, the tables of
 # sql/postgresql.sql) which the soak restarts every minute
-# (--pg-restart-every changes that); the cluster is stopped at the end.
+# (--pg-restart-every changes that); the cluster is stopped at the end. With
+# --servers 2 the soak also stops one server (SIGSTOP) for 10 s every 45 s,
+# the two in turn (--stall-every, --stall-for).
 # The exit status is the soak's: 0 passed, 1 failed, 2 a wrong command line.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
