@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "accessor/config_obj.h"
+#include "accessor/legacy_db_fault.h"
 #include "accessor/oledb_connect.h"
 #include "accessor/sql_parser.h"
 #include "platform/com/callcontext.h"
@@ -123,7 +124,7 @@ bool RunRecordStatement(RunRecord& record, bool alwaysTransaction) {
   }
   if ((alwaysTransaction || !record.reading) && !session->InTransaction()) {
     if (const HRESULT hr = session->StartTransaction(); FAILED(hr)) {
-      record.status = com::StatusOf(hr);
+      record.status = DriverStatus(hr, session->LastFailure());
       return false;
     }
   }

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/com/hresult.h"
+#include "platform/odbc/odbc.h"
 #include "platform/text/text.h"
 #include "platform/xml/escape.h"
 
@@ -72,6 +73,21 @@ std::string CreateLegacyDBFaultResult(const Status& failure) {
   xml::AppendEscaped(out, description);
   out += "</description></ErrorInfo></detail></fault>";
   return out;
+}
+
+Status DriverStatus(HRESULT hr, const Status& last) {
+  if (SUCCEEDED(hr)) return Status();
+  if (last.code() != hr) return Status(hr);
+  Status status(hr, odbc::WithoutSecrets(last.message()));
+  status.SetDiagnostic(last.SqlState(), last.NativeError());
+  return status;
+}
+
+std::string DriverWords(const Status& failure) {
+  if (failure.SqlState().empty()) return failure.message();
+  std::string words = "SQLSTATE " + std::string(failure.SqlState());
+  if (!failure.message().empty()) words += ": " + failure.message();
+  return words;
 }
 
 }  // namespace quor::accessor

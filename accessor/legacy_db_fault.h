@@ -21,4 +21,14 @@ std::string FaultDescription(HRESULT code);
 // after the code's own text, so that the caller learns what to mend.
 std::string CreateLegacyDBFaultResult(const Status& failure);
 
+// A driver call's failing `hr` as a status, with what the driver said of it
+// when `last` (the failing object's LastFailure) is that failure: its words,
+// passwords masked, and its SQLSTATE and native error. The code is `hr`
+// whatever `last` holds; success when `hr` succeeded.
+Status DriverStatus(HRESULT hr, const Status& last);
+
+// What a failure says beyond its code, for the caller's event log:
+// "SQLSTATE xxxxx: <words>", or the words alone; empty when it says nothing.
+std::string DriverWords(const Status& failure);
+
 }  // namespace quor::accessor

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "accessor/legacy_db_fault.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
 
@@ -95,7 +96,7 @@ Status CQueryObj::OpenSession() {
   std::unique_ptr<oledb::Session> session;
   if (const HRESULT hr = dataSource_->CreateSession(session); FAILED(hr)) {
     failure_ = dataSource_->LastFailure();
-    return com::StatusOf(hr);
+    return DriverStatus(hr, failure_);
   }
   session_ = std::move(session);
   return {};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accessor/catalog_values.h"
+#include "accessor/legacy_db_fault.h"
 #include "accessor/statement_exec.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
@@ -286,7 +287,7 @@ Status ReadResults(const CSQLParser& parser, oledb::Rowset& rows, AnswerText& se
         const HRESULT hr = rows.Fetch();
         if (FAILED(hr)) {
           sets.Rewind(start);
-          return com::StatusOf(hr);
+          return DriverStatus(hr, rows.LastFailure());
         }
         if (hr == S_FALSE) break;
         sets.Open("record");
@@ -294,7 +295,7 @@ Status ReadResults(const CSQLParser& parser, oledb::Rowset& rows, AnswerText& se
         for (std::size_t i = 0; i < columns.size(); ++i) {
           if (const HRESULT got = rows.Read(i, value); FAILED(got)) {
             sets.Rewind(start);
-            return com::StatusOf(got);
+            return DriverStatus(got, rows.LastFailure());
           }
           if (outputRow && count == 0) outputValues->push_back(Copy(value));
           sets.Open("column", startTags[i]);
@@ -309,7 +310,7 @@ Status ReadResults(const CSQLParser& parser, oledb::Rowset& rows, AnswerText& se
     }
     first = false;
     const HRESULT next = rows.NextResult();
-    if (FAILED(next)) return com::StatusOf(next);
+    if (FAILED(next)) return DriverStatus(next, rows.LastFailure());
     if (next == S_FALSE) return {};
   }
 }
@@ -374,7 +375,8 @@ Status Call(const CSQLParser& parser, oledb::Session& session, std::string_view 
   call.append(procedure ? ")" : ") }");
 
   std::unique_ptr<oledb::Rowset> rows;
-  if (const HRESULT hr = session.Execute(call, params, rows); FAILED(hr)) return com::StatusOf(hr);
+  if (const HRESULT hr = session.Execute(call, params, rows); FAILED(hr))
+    return DriverStatus(hr, session.LastFailure());
   if (!rows) return Status(E_FAIL);
   std::optional<std::vector<odbc::Value>> outputValues;
   if (const Status status = ReadResults(parser, *rows, sets, postgres ? &outputs : nullptr, outputValues);
@@ -383,7 +385,7 @@ Status Call(const CSQLParser& parser, oledb::Session& session, std::string_view 
   // Otherwise the outputs are in their buffers, complete only now: some
   // drivers fill them once the last result has been read.
   if (!outputValues) {
-    if (const HRESULT hr = rows->ReadOutputs(params); FAILED(hr)) return com::StatusOf(hr);
+    if (const HRESULT hr = rows->ReadOutputs(params); FAILED(hr)) return DriverStatus(hr, rows->LastFailure());
   }
   rows.reset();
 

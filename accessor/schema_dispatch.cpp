@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "accessor/legacy_db_fault.h"
 #include "accessor/procedure_call.h"
 #include "accessor/schema_list.h"
 #include "accessor/statement_exec.h"
@@ -26,7 +27,7 @@ Status AppendNames(const CSQLParser& parser, oledb::Session& session, std::strin
   restrictions.item = std::string(kind);
   std::unique_ptr<oledb::Rowset> rows;
   if (const HRESULT hr = session.GetSchemaRowset(oledb::Schema::Tables, restrictions, rows); hr != S_OK || !rows)
-    return FAILED(hr) ? com::StatusOf(hr) : Status(E_UNEXPECTED);
+    return FAILED(hr) ? DriverStatus(hr, session.LastFailure()) : Status(E_UNEXPECTED);
   while (rows->Next() == S_OK) {
     odbc::Value name, schema;
     if (rows->Get("TABLE_NAME", name) != S_OK || name.IsNull() || name.text.empty()) continue;

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "accessor/legacy_db_fault.h"
 #include "platform/com/memory_budget.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
@@ -60,7 +61,7 @@ std::string WithoutCondition(std::string_view sql) {
 
 Status ListColumns(const CSQLParser& parser, oledb::Session& session, const std::string& sql, AnswerText& out) {
   std::unique_ptr<oledb::Rowset> rows;
-  if (const HRESULT hr = session.Execute(sql, rows); FAILED(hr)) return com::StatusOf(hr);
+  if (const HRESULT hr = session.Execute(sql, rows); FAILED(hr)) return DriverStatus(hr, session.LastFailure());
   out.Open("response");
   for (const oledb::Column& c : rows->Columns()) {
     out.Open("column");
@@ -77,7 +78,7 @@ Status Select(const CSQLParser& parser, const QueryStatement& st, oledb::Session
   // A table target reads the whole table: the condition is dropped.
   if (st.targetKind == TargetKind::Table) sql = WithoutCondition(sql);
   std::unique_ptr<oledb::Rowset> rows;
-  if (const HRESULT hr = session.Execute(sql, rows); FAILED(hr)) return com::StatusOf(hr);
+  if (const HRESULT hr = session.Execute(sql, rows); FAILED(hr)) return DriverStatus(hr, session.LastFailure());
 
   const auto& columns = rows->Columns();
   std::vector<std::string> startTags;
@@ -93,7 +94,7 @@ Status Select(const CSQLParser& parser, const QueryStatement& st, oledb::Session
   const AnswerText::Mark start = out.Here();
   auto fail = [&](HRESULT hr) {
     out.Rewind(start);
-    return com::StatusOf(hr);
+    return DriverStatus(hr, rows->LastFailure());
   };
   out.Open("table");
   out.Attribute("name", tableText);
@@ -287,22 +288,23 @@ Status RunWrite(const QueryStatement& st, oledb::Session& session, std::string_v
   // cannot describe without running gets the empty query run.
   const std::string probeSql = "SELECT * FROM " + std::string(table) + " WHERE 1 = 0";
   std::vector<oledb::Column> columns;
-  if (const HRESULT hr = session.Describe(probeSql, columns); FAILED(hr)) return com::StatusOf(hr);
+  if (const HRESULT hr = session.Describe(probeSql, columns); FAILED(hr))
+    return DriverStatus(hr, session.LastFailure());
   if (columns.empty()) {
     std::unique_ptr<oledb::Rowset> probe;
-    if (const HRESULT hr = session.Execute(probeSql, probe); FAILED(hr)) return com::StatusOf(hr);
+    if (const HRESULT hr = session.Execute(probeSql, probe); FAILED(hr)) return DriverStatus(hr, session.LastFailure());
     columns = probe->Columns();
   }
   std::unique_ptr<oledb::Rowset> rows;
   bool hasLong = false;
   for (const oledb::Column& c : columns) hasLong = hasLong || IsLongColumn(c);
-  if (!hasLong) return com::StatusOf(session.Execute(sql, rows));
+  if (!hasLong) return DriverStatus(session.Execute(sql, rows), session.LastFailure());
 
   QueryStatement bound = st;
   std::vector<odbc::Param> params;
   bound.valueList = BindTextLiterals(st, tableText, columns, params);
   QUOR_ASSIGN_OR_RETURN(const std::string boundSql, BuildSqlText(bound, tableText));
-  return com::StatusOf(session.Execute(boundSql, params, rows));
+  return DriverStatus(session.Execute(boundSql, params, rows), session.LastFailure());
 }
 
 Status Change(const CSQLParser& parser, const QueryStatement& st, oledb::Session& session, std::string_view tableText,
@@ -310,7 +312,7 @@ Status Change(const CSQLParser& parser, const QueryStatement& st, oledb::Session
   Status status;
   if (st.statementKind == StatementKind::Delete) {
     std::unique_ptr<oledb::Rowset> rows;
-    status = com::StatusOf(session.Execute(sql, rows));
+    status = DriverStatus(session.Execute(sql, rows), session.LastFailure());
   } else {
     status = RunWrite(st, session, tableText, sql);
   }

@@ -309,8 +309,7 @@ const StatusTextEntry* FindEntry(HRESULT status) {
 bool IsKnownStatus(HRESULT status) { return FindEntry(status) != nullptr; }
 
 std::string UnknownStatusText(const Status& failure) {
-  const bool accessorCode = (static_cast<uint32_t>(failure.code()) & 0xFFFF0000u) == 0x82000000u;
-  return (!failure.SqlState().empty() || accessorCode) && !failure.message().empty()
+  return (!failure.SqlState().empty() || IsAccessorStatus(failure.code())) && !failure.message().empty()
              ? failure.message()
              : com::HResultText(failure.code());
 }

@@ -20,6 +20,10 @@ constexpr HRESULT ServiceStatus(uint32_t n) { return static_cast<HRESULT>(0x8100
 constexpr bool IsServiceStatus(HRESULT status) {
   return (static_cast<uint32_t>(status) & 0xFFFF0000u) == 0x81000000u;
 }
+// Whether `status` lies in the data accessor's own range 0x8200xxxx.
+constexpr bool IsAccessorStatus(HRESULT status) {
+  return (static_cast<uint32_t>(status) & 0xFFFF0000u) == 0x82000000u;
+}
 
 // The English text of each code follows it.
 inline constexpr HRESULT QS_E_COLLAB_DB_FAILURE = ServiceStatus(0x01);                 // The Accessing to Collaboration Database was failed.

@@ -4,6 +4,7 @@
 #include "accessor/legacy_db_accessor_impl.h"
 #include "accessor/legacy_db_fault.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/errorinfo.h"
 #include "platform/com/server.h"
 
 namespace quor::accessor {
@@ -26,11 +27,17 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
   static constexpr std::u16string_view kErrorSource = u"QuorAccessor.LegacyDBAccessor";
 
   // Always S_OK: a failure is the fault document in `result`, which callers
-  // recognise by its "<fault>" start.
+  // recognise by its "<fault>" start. The document tells the code; what the
+  // driver said of the failure goes beside it as the error information, for
+  // the caller's log.
   HRESULT Query(const com::Bstr& query, const com::Bstr& config, com::Bstr* result) override {
     if (!result) return E_POINTER;
     std::string answer;
     const Status status = worker_.Query(query.View(), config.View(), answer);
+    if (!status.ok()) {
+      if (const std::string words = DriverWords(status); !words.empty())
+        com::RaiseError(status.code(), com::Bstr(kErrorSource), com::Bstr::FromUtf8(words));
+    }
     *result = com::Bstr::FromUtf8(status.ok() ? answer : CreateLegacyDBFaultResult(status));
     return S_OK;
   }

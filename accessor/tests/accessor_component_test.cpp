@@ -10,6 +10,7 @@
 #include "accessor/legacy_db_fault.h"
 #include "platform/com/classstore.h"
 #include "platform/com/dispatch.h"
+#include "platform/com/errorinfo.h"
 #include "platform/xml/dom.h"
 #include "testing/PluginEnv.h"
 
@@ -49,6 +50,18 @@ TEST(AccessorFault, DescriptionFollowsTheKindOfCode) {
   const xml::DocumentPtr doc = xml::Document::Create();
   ASSERT_TRUE(doc->loadXML(denied));
   EXPECT_EQ(doc->documentElement()->lastChild()->firstChild()->lastChild()->text(), "Access is denied.\r\n");
+}
+
+TEST(AccessorFault, TheDriversWordsStayOutOfTheDocument) {
+  Status said(static_cast<HRESULT>(0x80040E14u), "near \"FORM\": syntax error (PWD=hunter2;)");
+  said.SetDiagnostic("42601", 7);
+  const Status failure = DriverStatus(said.code(), said);
+  EXPECT_EQ(failure.SqlState(), "42601");
+  EXPECT_EQ(failure.NativeError(), 7);
+  EXPECT_EQ(DriverWords(failure), "SQLSTATE 42601: near \"FORM\": syntax error (PWD=***;)");
+  EXPECT_EQ(CreateLegacyDBFaultResult(failure), Fault("-2147217900", "OLEDB Error :0x80040E14"));
+  // What another call left is not this failure's.
+  EXPECT_EQ(DriverWords(DriverStatus(E_OUTOFMEMORY, said)), "");
 }
 
 class AccessorComponentTest : public ::testing::Test {
@@ -100,6 +113,13 @@ TEST_F(AccessorComponentTest, QueryAnswersTheResultOrAFaultDocument) {
             Fault("-2113929190", "The from Table is not specified."));
   EXPECT_EQ(Query("<statement><sql><select/><from>missing</from></sql></statement>"),
             Fault("-2147217865", "OLEDB Error :0x80040E37"));
+  // What the driver said goes beside the document, in the accessor's name.
+  const std::optional<com::ErrorInfo> said = com::GetErrorInfo();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->source.ToUtf8(), "QuorAccessor.LegacyDBAccessor");
+  EXPECT_EQ(said->code, static_cast<HRESULT>(0x80040E37u));
+  EXPECT_NE(said->description.ToUtf8().find("no such table: missing"), std::string::npos)
+      << said->description.ToUtf8();
   EXPECT_EQ(Query("<statement><request-uri>http://x/</request-uri></statement>"),
             Fault("-2113929185", "Non supported tag is used in query argument."));
   EXPECT_NE(Query("<statement><sql><select>name</select><from>items</from></sql></statement>").find("a &lt; b"),

@@ -6,9 +6,25 @@
 #include "platform/com/dispatch.h"
 #include "platform/com/errorinfo.h"
 
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace quor::core {
+namespace {
+
+// Beside its fault document the accessor leaves what the driver said of the
+// failure (SQLSTATE and words) as its error information. They go with the
+// status's message, which only the event log shows for a data source's
+// codes; the accessor's own codes (0x82xxxxxx) are answered with that
+// message, so theirs stays as it was.
+bool AddsDriverWords(const com::ErrorInfo& said, const Status& fault, std::u16string_view progID) {
+  return !IsAccessorStatus(fault.code()) && said.code == fault.code() && said.source.View() == progID &&
+         !said.description.Empty();
+}
+
+}  // namespace
+
 namespace detail {
 
 Status CallLateBound(std::u16string_view progID, std::u16string_view method, const com::Bstr& first,
@@ -60,7 +76,10 @@ Status CallAccessor(const com::Bstr& queryText, const com::Bstr& configText, std
     // error information it sets (in the accessor's name) stands, and its
     // description goes on with the status.
     const Status fault = CServiceHelpers::ParseFaultResult(call.text, QS_E_ACCESSOR_ACCESS_FAILED);
-    return Status(com::ReportStatus(fault, progID), fault.message());
+    std::string message = fault.message();
+    if (const std::optional<com::ErrorInfo> said = com::GetErrorInfo(); said && AddsDriverWords(*said, fault, progID))
+      message += " - " + said->description.ToUtf8();
+    return Status(com::ReportStatus(fault, progID), std::move(message));
   }
   if (call.isText) {
     answer = std::move(call.text);

@@ -7,6 +7,7 @@
 
 #include "platform/com/classstore.h"
 #include "platform/com/errorinfo.h"
+#include "platform/odbc/odbc.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
@@ -44,24 +45,6 @@ ado::Parameter Bind(const com::Variant& value) {
   return ado::Command::CreateParameter(u"", type, ado::adParamInput, 0, v);
 }
 
-// Drivers may quote the connection string back in a message: its password
-// never leaves here.
-std::string WithoutSecrets(std::string text) {
-  for (std::string_view key : {"pwd=", "password="}) {
-    size_t from = 0;
-    while (true) {
-      const std::string lower = text::ToLowerAscii(text);
-      const size_t at = lower.find(key, from);
-      if (at == std::string::npos) break;
-      const size_t start = at + key.size();
-      const size_t end = text.find_first_of(";}\" \n", start);
-      text.replace(start, (end == std::string::npos ? text.size() : end) - start, "***");
-      from = start + 3;
-    }
-  }
-  return text;
-}
-
 // The finer codes of the data layer that the repository's stores, and the
 // wire, never saw: a failure with one of them answers the call's own code.
 constexpr HRESULT kOpenMerged[] = {ado::DB_SEC_E_AUTH_FAILED, ado::DB_E_CANNOTCONNECT};
@@ -76,7 +59,7 @@ Status Repository(const Status& failure, HRESULT merged, std::span<const HRESULT
   if (std::find(finer.begin(), finer.end(), code) != finer.end()) code = merged;
   std::string text = failure.message().empty()
                          ? text::Format("The database call failed (0x%08X).", static_cast<uint32_t>(failure.code()))
-                         : WithoutSecrets(failure.message());
+                         : odbc::WithoutSecrets(failure.message());
   Status status(code, std::move(text));
   status.SetDiagnostic(failure.SqlState(), failure.NativeError());
   return status;

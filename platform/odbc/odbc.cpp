@@ -656,6 +656,22 @@ std::string WalkForDriverFile(std::string driver, const std::string& dsn) {
 
 }  // namespace
 
+std::string WithoutSecrets(std::string text) {
+  for (std::string_view key : {"pwd=", "password="}) {
+    size_t from = 0;
+    while (true) {
+      const std::string lower = text::ToLowerAscii(text);
+      const size_t at = lower.find(key, from);
+      if (at == std::string::npos) break;
+      const size_t start = at + key.size();
+      const size_t end = text.find_first_of(";}\" \n", start);
+      text.replace(start, (end == std::string::npos ? text.size() : end) - start, "***");
+      from = start + 3;
+    }
+  }
+  return text;
+}
+
 std::string DriverFile(std::string_view connectionString) {
   std::string driver = ConnectionValue(connectionString, "DRIVER").value_or("");
   const std::string dsn = ConnectionValue(connectionString, "DSN").value_or("");

@@ -379,6 +379,10 @@ std::string QuoteConnectionValue(std::string_view value);
 // braces taken off; none when the string does not name it.
 std::optional<std::string> ConnectionValue(std::string_view connectionString, std::string_view key);
 
+// `text` with the values of PWD= and PASSWORD= masked: drivers may quote the
+// connection string back in a message, and its password goes no further.
+std::string WithoutSecrets(std::string text);
+
 // The file of the driver a connection string reaches: its DRIVER as the
 // driver manager's list names it (or as a file), else the driver of its DSN;
 // empty when the driver manager cannot tell.

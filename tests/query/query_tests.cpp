@@ -179,6 +179,49 @@ TEST_P(QueryRoad, GetsReadOneOrSeveralSources) {
   EXPECT_EQ(missing.status, static_cast<HRESULT>(0x80040E37u)) << missing.fault;
 }
 
+// The fault a statement the data source refuses gets on the wire: its code
+// with the code's generic text, nothing of the driver's.
+std::string DriverFault(HRESULT status) {
+  const std::string code = text::Format("0x%X", static_cast<uint32_t>(status));
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
+         "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+         "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>Server"
+         "</faultcode><faultstring>Error " + code + "</faultstring><faultactor>/QuorService/QuorServiceCore.sod"
+         "</faultactor><detail><errorInfo><status>" + code + "</status><description>Error " + code +
+         "</description><number>" + std::to_string(status) + "</number><source>QuorServer</source></errorInfo>"
+         "</detail></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// What the driver said of a refused statement is for the administrator: the
+// failure's event-log line carries its SQLSTATE and words, the fault only
+// the code, byte for byte as before.
+TEST_P(QueryRoad, ARefusedStatementIsLoggedInTheDriversWords) {
+  ASSERT_NO_FATAL_FAILURE(StartWith());
+  const HRESULT kNoTable = static_cast<HRESULT>(0x80040E37u), kRefused = static_cast<HRESULT>(0x80040E14u);
+  const CallOutcome missing = Query("<query>" + Get(hr_, "absent") + "</query>");
+  EXPECT_EQ(missing.status, kNoTable) << missing.fault;
+  EXPECT_EQ(client_->LastAnswer(), DriverFault(kNoTable));
+  const CallOutcome broken = Query("<query>" + Get(hr_, "staff", "<condition>id = = 1</condition>") + "</query>");
+  EXPECT_EQ(broken.status, kRefused) << broken.fault;
+  EXPECT_EQ(client_->LastAnswer(), DriverFault(kRefused));
+
+  const std::string events = instance_->Events();
+  const std::string noTable = "[0x80040E37] Error 0x80040E37 OLEDB Error :0x80040E37 - SQLSTATE ";
+  const std::string refused = "[0x80040E14] Error 0x80040E14 OLEDB Error :0x80040E14 - SQLSTATE ";
+  const size_t first = events.find(noTable), second = events.find(refused);
+  ASSERT_NE(first, std::string::npos) << events;
+  ASSERT_NE(second, std::string::npos) << events;
+  const std::string firstLine = events.substr(first, events.find('\n', first) - first);
+  const std::string secondLine = events.substr(second, events.find('\n', second) - second);
+  if (hr_.postgres) {
+    EXPECT_NE(firstLine.find("42P01: ERROR: relation \"absent\" does not exist"), std::string::npos) << firstLine;
+    EXPECT_NE(secondLine.find("42601: ERROR: syntax error"), std::string::npos) << secondLine;
+  } else {
+    EXPECT_NE(firstLine.find("no such table: absent"), std::string::npos) << firstLine;
+    EXPECT_NE(secondLine.find("syntax error"), std::string::npos) << secondLine;
+  }
+}
+
 // A hand-written source naming an SQLite file that is not there, or a file
 // that holds no SQLite database: the Query says which, in the words the
 // console's Test Connection uses, and makes no file.
