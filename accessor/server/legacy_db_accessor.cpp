@@ -1,6 +1,8 @@
 // The accessor plug-in: QuorAccessor.LegacyDBAccessor, whose Query runs a
 // query document against the configured data sources and answers the result
 // document, or a fault document in its place, late-bound by name.
+#include <utility>
+
 #include "accessor/legacy_db_accessor_impl.h"
 #include "accessor/legacy_db_fault.h"
 #include "platform/com/dispatch.h"
@@ -31,7 +33,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     if (!result) return E_POINTER;
     std::string answer;
     const Status status = worker_.Query(query.View(), config.View(), answer);
-    *result = com::Bstr::FromUtf8(status.ok() ? answer : CreateLegacyDBFaultResult(status));
+    *result = com::Bstr::TakeUtf8(status.ok() ? std::move(answer) : CreateLegacyDBFaultResult(status));
     return S_OK;
   }
 
@@ -45,7 +47,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     // The code alone, as variant callers have always had it: no error
     // information of the accessor's own.
     if (!status.ok()) return status.code();
-    *result = com::Variant(com::Bstr::FromUtf8(answer));
+    *result = com::Variant(com::Bstr::TakeUtf8(std::move(answer)));
     return S_OK;
   }
 
