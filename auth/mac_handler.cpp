@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <iterator>
 #include <vector>
@@ -85,20 +86,13 @@ size_t SequenceLength(char lead) {
   return 1;
 }
 
-// Hashes UTF-8 text as the UTF-16LE bytes of text::Widen of it, 64 KiB at a
-// time, so that its UTF-16 form (twice its size) is never made whole. Widen
-// starts a sequence at every byte that is no continuation byte and never
-// reads past one, so cutting the text before such a byte changes nothing,
-// valid text or not.
+// Hashes UTF-8 text as the UTF-16LE bytes of text::Widen of it, converted a
+// buffer at a time: its UTF-16 form (twice its size) is never made.
 Status HashUtf8(CryptHash& hash, std::string_view text) {
-  constexpr size_t kChunk = size_t{64} << 10;
-  while (!text.empty()) {
-    size_t end = std::min(kChunk, text.size());
-    while (end > 0 && end < text.size() && IsContinuation(text[end])) --end;
-    if (end == 0)  // a run of continuation bytes, each U+FFFD on its own
-      for (end = kChunk; end < text.size() && IsContinuation(text[end]);) ++end;
-    QUOR_RETURN_IF_ERROR(HashUtf16(hash, text::Widen(text.substr(0, end))));
-    text.remove_prefix(end);
+  std::array<char16_t, 8192> wide;
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t units = text::WidenSome(text, pos, wide);
+    QUOR_RETURN_IF_ERROR(HashUtf16(hash, std::u16string_view(wide.data(), units)));
   }
   return {};
 }
@@ -115,7 +109,9 @@ size_t UncutLength(std::string_view text) {
 
 // Hashes one piece of a UTF-8 text that arrives in pieces, so that the
 // pieces hash as HashUtf8 of all of them together: `cut` keeps a sequence
-// the piece's end cut short until the next piece decides it.
+// the piece's end cut short until the next piece decides it. Widen starts a
+// sequence at every byte that is no continuation byte and never reads past
+// one, so the text may be cut before any such byte, valid or not.
 Status HashUtf8Piece(CryptHash& hash, std::string& cut, std::string_view piece) {
   if (!cut.empty()) {
     const size_t need = SequenceLength(cut[0]);
@@ -125,7 +121,7 @@ Status HashUtf8Piece(CryptHash& hash, std::string& cut, std::string_view piece) 
     piece.remove_prefix(take);
     if (cut.size() < need && piece.empty()) return {};
     // Whole, or ended by a byte that starts a sequence of its own.
-    QUOR_RETURN_IF_ERROR(HashUtf16(hash, text::Widen(cut)));
+    QUOR_RETURN_IF_ERROR(HashUtf8(hash, cut));
     cut.clear();
   }
   const size_t uncut = UncutLength(piece);
@@ -137,8 +133,11 @@ Status HashUtf8Piece(CryptHash& hash, std::string& cut, std::string_view piece) 
 // Hashes a text as UTF-16LE without its terminator; an absent text adds nothing.
 Status HashWide(CryptHash& hash, const Bstr& text) {
   if (text.Empty()) return {};
-  // A large answer held as UTF-8 is hashed a piece at a time.
-  if (text.HoldsUtf8() && text.Utf8().size() > (size_t{64} << 10)) return HashUtf8(hash, text.Utf8());
+  // Text held only as UTF-8 (valid, so its UTF-16 form is Widen of it) is
+  // hashed from that, never widened whole; a large one held both ways too,
+  // as it always was.
+  if (text.HoldsUtf8() && (!text.HoldsUtf16() || text.Utf8().size() > (size_t{64} << 10)))
+    return HashUtf8(hash, text.Utf8());
   return HashUtf16(hash, text.View());
 }
 
@@ -402,7 +401,7 @@ Status MacHandlerBase::HashTokenStream(std::string_view utf8) {
 Result<Bytes> MacHandlerBase::FinishStream(Stream& ended) {
   ended = std::move(*stream_);
   stream_.reset();
-  QUOR_RETURN_IF_ERROR(HashUtf16(ended.digest, text::Widen(ended.cut)));
+  QUOR_RETURN_IF_ERROR(HashUtf8(ended.digest, ended.cut));
   return ended.digest.GetHashValue();
 }
 

@@ -60,7 +60,11 @@ com::Bstr CServiceHelpers::MakeAccessorFault(const CallException& exception) {
 }
 
 bool CServiceHelpers::IsFaultResult(const com::Bstr& text) {
-  return !text.IsNull() && text.View().starts_with(CKeywordTable::Instance().Get(KW_FAULT_PREFIX).View());
+  if (text.IsNull()) return false;
+  // The prefix is ASCII, so it starts the UTF-8 form exactly when it starts
+  // the UTF-16 one: a long answer held as UTF-8 is not widened to test it.
+  if (text.HoldsUtf8()) return text.Utf8().starts_with(CKeywordTable::Instance().Narrow(KW_FAULT_PREFIX));
+  return text.View().starts_with(CKeywordTable::Instance().Get(KW_FAULT_PREFIX).View());
 }
 
 Status CServiceHelpers::ParseFaultResult(const com::Bstr& text) { return ParseFaultResult(text, E_FAIL); }

@@ -1,6 +1,8 @@
 // The accessor plug-in: QuorAccessor.LegacyDBAccessor, whose Query runs a
 // query document against the configured data sources and answers the result
 // document, or a fault document in its place, late-bound by name.
+#include <utility>
+
 #include "accessor/legacy_db_accessor_impl.h"
 #include "accessor/legacy_db_fault.h"
 #include "platform/com/dispatch.h"
@@ -38,7 +40,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
       if (const std::string words = DriverWords(status); !words.empty())
         com::RaiseError(status.code(), com::Bstr(kErrorSource), com::Bstr::FromUtf8(words));
     }
-    *result = com::Bstr::FromUtf8(status.ok() ? answer : CreateLegacyDBFaultResult(status));
+    *result = com::Bstr::TakeUtf8(status.ok() ? std::move(answer) : CreateLegacyDBFaultResult(status));
     return S_OK;
   }
 
@@ -52,7 +54,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     // The code alone, as variant callers have always had it: no error
     // information of the accessor's own.
     if (!status.ok()) return status.code();
-    *result = com::Variant(com::Bstr::FromUtf8(answer));
+    *result = com::Variant(com::Bstr::TakeUtf8(std::move(answer)));
     return S_OK;
   }
 

@@ -7,11 +7,17 @@
 // and reads the encoded result. The baseline is one SHA-1 and one RC2-CBC
 // encryption (OpenSSL directly) over the bytes those items carry.
 //
+// Then the answer key over a UTF-8 result as the service holds it: a 4 MB
+// result hashed in the 64 KB pieces it is sent in, and a 32 KB result held
+// whole as UTF-8, next to bare SHA-1 over their UTF-16LE bytes (the key is
+// defined over those).
+//
 //   token_bench [calls for the small result] [calls for the 64 KB result]
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +28,7 @@
 #include "auth/mac.h"
 #include "auth/session.h"
 #include "auth/ticket.h"
+#include "platform/text/text.h"
 #include "testing/TempDir.h"
 
 using namespace quor::auth;
@@ -132,8 +139,9 @@ std::vector<Bstr> MakeRequests(Setup& s, int calls, std::vector<Bstr>& sent) {
   return tokens;
 }
 
-bool ServerCall(SessionImpl& session, const Bstr& token, const std::vector<Bstr>& sent, uint32_t kind,
-                const Bstr& result) {
+// The request's part of a call: its items set, its token validated, its
+// values read.
+bool Receive(SessionImpl& session, const Bstr& token, const std::vector<Bstr>& sent) {
   if (!session.SetTokenData(0, 0, Bstr(kMethod), sent[0]).ok()) return false;
   for (uint32_t a = 0; a < 2; ++a)
     if (!session.SetTokenData(a + 1, 0, Bstr(kArgNames[a]), sent[a + 1]).ok()) return false;
@@ -142,12 +150,76 @@ bool ServerCall(SessionImpl& session, const Bstr& token, const std::vector<Bstr>
   Bstr decoded;
   for (uint32_t a = 0; a < 3; ++a)
     if (!session.GetTokenData(a, nullptr, nullptr, &decoded).ok()) return false;
+  return true;
+}
+
+bool ServerCall(SessionImpl& session, const Bstr& token, const std::vector<Bstr>& sent, uint32_t kind,
+                const Bstr& result) {
+  if (!Receive(session, token, sent)) return false;
   if (!session.SetTokenData(0, 0, Bstr(kMethod), Bstr()).ok()) return false;
   if (!session.SetTokenData(1, kind, Bstr(u"result"), result).ok()) return false;
   quor::Result<Bstr> reskey = session.ConstructToken();
   Bstr wire;
   if (!reskey.ok() || !session.GetTokenData(1, nullptr, nullptr, &wire).ok()) return false;
   return !reskey->Empty() && !wire.Empty();
+}
+
+// Rows of mostly ASCII text with a two- and a three-byte character now and then.
+std::string Utf8Result(size_t bytes) {
+  std::string out = "<root>";
+  for (int i = 0; out.size() + 80 < bytes; ++i)
+    out += "<row><id>" + std::to_string(i) + "</id><name>caf\xC3\xA9 " + std::to_string(i % 97) +
+           "</name><note>\xE2\x82\xAC value</note></row>";
+  out += "</root>";
+  out.resize(bytes, ' ');
+  return out;
+}
+
+// The answer key over a UTF-8 result, streamed or whole, next to bare SHA-1
+// over its UTF-16LE bytes.
+bool Utf8Keys(Setup& s, const Bare& bare, int calls) {
+  std::printf("\n%-10s %-25s %7s %12s %12s %8s\n", "result", "answer key over UTF-8", "calls", "key work",
+              "bare SHA-1", "ratio");
+  struct Case {
+    const char* label;
+    size_t bytes;
+    bool streamed;
+    int calls;
+  };
+  for (const Case& c : {Case{"4 MB", size_t{4} << 20, true, std::max(1, calls / 25)},
+                        Case{"32 KB", size_t{32} << 10, false, calls * 4}}) {
+    const std::string text = Utf8Result(c.bytes);
+    std::vector<uint8_t> wide;
+    Append(wide, quor::text::Widen(text));
+    std::vector<Bstr> sent;
+    const std::vector<Bstr> tokens = MakeRequests(s, c.calls + 1, sent);
+    auto start = Clock::now();
+    for (int i = 0; i <= c.calls; ++i) {
+      if (i == 1) start = Clock::now();  // the first warms up
+      SessionImpl& session = *s.session;
+      if (!Receive(session, tokens[i], sent) || !session.SetTokenData(0, 0, Bstr(kMethod), Bstr()).ok() ||
+          !session.SetTokenData(1, 0, Bstr(u"result"), c.streamed ? Bstr() : Bstr::FromUtf8(text)).ok())
+        return false;
+      if (c.streamed) {
+        if (!session.BeginTokenStream().ok()) return false;
+        for (size_t at = 0; at < text.size(); at += size_t{64} << 10)
+          if (!session.HashTokenStream(std::string_view(text).substr(at, size_t{64} << 10)).ok()) return false;
+        if (!session.EndTokenStream().ok()) return false;
+      } else if (!session.ConstructToken().ok()) {
+        return false;
+      }
+    }
+    const double key = Micro(Clock::now() - start, c.calls);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    start = Clock::now();
+    for (int i = 0; i < c.calls; ++i) bare.Hash(wide, digest);
+    const double sha = Micro(Clock::now() - start, c.calls);
+    std::printf("%-10s %-25s %7d %9.1f us %9.1f us %7.2fx\n", c.label, c.streamed ? "streamed, 64 KB pieces" : "held whole",
+                c.calls, key, sha, key / sha);
+  }
+  std::printf("\nkey work: the request's token work, then the answer's key over the result; bare SHA-1: the result's "
+              "UTF-16LE bytes\n");
+  return true;
 }
 
 }  // namespace
@@ -216,5 +288,9 @@ int main(int argc, char** argv) {
     }
   }
   std::printf("\nratio = token work / (bare SHA-1 + bare RC2) over the same bytes\n");
+  if (!Utf8Keys(setup, bare, largeCalls)) {
+    std::fprintf(stderr, "token_bench: a UTF-8 result's key could not be made\n");
+    status = 1;
+  }
   return status;
 }

@@ -329,6 +329,84 @@ TEST_F(AuthTest, StreamedAnswersAreTheBufferedOnesAndValidateBothWays) {
   }
 }
 
+TEST_F(AuthTest, AnswerKeysOverUtf8AreTheKeysOverTheWholeTextWidened) {
+  // The reference is a result held as text::Widen of the whole text, hashed
+  // as UTF-16. Streamed pieces (cut at every pair of points, so also inside
+  // any character and into empty pieces) and a result held whole as UTF-8
+  // must give its token, on the server and in the client's check.
+  Pair pair;
+  const std::vector<Item> items = {{0, u"Query", Bstr(u"")}};
+  std::vector<Bstr> sent;
+  const Bstr request = pair.Request(items, &sent);
+  ASSERT_EQ(pair.Validate(items, sent, request), S_OK);
+
+  // ASCII runs over a word; characters of 2, 3 and 4 bytes; sequences cut
+  // by another byte or by the end; overlong and surrogate forms; past
+  // U+10FFFF; bad lead bytes; runs of continuation bytes.
+  const std::vector<std::string> texts = {
+      "plain ascii, longer than a word",
+      "a\xC3\xA9" "b\xE2\x82\xAC" "c\xF0\x9F\x98\x80" "d\xF4\x8F\xBF\xBF",
+      "\xC3x\xE2\x82y\xF0\x9F\x98z\xC3\xC3\xA9\xE2\xF0\x9F\x98\x80",
+      "\xC0\x80\xC1\xBF\xE0\x80\x80\xF0\x80\x80\x80\xED\xA0\x80\xED\xBF\xBF\xF4\x90\x80\x80",
+      "\xF8\x88\x80\x80\x80\xFF\xFE\x80\xBF\x80\x80\x80\x80" "12345678\xC3",
+      "\xF0\x9F\x98",
+  };
+  // Longer than the conversion's buffer: every kind above at every offset.
+  std::string joined;
+  while (joined.size() < 40000)
+    for (const std::string& t : texts) joined += t + "\xE6\x97\xA5";
+  auto reference = [&](std::string_view text) {
+    StreamItems(pair.server.get(), kKindPlain, Bstr(text::Widen(text)));
+    Bstr token;
+    EXPECT_EQ(ConstructToken(pair.server.get(), &token), S_OK);
+    return token;
+  };
+  auto streamed = [&](const std::vector<std::string_view>& pieces) {
+    StreamItems(pair.server.get());
+    EXPECT_EQ(BeginTokenStream(pair.server.get()), S_OK);
+    EXPECT_EQ(Hash(pair.server.get(), pieces), S_OK);
+    Bstr token;
+    EXPECT_EQ(EndTokenStream(pair.server.get(), &token), S_OK);
+    return token;
+  };
+  auto checks = [&](const std::vector<std::string_view>& pieces, const Bstr& token) {
+    StreamItems(pair.client.get());
+    EXPECT_EQ(BeginValidateStream(pair.client.get()), S_OK);
+    EXPECT_EQ(Hash(pair.client.get(), pieces), S_OK);
+    return EndValidateStream(pair.client.get(), token) == S_OK;
+  };
+
+  for (size_t t = 0; t < texts.size(); ++t) {
+    const std::string_view text = texts[t];
+    const Bstr expected = reference(text);
+    for (size_t i = 0; i <= text.size(); ++i)
+      for (size_t j = i; j <= text.size(); ++j) {
+        const std::vector<std::string_view> pieces = {text.substr(0, i), text.substr(i, j - i), text.substr(j)};
+        EXPECT_EQ(streamed(pieces), expected) << t << " cut at " << i << ", " << j;
+        EXPECT_TRUE(checks(pieces, expected)) << t << " cut at " << i << ", " << j;
+      }
+  }
+  const Bstr expected = reference(joined);
+  for (size_t size : {1, 2, 3, 5, 7, 4093}) {
+    std::vector<std::string_view> pieces;
+    for (size_t at = 0; at < joined.size(); at += size) pieces.push_back(std::string_view(joined).substr(at, size));
+    EXPECT_EQ(streamed(pieces), expected) << size;
+    EXPECT_TRUE(checks(pieces, expected)) << size;
+  }
+
+  // Valid text held as UTF-8 is hashed from it, and stays unwidened.
+  std::string valid;
+  while (valid.size() < 40000) valid += texts[1];
+  for (std::string_view text : {std::string_view(texts[0]), std::string_view(valid)}) {
+    const Bstr utf8 = Bstr::FromUtf8(text);
+    StreamItems(pair.server.get(), kKindPlain, utf8);
+    Bstr token;
+    ASSERT_EQ(ConstructToken(pair.server.get(), &token), S_OK);
+    EXPECT_EQ(token, reference(text));
+    EXPECT_FALSE(utf8.HoldsUtf16());
+  }
+}
+
 TEST_F(AuthTest, StreamedAnswersRefuseChangedPiecesAndMisuse) {
   Pair pair;
   TokenHandler* const server = pair.server.get();

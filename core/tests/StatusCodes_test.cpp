@@ -199,6 +199,18 @@ TEST(ResultTexts, FaultTextsAreRecognisedByTheirFirstSevenCharacters) {
   EXPECT_FALSE(CQuorServiceUtils::IsFaultResult(com::Bstr(u"<Fault>")));
   EXPECT_TRUE(CQuorServiceUtils::IsFaultResult(com::Bstr(u"<fault>")));
   EXPECT_TRUE(CQuorServiceUtils::IsFaultResult(com::Bstr(u"<fault>not even XML")));
+  // Held as UTF-8: told the same way, without widening the text.
+  for (const auto& [utf8, fault] : {std::pair{"<fault><actor>\xC3\xA9", true}, std::pair{"<fault", false},
+                                    std::pair{"<faul\xC3\xA9>", false}, std::pair{"\xEF\xBB\xBF<fault>", false}}) {
+    const com::Bstr text = com::Bstr::FromUtf8(utf8);
+    EXPECT_EQ(CQuorServiceUtils::IsFaultResult(text), fault) << utf8;
+    EXPECT_FALSE(text.HoldsUtf16()) << utf8;
+  }
+  // Held both ways, from UTF-16 with a lone surrogate that its UTF-8 form
+  // turns into '?'.
+  const com::Bstr both(u"<fault>\xD800");
+  EXPECT_EQ(both.Utf8(), "<fault>?");
+  EXPECT_TRUE(CQuorServiceUtils::IsFaultResult(both));
 }
 
 // ---- Fault texts -------------------------------------------------------------------

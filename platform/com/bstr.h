@@ -62,6 +62,8 @@ class Bstr {
   // Whether the text is held as UTF-8, so that Utf8() costs nothing (View()
   // may have to convert).
   bool HoldsUtf8() const { return rep_ && (rep_->fromUtf8 || rep_->utf8Ready.load(std::memory_order_acquire)); }
+  // Whether the text is held as UTF-16, so that View() costs nothing.
+  bool HoldsUtf16() const { return rep_ && rep_->wideReady.load(std::memory_order_acquire); }
 
   bool IsNull() const { return null_; }
   // No characters: true for null and for "".

@@ -300,6 +300,37 @@ std::u16string Widen(std::string_view in) {
   return result;
 }
 
+size_t WidenSome(std::string_view in, size_t& pos, std::span<char16_t> out) {
+  char16_t* o = out.data();
+  char16_t* const end = o + out.size();
+  const char* p = in.data();
+  const size_t n = in.size();
+  size_t at = pos;
+  // Room for an ASCII word or a character is left before each step, so a
+  // character is never split between calls.
+  while (at < n && end - o >= 8) {
+    if (at + 8 <= n && AsciiWord(p + at)) {
+      for (size_t k = 0; k < 8; ++k) o[k] = static_cast<char16_t>(p[at + k]);
+      o += 8;
+      at += 8;
+      continue;
+    }
+    char32_t cp;
+    size_t len;
+    if (!DecodeUtf8(in, at, cp, len)) cp = kReplacement;
+    if (cp < 0x10000) {
+      *o++ = static_cast<char16_t>(cp);
+    } else {
+      cp -= 0x10000;
+      *o++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *o++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+    }
+    at += len;
+  }
+  pos = at;
+  return static_cast<size_t>(o - out.data());
+}
+
 std::string Narrow(std::u16string_view in) {
   // Sized exactly first: three bytes a unit would waste most of a long text.
   size_t bytes = 0;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,6 +30,11 @@ bool Utf16ToUtf8(std::u16string_view in, std::string& out);
 // than fail: every invalid sequence becomes U+FFFD (wide) or '?' (narrow).
 std::u16string Widen(std::string_view in);
 std::string Narrow(std::u16string_view in);
+// Widen a buffer at a time, for text whose UTF-16 form is only passed on:
+// converts `in` from `pos` into `out` until `out` is nearly full or the
+// text ends, moves `pos` past what it read and gives the units written. The
+// outputs of successive calls joined are Widen(in). `out` holds at least 8.
+size_t WidenSome(std::string_view in, size_t& pos, std::span<char16_t> out);
 
 bool IsValidUtf8(std::string_view in);
 // Appends code point `cp` (at most U+10FFFF, no surrogate) as UTF-8.

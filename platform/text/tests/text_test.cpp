@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/text/base64.h"
 #include "platform/text/text.h"
 #include "platform/text/url.h"
@@ -64,6 +67,29 @@ TEST(Utf, LongTextsConvertAsCharacterByCharacter) {
     EXPECT_FALSE(Utf16Length(bad));
     EXPECT_EQ(Widen(bad), strict + u"\uFFFD" + std::u16string(at, u'd'));
     EXPECT_EQ(Narrow(strict + u"\xDC00" + std::u16string(at, u'e')), narrow + "?" + std::string(at, 'e'));
+  }
+}
+
+TEST(Utf, WideningABufferAtATimeIsWidening) {
+  // ASCII runs, characters of 1 to 4 bytes, and invalid sequences of every
+  // kind, falling at every place of buffers of every size from the least.
+  std::string text;
+  for (int i = 0; i < 4; ++i)
+    text += std::string(i + 7, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b\xC3" "c\xE2\x82" "d\xF0\x9F\x98" "e" +
+            "\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80\xF8\xFF\x80\x80\x80\x80\x80";
+  text += "\xF0\x9F\x98";
+  const std::u16string expected = Widen(text);
+  for (size_t room = 8; room <= 24; ++room) {
+    std::u16string joined;
+    std::vector<char16_t> out(room);
+    for (size_t pos = 0; pos < text.size();) {
+      const size_t before = pos;
+      const size_t units = WidenSome(text, pos, out);
+      ASSERT_GT(pos, before) << room;
+      ASSERT_LE(units, room);
+      joined.append(out.data(), units);
+    }
+    EXPECT_EQ(joined, expected) << room;
   }
 }
 
