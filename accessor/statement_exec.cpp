@@ -33,13 +33,21 @@ constexpr std::array<TypeName, 39> kTypeNames{{
     {16384, "DBTYPE_BYREF"},   {32768, "DBTYPE_RESERVED"}, {-1, {}},
 }};
 
+// Whether `bytes` go to the document as they are: valid UTF-8 fetched wide,
+// or read narrow from a source whose encoding is UTF-8, where decoding valid
+// UTF-8 would give back the same bytes.
+bool KeepsBytes(const CSQLParser& parser, std::string_view bytes, bool narrow) {
+  if (narrow && parser.textConverter() && !parser.textConverter()->ReadsUtf8()) return false;
+  return text::IsValidUtf8(bytes);
+}
+
 // Column text for the document. Text fetched narrow is the data source's
 // own bytes and is decoded by the configured encoding. Text fetched wide was
 // decoded by the driver and arrives as UTF-8; decoding it again would garble
 // every character outside ASCII, so only bytes that are not UTF-8 (a driver
 // handing raw text) go through the configured decoding.
 std::string Decoded(const CSQLParser& parser, std::string_view bytes, bool narrow = false) {
-  if (!narrow && text::IsValidUtf8(bytes)) return std::string(bytes);
+  if (KeepsBytes(parser, bytes, narrow)) return std::string(bytes);
   const TextConverter fallback;
   const TextConverter* converter = parser.textConverter() ? parser.textConverter() : &fallback;
   std::string out;
@@ -361,7 +369,7 @@ std::string_view ValueText(const CSQLParser& parser, const odbc::ValueView& valu
     case odbc::Value::Kind::Text:
       // Text read wide comes from the driver's UTF-16 as UTF-8, always valid,
       // which Decoded would hand back as it is.
-      if (!value.narrow) return value.text;
+      if (!value.narrow || KeepsBytes(parser, value.text, true)) return value.text;
       scratch = Decoded(parser, value.text, true);
       return scratch;
   }

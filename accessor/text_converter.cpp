@@ -100,6 +100,8 @@ void TextConverter::SetEncoding(std::optional<std::string_view> name) {
   else encoding_.reset();
 }
 
+bool TextConverter::ReadsUtf8() const { return CharsetOf(encoding_) == Charset::Utf8; }
+
 std::u16string TextConverter::Decode(std::string_view bytes) const {
   std::u16string out;
   switch (CharsetOf(encoding_)) {

@@ -15,6 +15,9 @@ class TextConverter {
   // not know is read as UTF-8.
   void SetEncoding(std::optional<std::string_view> name);
   const std::optional<std::string>& encoding() const { return encoding_; }
+  // Whether the text is read as UTF-8: then valid UTF-8 bytes decode to
+  // themselves, and Decode is needed only for bytes that are not.
+  bool ReadsUtf8() const;
 
   // Column bytes to wide text. Shift_JIS is read as the Windows code page
   // 932; EUC-JP is rewritten to it first, row and cell, so both Japanese

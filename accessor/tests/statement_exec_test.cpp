@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,88 @@ TEST_P(StatementExecTest, ConfiguredEncodingLeavesDecodedTextIntact) {
     ASSERT_EQ(Exec("<sql><select>name</select><from>{T}</from></sql>", result).code(), S_OK);
     EXPECT_EQ(result->documentElement()->firstChild()->firstChild()->text(), name) << encoding;
   }
+}
+
+// Text read narrow as UTF-8 goes out as the bytes it is when they are valid;
+// every other text is decoded as before: by the converter, invalid bytes
+// becoming U+FFFD.
+TEST(ValueText, NarrowTextIsDecodedAsBefore) {
+  std::vector<std::string> inputs = {
+      "",
+      "plain ASCII, longer than one word of eight",
+      std::string("NUL\0inside\0", 11),
+      "caf\xC3\xA9 \xE3\x81\x82\xE6\xBC\xA2 \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBE",  // up to U+10FFFF, U+FFFE
+      "a\xC0\x80z",          // overlong NUL
+      "\xE0\x80\xAF",        // overlong '/'
+      "\xF0\x80\x80\x80",    // overlong, four bytes
+      "\xED\xA0\x80\xED\xB0\x80",  // a surrogate pair, each half encoded
+      "\xF4\x90\x80\x80",    // past U+10FFFF
+      "abc\xE2\x82",         // cut at the end
+      "\xE2\x82z",           // cut inside
+      "\x80\xBF",            // continuation bytes alone
+      "\xF8\x88\x80\x80\x80 \xFE\xFF",
+      "12345678\xC3",        // cut after a word of ASCII
+  };
+  const size_t tricky = inputs.size();
+  // Every two-byte sequence, and three and four bytes from each lead byte
+  // with continuations at and past the edges of their ranges.
+  for (int a = 0; a < 256; ++a)
+    for (int b = 0; b < 256; ++b) inputs.push_back({static_cast<char>(a), static_cast<char>(b)});
+  const int edges[] = {0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0};
+  for (int lead = 0xE0; lead <= 0xF7; ++lead)
+    for (const int b : edges)
+      for (const int c : edges) {
+        const std::string three{static_cast<char>(lead), static_cast<char>(b), static_cast<char>(c)};
+        if (lead < 0xF0) inputs.push_back(three);
+        else
+          for (const int d : edges) inputs.push_back(three + static_cast<char>(d));
+      }
+
+  for (const char* encoding : {static_cast<const char*>(nullptr), "UTF-8", "utf8", "ISO-8859-1", "SJIS"}) {
+    CSQLParser parser;
+    auto converter = std::make_unique<TextConverter>();
+    if (encoding) converter->SetEncoding(std::string_view(encoding));
+    const TextConverter reference = *converter;
+    parser.setTextConverter(std::move(converter));
+    const bool utf8 = reference.ReadsUtf8();
+    EXPECT_EQ(utf8, encoding == nullptr || std::string_view(encoding).starts_with("UTF") ||
+                        std::string_view(encoding).starts_with("utf"));
+    size_t kept = 0;
+    // The sequences run once; the other encodings take the tricky texts.
+    for (const std::string& in : std::span(inputs).first(encoding ? tricky : inputs.size())) {
+      std::string before;
+      ASSERT_TRUE(text::Utf16ToUtf8(reference.Decode(in), before));
+      odbc::Value value;
+      value.kind = odbc::Value::Kind::Text;
+      value.text = in;
+      value.narrow = true;
+      EXPECT_EQ(ValueText(parser, value), before) << (encoding ? encoding : "(none)");
+      std::string scratch;
+      const std::string_view view = ValueText(parser, {value.kind, 0, 0, value.text, true}, scratch);
+      EXPECT_EQ(view, before) << (encoding ? encoding : "(none)");
+      if (utf8 && text::IsValidUtf8(in)) {
+        // Valid UTF-8 decodes to itself, and is handed on without a copy.
+        EXPECT_EQ(before, in);
+        EXPECT_EQ(view.data(), value.text.data());
+        ++kept;
+      }
+    }
+    if (!encoding) {
+      EXPECT_GT(kept, 2000u);
+    }
+  }
+
+  CSQLParser latin1;
+  auto converter = std::make_unique<TextConverter>();
+  converter->SetEncoding(std::string_view("ISO-8859-1"));
+  latin1.setTextConverter(std::move(converter));
+  odbc::Value value;
+  value.kind = odbc::Value::Kind::Text;
+  value.text = "caf\xC3\xA9";
+  value.narrow = true;
+  EXPECT_EQ(ValueText(latin1, value), "caf\xC3\x83\xC2\xA9");
+  value.text = "a\xC0\x80z";
+  EXPECT_EQ(ValueText(CSQLParser(), value), "a\xEF\xBF\xBDz");
 }
 
 TEST(DBTypeName, NamesKnownTypesOnly) {
