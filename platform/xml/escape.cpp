@@ -1,9 +1,9 @@
 #include "platform/xml/escape.h"
 
+#include <cstring>
+
 namespace quor::xml {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 // Bytes that may need more than copying: controls, the markup characters,
 // 0xEF (U+FFFE and U+FFFF begin with it), and in attributes the quote, tab
@@ -19,13 +19,30 @@ struct Attention {
 };
 constexpr Attention kText(false), kAttribute(true);
 
+// A replacement padded to a fixed width, so that it is copied by one store.
+struct Replacement {
+  char text[8] = {};
+  size_t size = 0;
+  constexpr explicit Replacement(std::string_view s) : size(s.size()) {
+    for (size_t k = 0; k < s.size(); ++k) text[k] = s[k];
+  }
+};
+constexpr Replacement kAmp("&amp;"), kLt("&lt;"), kGt("&gt;"), kQuot("&quot;"), kCrHex("&#xD;"), kCrDec("&#13;"),
+    kTabHex("&#x9;"), kTabDec("&#9;"), kLfHex("&#xA;"), kLfDec("&#10;"), kNothing("");
+constexpr Replacement kReplacement("\xEF\xBF\xBD");  // U+FFFD
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s, const EscapeRules& rules) {
   using Invalid = EscapeRules::Invalid;
   const bool dec = rules.decimalReferences;
   // Runs of plain characters go over whole; every byte above '>' but 0xEF
-  // (the lead byte of U+FFFE and U+FFFF) is plain.
+  // (the lead byte of U+FFFE and U+FFFF) is plain. Markup is dense in a
+  // result's text, so runs and replacements gather in `room` and reach
+  // `out` a few KiB at a time rather than by two appends a replacement.
+  constexpr size_t kRoom = 4096;
+  char room[kRoom + sizeof Replacement::text];
+  size_t used = 0;
   size_t run = 0;
   const bool* attention = (rules.attribute ? kAttribute : kText).byte;
   const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
@@ -39,27 +56,27 @@ void AppendEscaped(std::string& out, std::string_view s, const EscapeRules& rule
     while (i < size && !attention[bytes[i]]) ++i;
     if (i == size) break;
     const auto c = bytes[i];
-    std::string_view rep;
+    const Replacement* rep = nullptr;
     size_t width = 1;
     switch (c) {
-      case '&': rep = "&amp;"; break;
-      case '<': rep = "&lt;"; break;
-      case '>': rep = "&gt;"; break;
-      case '\r': rep = dec ? "&#13;" : "&#xD;"; break;
+      case '&': rep = &kAmp; break;
+      case '<': rep = &kLt; break;
+      case '>': rep = &kGt; break;
+      case '\r': rep = dec ? &kCrDec : &kCrHex; break;
       case '"':
         if (!rules.attribute) continue;
-        rep = "&quot;";
+        rep = &kQuot;
         break;
       case '\t':
         if (!rules.attribute) continue;
-        rep = dec ? "&#9;" : "&#x9;";
+        rep = dec ? &kTabDec : &kTabHex;
         break;
       case '\n':
         if (!rules.attribute) continue;
-        rep = dec ? "&#10;" : "&#xA;";
+        rep = dec ? &kLfDec : &kLfHex;
         break;
       case 0xEF:
-        if (!(i + 2 < s.size() && s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF'))) continue;
+        if (!(i + 2 < size && bytes[i + 1] == 0xBF && (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF))) continue;
         width = 3;
         [[fallthrough]];
       default:
@@ -68,14 +85,27 @@ void AppendEscaped(std::string& out, std::string_view s, const EscapeRules& rule
           i += width - 1;
           continue;
         }
-        rep = rules.invalid == Invalid::Replace ? kReplacement : std::string_view();
+        rep = rules.invalid == Invalid::Replace ? &kReplacement : &kNothing;
     }
-    out.append(s.data() + run, i - run);
-    out.append(rep);
+    size_t plain = i - run;
+    if (used + plain + sizeof rep->text > kRoom) {
+      out.append(room, used);
+      used = 0;
+      if (plain + sizeof rep->text > kRoom) {
+        out.append(s.data() + run, plain);
+        plain = 0;
+        run = i;
+      }
+    }
+    std::memcpy(room + used, s.data() + run, plain);
+    used += plain;
+    std::memcpy(room + used, rep->text, sizeof rep->text);
+    used += rep->size;
     i += width - 1;
     run = i + 1;
   }
-  out.append(s.data() + run, s.size() - run);
+  out.append(room, used);
+  out.append(s.data() + run, size - run);
 }
 
 std::string Escaped(std::string_view utf8, const EscapeRules& rules) {
