@@ -330,29 +330,31 @@ TEST_F(MultiServer, AStalledServerHoldsUpOnlyTheRowItHolds) {
   for (const char* name : {"stalled", "free"})
     ASSERT_TRUE(Call(setup, "PutShareField", {{"author", alice_}, {"name", name}, {"field", "start"}}).ok);
 
-  // One writer of the held field on the first server, one value after another.
+  // The test holds the field's row in a transaction of its own, so that the
+  // first server's write of it takes the row's advisory lock and then waits
+  // inside it: the server is stopped there, holding it.
+  core::CSqlServerDBConnect rowHolder;
+  ASSERT_TRUE(rowHolder
+                  .Open("MSDASQL.1", com::Bstr(u""), com::Bstr(u""), com::Bstr(u""), com::Bstr(u""),
+                        com::Bstr::FromUtf8(servers_[0]->Odbc()))
+                  .ok());
+  ASSERT_TRUE(rowHolder.BeginTrans().ok());
+  {
+    const com::Variant params[] = {com::Variant(com::Bstr::FromUtf8(held))};
+    core::CommandHolder command;
+    core::RecordsetHolder rows;
+    ASSERT_TRUE(rowHolder.ExecuteQuery(command, rows, "SELECT VOURI FROM QUORCOLLAB WHERE VOURI = ? FOR UPDATE", params)
+                    .ok());
+    rowHolder.ReleaseQuery(command, rows);
+  }
   CVeltService& writerA = Client(0, alice_);
-  std::mutex mutex;
-  std::string lastAcked = "start", lastTried;
-  bool lastFailed = false;
-  std::atomic<int> acked{0};
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    for (int k = 0; !stop; ++k) {
-      const std::string value = "a-" + std::to_string(k);
-      {
-        std::lock_guard lock(mutex);
-        lastTried = value;
-      }
-      const CallOutcome write = Call(writerA, "UpdateShareField", {{"uri", held}, {"field", value}});
-      std::lock_guard lock(mutex);
-      lastFailed = !write.ok;
-      if (write.ok) {
-        lastAcked = value;
-        ++acked;
-      }
+  CallOutcome written;
+  struct Joined {
+    std::thread thread;
+    ~Joined() {
+      if (thread.joinable()) thread.join();
     }
-  });
+  } writer;
   struct Resume {
     pid_t pid;
     bool stopped = false;
@@ -362,49 +364,49 @@ TEST_F(MultiServer, AStalledServerHoldsUpOnlyTheRowItHolds) {
       stopped = false;
     }
     ~Resume() { Cont(); }
-  } stall{servers_[0]->Pid()};
-  // Stopped while it holds the row: its advisory lock stays granted.
+  } stall{servers_[0]->Pid()};  // continued before the writer is joined
+  struct Released {
+    core::CDBConnect& db;
+    bool open = true;
+    void Commit() {
+      if (open) db.CommitTrans().Ignore();
+      open = false;
+    }
+    ~Released() { Commit(); }
+  } release{rowHolder};
+  writer.thread = std::thread([&] { written = Call(writerA, "UpdateShareField", {{"uri", held}, {"field", "from-a"}}); });
+
   const uint64_t bits = static_cast<uint64_t>(core::store::RowLock::KeyOf("QUORCOLLAB", com::Bstr::FromUtf8(held)));
   const std::string granted = "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
                               "AND classid::bigint = " + std::to_string(bits >> 32) +
                               " AND objid::bigint = " + std::to_string(bits & 0xFFFFFFFFu);
-  bool holding = false;
-  for (int attempt = 0; attempt < 500 && !holding; ++attempt) {
-    const int before = acked;
-    ASSERT_TRUE(quor::test::WaitUntil([&] { return acked > before; })) << "the writer makes no progress";
-    stall.Stop();
-    ASSERT_TRUE(stall.stopped);
-    holding = Psql(granted, "") == std::vector<std::vector<std::string>>{{"1"}};
-    if (!holding) stall.Cont();
-  }
-  ASSERT_TRUE(holding) << "never stopped while the row was held";
+  const std::vector<std::vector<std::string>> one{{"1"}};
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return Psql(granted, "") == one; })) << "the first server never took the row";
+  stall.Stop();
+  ASSERT_TRUE(stall.stopped);
+  // Its statement now ends in the database; the stopped server keeps the row.
+  release.Commit();
 
   // The other server serves the other field, reads the held one, and refuses
   // to write it as a locked object, all while the first is still stopped.
-  CVeltService& bobB = Client(1, alice_);
+  CVeltService& aliceB = Client(1, alice_);
   for (int i = 0; i < 3; ++i) {
-    const CallOutcome other = Call(bobB, "UpdateShareField", {{"uri", free}, {"field", "b-" + std::to_string(i)}});
+    const CallOutcome other = Call(aliceB, "UpdateShareField", {{"uri", free}, {"field", "b-" + std::to_string(i)}});
     EXPECT_TRUE(other.ok) << other.fault;
   }
-  EXPECT_EQ(Call(bobB, "GetShareField", {{"uri", free}}).decoded, FieldAnswer("b-2"));
-  EXPECT_TRUE(Call(bobB, "GetShareField", {{"uri", held}}).ok);
-  const CallOutcome conflict = Call(bobB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}});
+  EXPECT_EQ(Call(aliceB, "GetShareField", {{"uri", free}}).decoded, FieldAnswer("b-2"));
+  EXPECT_TRUE(Call(aliceB, "GetShareField", {{"uri", held}}).ok);
+  const CallOutcome conflict = Call(aliceB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}});
   EXPECT_FALSE(conflict.ok);
   EXPECT_EQ(conflict.status, kLockedByOther) << conflict.fault;
-  EXPECT_EQ(Psql(granted, ""), (std::vector<std::vector<std::string>>{{"1"}})) << "the first server went on too early";
+  EXPECT_EQ(Psql(granted, ""), one) << "the first server let the row go while stopped";
 
   stall.Cont();
-  stop = true;
-  writer.join();
-  // The field holds the writer's last acknowledged value, or the one it was
-  // still writing when its call failed; never the refused one.
-  const std::string now = Call(bobB, "GetShareField", {{"uri", held}}).decoded;
-  {
-    std::lock_guard lock(mutex);
-    EXPECT_TRUE(now == FieldAnswer(lastAcked) || (lastFailed && now == FieldAnswer(lastTried)))
-        << now << " after " << lastAcked;
-  }
-  ASSERT_TRUE(Call(bobB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}}).ok);
+  writer.thread.join();
+  // The stopped server's write stands; the refused one never landed.
+  EXPECT_TRUE(written.ok) << written.fault;
+  EXPECT_EQ(Call(aliceB, "GetShareField", {{"uri", held}}).decoded, FieldAnswer("from-a"));
+  ASSERT_TRUE(Call(aliceB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}}).ok);
   EXPECT_EQ(Call(writerA, "GetShareField", {{"uri", held}}).decoded, FieldAnswer("from-b"));
 }
 
