@@ -143,6 +143,11 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   // is cut off by the piece's deadline, the call no longer knowing).
   quor::Status Finish(std::string piece) override { return Put(std::move(piece), true); }
 
+  std::string Spare() override {
+    MutexLock lock(mutex_);
+    return std::exchange(spare_, std::string());
+  }
+
   // The answer is cut off: what was handed over still goes (at most the
   // queue's bound, each piece within its allowance), so that the client
   // gets the beginning it was given, then the connection closes without
@@ -206,6 +211,15 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
     const size_t back = std::min(bytes, reserved_);
     reserved_ -= back;
     if (memory_ && back) memory_->Release(back);
+  }
+
+  // A piece that went: its buffer is kept, emptied, for the worker's next
+  // piece, one at a time.
+  void GiveBack(std::string piece) {
+    MutexLock lock(mutex_);
+    if (!failure_.ok() || aborted_ || ended_ || spare_.capacity() != 0) return;
+    piece.clear();
+    spare_ = std::move(piece);
   }
 
   // The server stops: an answer whose end is not yet written fails (true);
@@ -279,6 +293,8 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   // is false does the worker call wake_, so one take runs at a time.
   bool taking_ QUOR_GUARDED_BY(mutex_) = false;
   quor::Status failure_ QUOR_GUARDED_BY(mutex_);
+  // A sent piece's buffer, emptied, that the worker may write into.
+  std::string spare_ QUOR_GUARDED_BY(mutex_);
   // Bytes of pieces reserved in memory_ and not yet sent.
   size_t reserved_ QUOR_GUARDED_BY(mutex_) = 0;
 };
@@ -820,6 +836,12 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     if (stream_ && (!ec || ec == http::error::need_buffer)) stream_->Sent(out_.size());
     if (ec == http::error::need_buffer) {
       Disarm();
+      // The serializer is done with the piece: its buffer goes back to the
+      // call for a later piece.
+      auto& body = response_.body();
+      body.data = nullptr;
+      body.size = 0;
+      if (stream_) stream_->GiveBack(std::exchange(out_, std::string()));
       return Pump();
     }
     if (ec) return Close();

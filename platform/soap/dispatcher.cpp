@@ -73,6 +73,9 @@ class ResultStream final : public com::ResultSink {
   // handed on once about kPiece bytes of it have gathered.
   static constexpr size_t kSlice = 16 * 1024;
   static constexpr size_t kPiece = 64 * 1024;
+  // A piece's room: it grows past kPiece by at most one escaped slice, most
+  // often by less than two slices' bytes.
+  static constexpr size_t kRoom = kPiece + 2 * kSlice;
 
   ResultStream(AnswerWriter& writer, std::string prefix)
       : writer_(writer), prefix_(std::move(prefix)), prefixSize_(prefix_.size()) {}
@@ -107,11 +110,14 @@ class ResultStream final : public com::ResultSink {
       // Escaped a slice at a time, each cut on a character, so that the
       // pieces escape to what the whole text would.
       while (!piece.empty()) {
+        // A piece's buffer is one the writer gave back, or is made once at
+        // its full room rather than grown by doubling.
+        if (buffer_.capacity() < kRoom) buffer_.reserve(kRoom);
         const size_t cut = text::Utf8Cut(piece, kSlice);
         xml::AppendEscaped(buffer_, piece.substr(0, cut), kTextRules);
         piece.remove_prefix(cut);
         if (buffer_.size() >= kPiece) {
-          if (status_ = writer_.Write(std::exchange(buffer_, std::string())); !status_.ok()) return status_;
+          if (status_ = writer_.Write(std::exchange(buffer_, Spare())); !status_.ok()) return status_;
         }
       }
       return status_;
@@ -140,6 +146,13 @@ class ResultStream final : public com::ResultSink {
   void Abort() { writer_.Abort(); }
 
  private:
+  // A buffer the writer gave back, unless it is far larger than a piece
+  // needs (the answer's first one).
+  std::string Spare() {
+    std::string spare = writer_.Spare();
+    return spare.capacity() <= 2 * kRoom ? std::move(spare) : std::string();
+  }
+
   AnswerWriter& writer_;
   std::string prefix_;     // the answer's text before the result's, until the answer begins
   size_t prefixSize_ = 0;

@@ -130,6 +130,9 @@ class AnswerWriter {
   virtual Status Write(std::string piece) = 0;
   // The last piece: the answer is whole.
   virtual Status Finish(std::string piece) = 0;
+  // An emptied buffer of a piece that went, its room kept for a later
+  // piece; an empty string when none came back.
+  virtual std::string Spare() { return {}; }
   // Ends an answer begun so that the client sees it is not whole (no last
   // chunk; the connection closes).
   virtual void Abort() = 0;

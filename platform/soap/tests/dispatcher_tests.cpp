@@ -23,10 +23,11 @@ namespace {
 const Endpoint kEcho{"/QuorTest/Echo.sod", "QuorTest.Echo"};
 
 // Keeps the calls made and the bytes handed; the Write numbered `failAt`
-// (from 0; Start counts as -1) fails, and every one after it.
+// (from 0; Start counts as -1) fails, and every one after it. With
+// `giveBack`, each piece's buffer is offered back, emptied, as Spare.
 class KeepingWriter : public AnswerWriter {
  public:
-  explicit KeepingWriter(int failAt = 1 << 30) : failAt_(failAt) {}
+  explicit KeepingWriter(int failAt = 1 << 30, bool giveBack = false) : failAt_(failAt), giveBack_(giveBack) {}
 
   Status Start(std::string_view contentType, std::string piece) override {
     calls.push_back("start");
@@ -36,6 +37,7 @@ class KeepingWriter : public AnswerWriter {
   Status Write(std::string piece) override {
     calls.push_back("write");
     sizes.push_back(piece.size());
+    if (std::find(given_.begin(), given_.end(), piece.data()) != given_.end()) ++reused;
     return Take(std::move(piece));
   }
   Status Finish(std::string piece) override {
@@ -43,19 +45,31 @@ class KeepingWriter : public AnswerWriter {
     return Take(std::move(piece));
   }
   void Abort() override { calls.push_back("abort"); }
+  std::string Spare() override {
+    if (spare_.capacity() != 0) given_.push_back(spare_.data());
+    return std::exchange(spare_, std::string());
+  }
 
   std::vector<std::string> calls;
   std::vector<size_t> sizes;  // of the Write pieces
   std::string type, bytes;
+  int reused = 0;  // Write pieces in a buffer given back
 
  private:
   Status Take(std::string piece) {
     if (next_++ >= failAt_) return Status(E_ABORT, "The client went.");
     bytes += piece;
+    if (giveBack_) {
+      piece.clear();
+      spare_ = std::move(piece);
+    }
     return Status();
   }
   int failAt_;
+  bool giveBack_;
   int next_ = -1;
+  std::string spare_;
+  std::vector<const char*> given_;
 };
 
 using quor::test::PiecesRequest;
@@ -112,6 +126,14 @@ TEST_F(DispatcherStreamTest, PiecesReachTheWriterAsTheWholeAnswerInBoundedPieces
       EXPECT_GE(size, size_t{64} << 10);
       EXPECT_LT(size, size_t{160} << 10);
     }
+
+    // Pieces written into buffers the writer gave back are the same pieces.
+    KeepingWriter giving(1 << 30, true);
+    ASSERT_FALSE(dispatcher.Call(kEcho, PiecesRequest(c.text, c.count, false, -1, c.ns), "", &giving).fault);
+    EXPECT_EQ(giving.calls, writer.calls);
+    EXPECT_EQ(giving.sizes, writer.sizes);
+    EXPECT_TRUE(giving.bytes == whole.body);
+    EXPECT_GT(giving.reused, 0);
   }
 }
 
