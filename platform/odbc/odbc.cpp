@@ -1277,7 +1277,9 @@ Status Statement::BindColumns() {
 bool Statement::ReadsNarrow(int16_t sqlType) const {
   switch (narrowText_) {
     case NarrowText::None: return false;
-    case NarrowText::NarrowTypes: return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_LONGVARCHAR;
+    case NarrowText::NarrowTypes:
+      return sqlType == SQL_CHAR || sqlType == SQL_VARCHAR || sqlType == SQL_LONGVARCHAR ||
+             (IsCharacterType(sqlType) && connection_->WideTextReadsAsUtf8());
     case NarrowText::All: return IsCharacterType(sqlType);
   }
   return false;

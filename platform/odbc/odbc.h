@@ -104,7 +104,8 @@ struct ValueView {
 // instead of as wide text that the driver decodes.
 enum class NarrowText {
   None,         // every column wide
-  NarrowTypes,  // the columns the driver describes as narrow text (CHAR, VARCHAR, LONGVARCHAR)
+  NarrowTypes,  // the columns the driver describes as narrow text (CHAR, VARCHAR, LONGVARCHAR), and every
+                // character column where that gives the same UTF-8 (Connection::WideTextReadsAsUtf8)
   All,          // every character column
 };
 
@@ -172,6 +173,10 @@ class Connection {
   // does when the process's character type is UTF-8 (its client encoding
   // is), which a probe at the connect tells.
   bool NarrowIsUtf8() const { return narrowIsUtf8_; }
+  // Whether wide text columns read narrow give the same characters as UTF-8:
+  // psqlODBC's when its narrow text is UTF-8 (it converts from the server's
+  // UTF-8 either way, so the narrow read skips a UTF-16 form and back).
+  bool WideTextReadsAsUtf8() const { return narrowIsUtf8_ && kind_ == Kind::PostgreSQL; }
   // What the driver and this layer hold at most, in bytes, while a text of
   // `utf8Bytes` is read whole with ReadText (the driver's copies and the
   // buffers of the read), or while one is written as a bound input (the
