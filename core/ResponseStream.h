@@ -3,6 +3,7 @@
 // answer. Made by the frame for one call, on the call's thread.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "auth/isession.h"
@@ -36,9 +37,15 @@ class ResponseStream final : public com::ResultSink {
   com::Bstr End();
 
   static constexpr size_t kPiece = kResultPiece;
+  // Past this many bytes the key is hashed on a thread of the stream's own.
+  static constexpr size_t kKeyThreadAfter = size_t{1} << 20;
 
  private:
+  class KeyThread;
   void BeginToken();
+  // Hands `piece` to the key's hashing: the thread once the answer is long,
+  // else at once.
+  void HashPiece(std::string_view piece);
 
   com::ResultSink& carrier_;
   const CQuorServiceUtils& utils_;
@@ -47,6 +54,8 @@ class ResponseStream final : public com::ResultSink {
   com::ComPtr<auth::ISession> session_;  // the signing session, once started
   bool started_ = false;
   bool signing_ = false;  // false once a step of the key failed
+  size_t written_ = 0;
+  std::unique_ptr<KeyThread> keys_;  // ends (joined) before session_ goes
 };
 
 }  // namespace quor::core
