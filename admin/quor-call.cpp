@@ -12,6 +12,8 @@
 // prints the full principal and signs out. Exit status: 0 success, 1 the
 // call failed (part of a streamed result may have been printed), 2 bad
 // command line, 3 sign-in failed.
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,17 +101,32 @@ int main(int argc, char** argv) {
     // printed with "%s", which stops at a NUL: so does this.
     bool ended = false;
     int writeError = 0;
+    auto print = [&](std::string_view bytes) {
+      if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
+      writeError = errno;
+      return false;
+    };
+    // Pieces come a few KiB at a time: they are gathered into writes of
+    // 64 KiB, but to a terminal they go as they come.
+    const size_t gather = ::isatty(STDOUT_FILENO) ? 0 : size_t{64} << 10;
+    std::string held;
     service.SetResultConsumer([&](std::string_view piece) {
       if (ended) return true;
       if (const size_t nul = piece.find('\0'); nul != std::string_view::npos) {
         piece = piece.substr(0, nul);
         ended = true;
       }
-      if (std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size()) return true;
-      writeError = errno;
-      return false;
+      if (held.empty() && piece.size() >= gather) return print(piece);
+      held.append(piece);
+      if (held.size() < gather) return true;
+      const bool printed = print(held);
+      held.clear();
+      return printed;
     });
-    if (service.Invoke()) {
+    const bool invoked = service.Invoke();
+    // What was gathered goes out as it would have, even when the call failed.
+    if (writeError == 0 && !held.empty()) print(held);
+    if (invoked && writeError == 0) {
       std::fputc('\n', stdout);
     } else if (writeError != 0) {
       std::fprintf(stderr, "quor-call: %s failed: the result could not be written: %s\n", rest[1].c_str(),

@@ -1,6 +1,9 @@
 #include "platform/text/text.h"
 
 #include <iconv.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -309,6 +312,20 @@ size_t WidenSome(std::string_view in, size_t& pos, std::span<char16_t> out) {
   // Room for an ASCII word or a character is left before each step, so a
   // character is never split between calls.
   while (at < n && end - o >= 8) {
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes widened by two stores (the units little-endian).
+    if (at + 16 <= n && end - o >= 16) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
+      if (_mm_movemask_epi8(bytes) == 0) {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 8), _mm_unpackhi_epi8(bytes, zero));
+        o += 16;
+        at += 16;
+        continue;
+      }
+    }
+#endif
     if (at + 8 <= n && AsciiWord(p + at)) {
       for (size_t k = 0; k < 8; ++k) o[k] = static_cast<char16_t>(p[at + k]);
       o += 8;

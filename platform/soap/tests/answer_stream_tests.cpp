@@ -1,6 +1,7 @@
 // Answers read as they arrive: cut anywhere, they decode to exactly the texts
 // the console's DOM reads from the whole answer, in bounded pieces; what is
 // no answer fails, and stays failed.
+#include <expat.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 
 #include "platform/soap/answer_stream.h"
 #include "platform/soap/envelope.h"
+#include "platform/text/text.h"
 #include "platform/xml/dom.h"
 
 using namespace quor;
@@ -74,6 +76,20 @@ std::vector<std::string> DomTexts(std::string_view answer) {
   for (const auto& child : doc->documentElement()->firstChild()->firstChild()->childNodes())
     texts.push_back(child->text());
   return texts;
+}
+
+// Why the parser refuses the whole answer at once, in the reader's words;
+// empty when it does not.
+std::string ParserVerdict(std::string_view answer) {
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  std::string why;
+  if (XML_Parse(parser, answer.data(), static_cast<int>(answer.size()), XML_TRUE) != XML_STATUS_OK)
+    why = text::Format("the answer is not well-formed XML (line %d, column %d: %s)",
+                       static_cast<uint64_t>(XML_GetCurrentLineNumber(parser)),
+                       static_cast<uint64_t>(XML_GetCurrentColumnNumber(parser)),
+                       XML_ErrorString(XML_GetErrorCode(parser)));
+  XML_ParserFree(parser);
+  return why;
 }
 
 }  // namespace
@@ -175,4 +191,58 @@ TEST(AnswerStreamTest, FaultsAreOnlyCheckedAndWhatIsNoAnswerFails) {
   EXPECT_EQ(stream.Feed("x"), E_ABORT);
   EXPECT_EQ(stream.Finish(), E_ABORT);
   EXPECT_FALSE(stream.Error().empty());
+}
+
+// The reader reads plain output text past the parser and gives the parser
+// what it does not decode itself: the texts are the same, and a damaged
+// answer fails where the parser says, line and column, wherever it is cut.
+TEST(AnswerStreamTest, TextReadPastTheParserDecodesAndFailsAsTheParserDoes) {
+  std::string bulk;  // lines of every kind of end, references, characters of 1 to 4 bytes
+  while (bulk.size() < 4000) bulk += "row \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 &lt;b&gt;&amp;&#13;x\r\ny\rz\n";
+  const std::string head =
+      "<?xml version='1.0' encoding='UTF-8'?>\n<E:Envelope xmlns:E='e'>\n <E:Body>\n  <QResponse>\n   <result>";
+  const std::string awkward = "a]b]]c]]]d>e&apos;&quot;&#65;&#x42;\t\x7F\xC2\x80\xEF\xBF\xBD\r";
+  const std::string zeros = "&#" + std::string(40, '0') + "67;";  // longer than the reader decodes itself
+  const std::string tail = "</QResponse>\n </E:Body>\n</E:Envelope>\n";
+  const std::vector<std::string> good = {
+      head + bulk + awkward + "</result>\n   <reskey>" + bulk + zeros + bulk + "</reskey><third>" + bulk +
+          "<![CDATA[<x>]]><!--c--><?p i?>" + bulk + "</third>" + tail,
+      head + "<!--c-->" + bulk + "</result><empty/><e2></e2>" + tail,
+  };
+  for (const std::string& answer : good) {
+    const std::vector<std::string> dom = DomTexts(answer);
+    for (size_t cut : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{64}, size_t{0}, answer.size()}) {
+      Seen seen;
+      std::string error;
+      ASSERT_EQ(Read(answer, cut, seen, &error), S_OK) << error;
+      for (size_t i = 0; i < dom.size(); ++i) EXPECT_TRUE(seen.texts[i] == dom[i]) << "output " << i << " cut " << cut;
+    }
+  }
+
+  // Each damage after text the reader read itself, in the first output and
+  // in the third (the second handed to the parser half way).
+  const std::vector<std::string> damages = {"&bogus;", "]]>",  "\x01",     "\xC0\x80", "&#1;", "&#xD800;",
+                                            "&lt<",    "&" + std::string(40, 'a') + ";", "</resul>"};
+  for (const std::string& damage : damages) {
+    for (int where = 0; where < 2; ++where) {
+      const std::string answer =
+          where == 0 ? head + bulk + damage + "</result>" + tail
+                     : head + bulk + "</result><reskey>" + bulk + zeros + bulk + "</reskey><third>\r\n" + bulk +
+                           damage + "</third>" + tail;
+      const std::string verdict = ParserVerdict(answer);
+      ASSERT_FALSE(verdict.empty()) << damage;
+      for (size_t cut : {size_t{1}, size_t{3}, size_t{7}, size_t{0}, answer.size()}) {
+        Seen seen;
+        std::string error;
+        EXPECT_EQ(Read(answer, cut, seen, &error), E_INVALIDARG) << damage;
+        EXPECT_EQ(error, verdict) << "cut " << cut;
+      }
+    }
+  }
+  // After every output: the parser's position counts all the text.
+  const std::string junk = head + bulk + "</result><reskey>" + bulk + "</reskey>" + tail + "<more/>";
+  Seen seen;
+  std::string error;
+  EXPECT_EQ(Read(junk, 0, seen, &error), E_INVALIDARG);
+  EXPECT_EQ(error, ParserVerdict(junk));
 }

@@ -71,11 +71,12 @@ TEST(Utf, LongTextsConvertAsCharacterByCharacter) {
 }
 
 TEST(Utf, WideningABufferAtATimeIsWidening) {
-  // ASCII runs, characters of 1 to 4 bytes, and invalid sequences of every
-  // kind, falling at every place of buffers of every size from the least.
+  // ASCII runs short and long, characters of 1 to 4 bytes, and invalid
+  // sequences of every kind, falling at every place of buffers of every
+  // size from the least.
   std::string text;
-  for (int i = 0; i < 4; ++i)
-    text += std::string(i + 7, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b\xC3" "c\xE2\x82" "d\xF0\x9F\x98" "e" +
+  for (int i = 0; i < 6; ++i)
+    text += std::string(i * 9 + 7, 'a') + "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80" "b\xC3" "c\xE2\x82" "d\xF0\x9F\x98" "e" +
             "\xC0\x80\xED\xA0\x80\xF4\x90\x80\x80\xF8\xFF\x80\x80\x80\x80\x80";
   text += "\xF0\x9F\x98";
   const std::u16string expected = Widen(text);
