@@ -23,6 +23,9 @@
 #include "platform/xml/dom.h"
 
 namespace quor::core {
+namespace compact {
+class AnswerReader;
+}
 
 // What one Query call brings down its road, beside its settings: where its
 // answer may stream and the account of the memory it holds. The engine
@@ -135,7 +138,6 @@ class CQueryEngine {
   // The same from the accessor `def` names (else the default one) with its
   // configuration.
   Result<xml::NodePtr> AskSource(const com::Bstr& queryText, const DataSourceDefinition& def);
-  Result<ResultPart> AskSourcePart(const com::Bstr& queryText, const DataSourceDefinition& def);
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
   // unify rule governs), else its answer through the unify step.
@@ -149,10 +151,9 @@ class CQueryEngine {
   // no unify rule of `def` governs any table. False when the unify table
   // cannot be loaded (the whole answer then fails as it does).
   bool AnswersUnchanged(const DataSourceDefinition& def, bool append);
-  // AskSourcePart with the accessor given `streaming_` to write its answer
-  // to. Once it has, the rest has gone out too and the part is an empty
-  // text standing for it.
-  Result<ResultPart> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def);
+  // Asks `def`'s accessor with `streaming_` given to write its answer to.
+  // True once it has (the rest has gone out too); else `answer` holds it.
+  Result<bool> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def, com::Bstr& answer);
   // The part an accessor's answer text gives (AskAccessorPart after the call).
   Result<ResultPart> AnswerPart(com::Bstr& answer);
   // Brings one more answer of `def` into `accumulated`: appended, or brought
@@ -180,6 +181,9 @@ class CQueryEngine {
   Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   Result<Side> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def);
+  // An answer already in hand, read into compact tables.
+  Result<Side> SideOfAnswer(com::Bstr answer);
+  Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
   Result<xml::NodePtr> NodeOf(const Side& side);
   Result<Side> AsResponse(const Side& side);
   ResultPart PartOf(const Side& side) const;

@@ -65,6 +65,15 @@ Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryTex
     return reader.Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
+  return FinishSide(reader, streamed, std::move(answer));
+}
+
+Result<CQueryEngine::Side> CQueryEngine::SideOfAnswer(com::Bstr answer) {
+  compact::AnswerReader reader(*heads_, CompactHold());
+  return FinishSide(reader, false, std::move(answer));
+}
+
+Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
   Side side;
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
     QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(answer));
@@ -245,7 +254,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
       if (alone && serving.size() == 1) {
         // Alone on one source, the answer may go out as it stands.
         QUOR_ASSIGN_OR_RETURN(ResultPart only, AskOnlySource(queryText, *serving.front(), single));
-        if (!only || only.IsText()) return only;
+        if (!only.node) return only;
         QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
         return only;
       }

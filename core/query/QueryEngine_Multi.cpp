@@ -127,7 +127,7 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
       if (!accumulated) continue;
 
       if (!joined) {
-        if (accumulated.IsText()) {
+        if (!accumulated.node) {
           joined = std::move(accumulated);
         } else {
           QUOR_ASSIGN_OR_RETURN(joined.node, detail::AsResponse(accumulated.node));

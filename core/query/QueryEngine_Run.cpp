@@ -85,14 +85,9 @@ Result<xml::NodePtr> CQueryEngine::AskSource(const com::Bstr& queryText, const D
   return AskAccessor(queryText, def.GetConfigText(), binding.progID, binding.method);
 }
 
-Result<ResultPart> CQueryEngine::AskSourcePart(const com::Bstr& queryText, const DataSourceDefinition& def) {
+Result<bool> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def,
+                                              com::Bstr& answer) {
   const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  return AskAccessorPart(queryText, def.GetConfigText(), binding.progID, binding.method);
-}
-
-Result<ResultPart> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def) {
-  const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  com::Bstr answer;
   Status called;
   {
     // The accessor runs on this thread and finds the stream in the context.
@@ -108,11 +103,9 @@ Result<ResultPart> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, 
     return streaming_->Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
-  if (!streaming_->Started()) return AnswerPart(answer);
+  if (!streaming_->Started()) return false;
   QUOR_RETURN_IF_ERROR(streaming_->Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
-  ResultPart streamed;
-  streamed.text = com::Bstr(u"");
-  return streamed;
+  return true;
 }
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
@@ -144,25 +137,37 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
                                                bool append) {
-  ResultPart answer;
+  com::Bstr answer;
   if (streaming_ && AnswersUnchanged(def, append)) {
     // An accessor that streams answers one table, which nothing below
     // changes (the unify step without a rule copies a lone table).
-    QUOR_ASSIGN_OR_RETURN(answer, AskSourceStreaming(queryText, def));
-    if (streaming_->Started()) return answer;
+    QUOR_ASSIGN_OR_RETURN(const bool streamed, AskSourceStreaming(queryText, def, answer));
+    if (streamed) {
+      ResultPart gone;
+      gone.text = com::Bstr(u"");
+      return gone;
+    }
   } else {
-    QUOR_ASSIGN_OR_RETURN(answer, AskSourcePart(queryText, def));
+    const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
+    QUOR_RETURN_IF_ERROR(CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer));
   }
-  if (!answer || append) return answer;
-  QUOR_ASSIGN_OR_RETURN(const bool unchanged, UnifiesUnchanged(answer, def));
-  if (unchanged) return answer;
-  xml::NodePtr accumulated;
+  ResultPart part;
+  if (TakeWrittenResponse(answer, part)) {
+    if (append) return part;
+    QUOR_ASSIGN_OR_RETURN(const bool unchanged, UnifiesUnchanged(part, def));
+    if (unchanged) return part;
+    answer = std::move(part.text);
+  } else if (append) {
+    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
+    return ResultPart(node);
+  }
+  // The unify step over compact tables, as for several sources.
+  QUOR_ASSIGN_OR_RETURN(const Side side, SideOfAnswer(std::move(answer)));
+  Side accumulated;
   const DataSourceDefinition* startDef = nullptr;
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, answer.Node());
-  QUOR_RETURN_IF_ERROR(Accumulate(node, def, false, accumulated, startDef));
-  if (!accumulated) return ResultPart(node);
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(accumulated));
-  return ResultPart(response);
+  QUOR_RETURN_IF_ERROR(AccumulateSide(side, def, accumulated, startDef));
+  QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated ? accumulated : side));
+  return PartOf(response);
 }
 
 Status CQueryEngine::Accumulate(const xml::NodePtr& answer, const DataSourceDefinition& def, bool append,
