@@ -15,6 +15,7 @@
 #include "core/query/QueryEngine_Detail.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
+#include "platform/text/text.h"
 
 namespace quor::core {
 namespace {
@@ -75,6 +76,17 @@ Result<CQueryEngine::Side> CQueryEngine::SideOfAnswer(com::Bstr answer) {
 
 Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
   Side side;
+  if (!streamed && !answer.IsNull() && !answer.HoldsUtf8()) {
+    // Held as UTF-16: made UTF-8 once, as the document model reads such a
+    // text (one leading byte-order mark dropped, an unpaired surrogate
+    // refused), so the reader takes it as the parse would.
+    std::u16string_view wide = answer.View();
+    if (!wide.empty() && wide.front() == u'\xFEFF') wide.remove_prefix(1);
+    std::string utf8;
+    // A second mark would be dropped by the UTF-8 road alone.
+    if (text::Utf16ToUtf8(wide, utf8) && !utf8.starts_with("\xEF\xBB\xBF"))
+      answer = com::Bstr::TakeUtf8(std::move(utf8));
+  }
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
     QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(answer));
     return side;
