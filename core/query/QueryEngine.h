@@ -184,6 +184,8 @@ class CQueryEngine {
   // An answer already in hand, read into compact tables.
   Result<Side> SideOfAnswer(com::Bstr answer);
   Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
+  // A statement's result as a Side: a text is read into compact tables.
+  Result<Side> SideOfPart(const ResultPart& part);
   Result<xml::NodePtr> NodeOf(const Side& side);
   Result<Side> AsResponse(const Side& side);
   ResultPart PartOf(const Side& side) const;

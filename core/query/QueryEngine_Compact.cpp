@@ -102,6 +102,17 @@ Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reade
   return side;
 }
 
+Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
+  Side side;
+  if (part.IsCompact()) {
+    side.compact = part.compact->response;
+    return side;
+  }
+  if (part.IsText()) return SideOfAnswer(part.Written());
+  side.node = part.node;
+  return side;
+}
+
 Result<xml::NodePtr> CQueryEngine::NodeOf(const Side& side) {
   if (!side.compact) return side.node;
   std::string text;

@@ -108,7 +108,8 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
         if (alone && serving.size() == 1) {
           QUOR_ASSIGN_OR_RETURN(accumulated,
                                 AskOnlySource(queryText, *serving.front(), append || keys.SingleSource()));
-        } else {
+        } else if (append) {
+          // Appended answers are copied into the first as trees.
           xml::NodePtr nodes;
           for (const DataSourceDefinition* def : serving) {
             QUOR_ASSIGN_OR_RETURN(const xml::NodePtr answer, AskSource(queryText, *def));
@@ -116,12 +117,24 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
             if (keys.SingleSource()) {
               nodes = answer;
               startDef = def;
-              if (!append) laterDef = def;
               break;
             }
             QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, append, nodes, startDef));
           }
           accumulated = ResultPart(nodes);
+        } else {
+          Side sides;
+          for (const DataSourceDefinition* def : serving) {
+            QUOR_ASSIGN_OR_RETURN(const Side answer, AskSourceSide(queryText, *def));
+            if (!answer) return ResultPart();
+            if (keys.SingleSource()) {
+              sides = answer;
+              startDef = laterDef = def;
+              break;
+            }
+            QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
+          }
+          if (sides) accumulated = PartOf(sides);
         }
       }
       if (!accumulated) continue;
@@ -135,11 +148,12 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
         firstDef = append || direct ? nullptr : startDef;
         continue;
       }
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr joinedNode, joined.Node());
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr accumulatedNode, accumulated.Node());
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr later, detail::AsResponse(accumulatedNode));
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr both, JoinWithStatus(joinedNode, later, firstDef, laterDef));
-      if (both) joined = ResultPart(both);
+      // The join over compact tables where both results are held so.
+      QUOR_ASSIGN_OR_RETURN(const Side joinedSide, SideOfPart(joined));
+      QUOR_ASSIGN_OR_RETURN(Side later, SideOfPart(accumulated));
+      QUOR_ASSIGN_OR_RETURN(later, AsResponse(later));
+      QUOR_ASSIGN_OR_RETURN(const Side both, JoinSides(joinedSide, later, firstDef, laterDef));
+      if (both) joined = PartOf(both);
     }
     return joined;
   } catch (const std::exception& e) {
