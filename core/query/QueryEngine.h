@@ -135,9 +135,6 @@ class CQueryEngine {
   // An accessor's answer parsed, as a "response"; QS_E_XML_LOAD_FAILED when
   // it is no XML.
   Result<xml::NodePtr> ParseAnswer(const com::Bstr& answer);
-  // The same from the accessor `def` names (else the default one) with its
-  // configuration.
-  Result<xml::NodePtr> AskSource(const com::Bstr& queryText, const DataSourceDefinition& def);
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
   // unify rule governs), else its answer through the unify step.
@@ -156,11 +153,6 @@ class CQueryEngine {
   Result<bool> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def, com::Bstr& answer);
   // The part an accessor's answer text gives (AskAccessorPart after the call).
   Result<ResultPart> AnswerPart(com::Bstr& answer);
-  // Brings one more answer of `def` into `accumulated`: appended, or brought
-  // into the unified vocabulary and joined with the answers so far (`startDef`
-  // served the first of them). The status of a step that broke.
-  Status Accumulate(const xml::NodePtr& answer, const DataSourceDefinition& def, bool append,
-                    xml::NodePtr& accumulated, const DataSourceDefinition*& startDef);
 
   // Reserves `more` for the trees the call makes (parsed answers, unify and
   // merge steps) in its memory account. They add up and none is given back
@@ -192,6 +184,9 @@ class CQueryEngine {
   com::Bstr ResultTableName(const Side& side) const;
   Status AccumulateSide(const Side& answer, const DataSourceDefinition& def, Side& accumulated,
                         const DataSourceDefinition*& startDef);
+  // Brings one more answer after the ones so far, appended: its tables
+  // after theirs, or its children copied into a tree where one is.
+  Status AppendSide(const Side& answer, Side& accumulated);
   Result<Side> UnifySide(const Side& first, const Side& second, const DataSourceDefinition* firstDef,
                          const DataSourceDefinition* secondDef);
   Result<Side> UnifyResultsSide(const Side& first, const Side& second, const UnifyTableEntry* firstEntry,

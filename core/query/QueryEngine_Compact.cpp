@@ -8,6 +8,7 @@
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
+#include "core/XmlHelpers.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/CompactMerger.h"
 #include "core/query/CompactReader.h"
@@ -196,6 +197,27 @@ Status CQueryEngine::AccumulateSide(const Side& answer, const DataSourceDefiniti
   }
   QUOR_ASSIGN_OR_RETURN(const Side joined, UnifySide(accumulated, unified, startDef, &def));
   if (joined) accumulated = joined;
+  return Status();
+}
+
+Status CQueryEngine::AppendSide(const Side& answer, Side& accumulated) {
+  if (!accumulated) {
+    accumulated = answer;
+    return Status();
+  }
+  if (accumulated.compact && answer.compact) {
+    // The answer's tables after the ones so far; the records are shared.
+    auto both = std::make_shared<compact::Response>(*accumulated.compact);
+    both->tables.insert(both->tables.end(), answer.compact->tables.begin(), answer.compact->tables.end());
+    accumulated.compact = std::move(both);
+    return Status();
+  }
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr into, NodeOf(accumulated));
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr more, NodeOf(answer));
+  QUOR_RETURN_IF_ERROR(HoldTrees(more->Footprint()));
+  QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(into, more).status());  // names that differ: as it was
+  accumulated = Side();
+  accumulated.node = into;
   return Status();
 }
 

@@ -108,20 +108,6 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
         if (alone && serving.size() == 1) {
           QUOR_ASSIGN_OR_RETURN(accumulated,
                                 AskOnlySource(queryText, *serving.front(), append || keys.SingleSource()));
-        } else if (append) {
-          // Appended answers are copied into the first as trees.
-          xml::NodePtr nodes;
-          for (const DataSourceDefinition* def : serving) {
-            QUOR_ASSIGN_OR_RETURN(const xml::NodePtr answer, AskSource(queryText, *def));
-            if (!answer) return ResultPart();
-            if (keys.SingleSource()) {
-              nodes = answer;
-              startDef = def;
-              break;
-            }
-            QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, append, nodes, startDef));
-          }
-          accumulated = ResultPart(nodes);
         } else {
           Side sides;
           for (const DataSourceDefinition* def : serving) {
@@ -129,10 +115,15 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
             if (!answer) return ResultPart();
             if (keys.SingleSource()) {
               sides = answer;
-              startDef = laterDef = def;
+              startDef = def;
+              if (!append) laterDef = def;
               break;
             }
-            QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
+            if (append) {
+              QUOR_RETURN_IF_ERROR(AppendSide(answer, sides));
+            } else {
+              QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
+            }
           }
           if (sides) accumulated = PartOf(sides);
         }

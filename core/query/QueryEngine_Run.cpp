@@ -7,7 +7,6 @@
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
-#include "core/XmlHelpers.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
@@ -79,11 +78,6 @@ Result<ResultPart> CQueryEngine::AnswerPart(com::Bstr& answer) {
 
 using detail::Binding;
 using detail::BindingOf;
-
-Result<xml::NodePtr> CQueryEngine::AskSource(const com::Bstr& queryText, const DataSourceDefinition& def) {
-  const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  return AskAccessor(queryText, def.GetConfigText(), binding.progID, binding.method);
-}
 
 Result<bool> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def,
                                               com::Bstr& answer) {
@@ -170,31 +164,6 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
   return PartOf(response);
 }
 
-Status CQueryEngine::Accumulate(const xml::NodePtr& answer, const DataSourceDefinition& def, bool append,
-                                xml::NodePtr& accumulated, const DataSourceDefinition*& startDef) {
-  if (append) {
-    if (!accumulated) {
-      accumulated = answer;
-    } else {
-      QUOR_RETURN_IF_ERROR(HoldTrees(answer->Footprint()));
-      QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(accumulated, answer).status());  // names that differ: as it was
-    }
-    return Status();
-  }
-  // The answer first comes into the unified vocabulary, then joins the
-  // answers so far. A step with nothing to give leaves them as they are.
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr unified, Unify(answer, nullptr, &def, nullptr));
-  if (!unified) return Status();
-  if (!accumulated) {
-    accumulated = unified;
-    startDef = &def;
-    return Status();
-  }
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr joined, Unify(accumulated, unified, startDef, &def));
-  if (joined) accumulated = joined;
-  return Status();
-}
-
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
   QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(statement));
   return part.Node();
@@ -235,17 +204,15 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement)
     return PartOf(response);
   }
 
-  xml::NodePtr accumulated;  // R
-  xml::NodePtr last;         // N
-  const DataSourceDefinition* startDef = nullptr;
+  Side accumulated, last;
   for (const DataSourceDefinition* def : serving) {
-    QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
+    QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
     if (!last) return ResultPart();
-    QUOR_RETURN_IF_ERROR(Accumulate(last, *def, append, accumulated, startDef));
+    QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
   }
-  if (!accumulated) return ResultPart(last);
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(accumulated));
-  return ResultPart(response);
+  if (!accumulated) return PartOf(last);
+  QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated));
+  return PartOf(response);
 }
 
 }  // namespace quor::core
