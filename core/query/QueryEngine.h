@@ -74,12 +74,7 @@ class CQueryEngine {
   Result<ResultPart> RunStatementPart(const xml::NodePtr& statement);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
-  Result<xml::NodePtr> RunMultiSourceStatement(const xml::NodePtr& statement);
   Result<ResultPart> RunMultiSourceStatementPart(const xml::NodePtr& statement);
-  xml::NodePtr JoinResults(const xml::NodePtr& first, const xml::NodePtr& second, const DataSourceDefinition* firstDef,
-                           const DataSourceDefinition* secondDef);
-  xml::NodePtr MergeWithoutRule(const xml::NodePtr& first, const xml::NodePtr& second,
-                                const DataSourceDefinition* firstDef);
   // The "name" of the result's first child when that is a "table", after
   // its first '.'; null otherwise.
   static com::Bstr GetResultTableName(const xml::NodePtr& result);
@@ -105,11 +100,9 @@ class CQueryEngine {
   static Status FindUnifyTableEntry(const com::Bstr& provider, const com::Bstr& dataSource, const com::Bstr& catalog,
                                     const com::Bstr& schema, const com::Bstr& key, const UnifyTableEntry* first,
                                     const UnifyTableEntry*& entry);
-  // One unification step over up to two partial results, each with the
-  // definition that produced it: a new "response" element; 0x8100000F when
-  // the step failed (a join that broke).
-  Result<xml::NodePtr> Unify(const xml::NodePtr& first, const xml::NodePtr& second,
-                             const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef);
+  // One unification step over up to two partial results held as trees,
+  // with the entries that govern them: a new "response" element; 0x8100000F
+  // when the step failed (a join that broke).
   Result<xml::NodePtr> UnifyResults(const xml::NodePtr& first, const xml::NodePtr& second,
                                     const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry);
 
@@ -118,10 +111,8 @@ class CQueryEngine {
   const CServiceConfig& Settings() const { return settings_; }
 
  private:
-  // JoinResults and MergeWithoutRule with what became of the step: none
-  // also when it had nothing to give, 0x8100000F when it broke.
-  Result<xml::NodePtr> JoinWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
-                                      const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef);
+  // Two results held as trees that no rule maps onto each other, merged by
+  // the first one's join kind; 0x8100000F when the merge broke.
   Result<xml::NodePtr> MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
                                                   const DataSourceDefinition* firstDef);
 

@@ -51,11 +51,6 @@ bool UnifiesThroughout(xml::NodePtr part) {
 
 }  // namespace
 
-Result<xml::NodePtr> CQueryEngine::RunMultiSourceStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunMultiSourceStatementPart(statement));
-  return part.Node();
-}
-
 Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr& statement) {
   try {
     xml::NodePtr part = statement ? statement->firstChild() : nullptr;
@@ -150,46 +145,6 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }
-}
-
-xml::NodePtr CQueryEngine::JoinResults(const xml::NodePtr& first, const xml::NodePtr& second,
-                                       const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
-  Result<xml::NodePtr> joined = JoinWithStatus(first, second, firstDef, secondDef);
-  return joined.ok() ? std::move(joined).value() : nullptr;
-}
-
-Result<xml::NodePtr> CQueryEngine::JoinWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
-                                                  const DataSourceDefinition* firstDef,
-                                                  const DataSourceDefinition* secondDef) {
-  try {
-    const UnifyTableEntry* table = settings_.UnifyTable.get();
-    if (firstDef && secondDef) {
-      // A destination that maps the first table onto the second unifies
-      // them; without one they are merged by the first side's join kind.
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyDestination(firstDef, secondDef, GetResultTableName(first), GetResultTableName(second), table, entry)
-          .Ignore();
-      if (!entry) return MergeWithoutRuleWithStatus(first, second, firstDef);
-      return UnifyResults(first, second, entry, nullptr);
-    }
-    const auto entryOf = [&](const xml::NodePtr& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-      if (!def) return nullptr;
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                          GetResultTableName(result), table, entry)
-          .Ignore();
-      return entry;
-    };
-    return UnifyResults(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
-  } catch (const std::exception& e) {
-    return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
-  }
-}
-
-xml::NodePtr CQueryEngine::MergeWithoutRule(const xml::NodePtr& first, const xml::NodePtr& second,
-                                            const DataSourceDefinition* firstDef) {
-  Result<xml::NodePtr> merged = MergeWithoutRuleWithStatus(first, second, firstDef);
-  return merged.ok() ? std::move(merged).value() : nullptr;
 }
 
 Result<xml::NodePtr> CQueryEngine::MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
