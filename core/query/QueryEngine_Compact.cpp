@@ -1,7 +1,7 @@
-// Statements in unify mode over partial results held as compact tables:
-// the same steps as over documents (accumulation, unify steps, joins of
-// substatement results), each taken on the tables while every input is
-// held so, and on documents made of them as soon as one is not.
+// Partial results held as compact tables: the same steps as over documents
+// (accumulation, appending, unify steps, joins of substatement results),
+// each taken on the tables while every input is held so, and on documents
+// made of them as soon as one is not.
 #include <memory>
 #include <string>
 #include <vector>
