@@ -14,7 +14,7 @@
 
 #include "core/UnifyTable.h"
 #include "core/query/CompactResult.h"
-#include "core/query/UnifyMerger.h"
+#include "core/query/JoinKind.h"
 
 namespace quor::core::compact {
 

@@ -23,6 +23,9 @@
 #include "platform/xml/dom.h"
 
 namespace quor::core {
+namespace compact {
+class AnswerReader;
+}
 
 // What one Query call brings down its road, beside its settings: where its
 // answer may stream and the account of the memory it holds. The engine
@@ -71,12 +74,7 @@ class CQueryEngine {
   Result<ResultPart> RunStatementPart(const xml::NodePtr& statement);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
-  Result<xml::NodePtr> RunMultiSourceStatement(const xml::NodePtr& statement);
   Result<ResultPart> RunMultiSourceStatementPart(const xml::NodePtr& statement);
-  xml::NodePtr JoinResults(const xml::NodePtr& first, const xml::NodePtr& second, const DataSourceDefinition* firstDef,
-                           const DataSourceDefinition* secondDef);
-  xml::NodePtr MergeWithoutRule(const xml::NodePtr& first, const xml::NodePtr& second,
-                                const DataSourceDefinition* firstDef);
   // The "name" of the result's first child when that is a "table", after
   // its first '.'; null otherwise.
   static com::Bstr GetResultTableName(const xml::NodePtr& result);
@@ -102,11 +100,9 @@ class CQueryEngine {
   static Status FindUnifyTableEntry(const com::Bstr& provider, const com::Bstr& dataSource, const com::Bstr& catalog,
                                     const com::Bstr& schema, const com::Bstr& key, const UnifyTableEntry* first,
                                     const UnifyTableEntry*& entry);
-  // One unification step over up to two partial results, each with the
-  // definition that produced it: a new "response" element; 0x8100000F when
-  // the step failed (a join that broke).
-  Result<xml::NodePtr> Unify(const xml::NodePtr& first, const xml::NodePtr& second,
-                             const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef);
+  // One unification step over up to two partial results held as trees,
+  // with the entries that govern them: a new "response" element; 0x8100000F
+  // when the step failed (a join that broke).
   Result<xml::NodePtr> UnifyResults(const xml::NodePtr& first, const xml::NodePtr& second,
                                     const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry);
 
@@ -115,10 +111,8 @@ class CQueryEngine {
   const CServiceConfig& Settings() const { return settings_; }
 
  private:
-  // JoinResults and MergeWithoutRule with what became of the step: none
-  // also when it had nothing to give, 0x8100000F when it broke.
-  Result<xml::NodePtr> JoinWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
-                                      const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef);
+  // Two results held as trees that no rule maps onto each other, merged by
+  // the first one's join kind; 0x8100000F when the merge broke.
   Result<xml::NodePtr> MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
                                                   const DataSourceDefinition* firstDef);
 
@@ -132,10 +126,6 @@ class CQueryEngine {
   // An accessor's answer parsed, as a "response"; QS_E_XML_LOAD_FAILED when
   // it is no XML.
   Result<xml::NodePtr> ParseAnswer(const com::Bstr& answer);
-  // The same from the accessor `def` names (else the default one) with its
-  // configuration.
-  Result<xml::NodePtr> AskSource(const com::Bstr& queryText, const DataSourceDefinition& def);
-  Result<ResultPart> AskSourcePart(const com::Bstr& queryText, const DataSourceDefinition& def);
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
   // unify rule governs), else its answer through the unify step.
@@ -149,17 +139,11 @@ class CQueryEngine {
   // no unify rule of `def` governs any table. False when the unify table
   // cannot be loaded (the whole answer then fails as it does).
   bool AnswersUnchanged(const DataSourceDefinition& def, bool append);
-  // AskSourcePart with the accessor given `streaming_` to write its answer
-  // to. Once it has, the rest has gone out too and the part is an empty
-  // text standing for it.
-  Result<ResultPart> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def);
+  // Asks `def`'s accessor with `streaming_` given to write its answer to.
+  // True once it has (the rest has gone out too); else `answer` holds it.
+  Result<bool> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def, com::Bstr& answer);
   // The part an accessor's answer text gives (AskAccessorPart after the call).
   Result<ResultPart> AnswerPart(com::Bstr& answer);
-  // Brings one more answer of `def` into `accumulated`: appended, or brought
-  // into the unified vocabulary and joined with the answers so far (`startDef`
-  // served the first of them). The status of a step that broke.
-  Status Accumulate(const xml::NodePtr& answer, const DataSourceDefinition& def, bool append,
-                    xml::NodePtr& accumulated, const DataSourceDefinition*& startDef);
 
   // Reserves `more` for the trees the call makes (parsed answers, unify and
   // merge steps) in its memory account. They add up and none is given back
@@ -180,12 +164,20 @@ class CQueryEngine {
   Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   Result<Side> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def);
+  // An answer already in hand, read into compact tables.
+  Result<Side> SideOfAnswer(com::Bstr answer);
+  Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
+  // A statement's result as a Side: a text is read into compact tables.
+  Result<Side> SideOfPart(const ResultPart& part);
   Result<xml::NodePtr> NodeOf(const Side& side);
   Result<Side> AsResponse(const Side& side);
   ResultPart PartOf(const Side& side) const;
   com::Bstr ResultTableName(const Side& side) const;
   Status AccumulateSide(const Side& answer, const DataSourceDefinition& def, Side& accumulated,
                         const DataSourceDefinition*& startDef);
+  // Brings one more answer after the ones so far, appended: its tables
+  // after theirs, or its children copied into a tree where one is.
+  Status AppendSide(const Side& answer, Side& accumulated);
   Result<Side> UnifySide(const Side& first, const Side& second, const DataSourceDefinition* firstDef,
                          const DataSourceDefinition* secondDef);
   Result<Side> UnifyResultsSide(const Side& first, const Side& second, const UnifyTableEntry* firstEntry,

@@ -1,13 +1,14 @@
-// Statements in unify mode over partial results held as compact tables:
-// the same steps as over documents (accumulation, unify steps, joins of
-// substatement results), each taken on the tables while every input is
-// held so, and on documents made of them as soon as one is not.
+// Partial results held as compact tables: the same steps as over documents
+// (accumulation, appending, unify steps, joins of substatement results),
+// each taken on the tables while every input is held so, and on documents
+// made of them as soon as one is not.
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
+#include "core/XmlHelpers.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/CompactMerger.h"
 #include "core/query/CompactReader.h"
@@ -15,6 +16,7 @@
 #include "core/query/QueryEngine_Detail.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
+#include "platform/text/text.h"
 
 namespace quor::core {
 namespace {
@@ -65,7 +67,27 @@ Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryTex
     return reader.Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
+  return FinishSide(reader, streamed, std::move(answer));
+}
+
+Result<CQueryEngine::Side> CQueryEngine::SideOfAnswer(com::Bstr answer) {
+  compact::AnswerReader reader(*heads_, CompactHold());
+  return FinishSide(reader, false, std::move(answer));
+}
+
+Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
   Side side;
+  if (!streamed && !answer.IsNull() && !answer.HoldsUtf8()) {
+    // Held as UTF-16: made UTF-8 once, as the document model reads such a
+    // text (one leading byte-order mark dropped, an unpaired surrogate
+    // refused), so the reader takes it as the parse would.
+    std::u16string_view wide = answer.View();
+    if (!wide.empty() && wide.front() == u'\xFEFF') wide.remove_prefix(1);
+    std::string utf8;
+    // A second mark would be dropped by the UTF-8 road alone.
+    if (text::Utf16ToUtf8(wide, utf8) && !utf8.starts_with("\xEF\xBB\xBF"))
+      answer = com::Bstr::TakeUtf8(std::move(utf8));
+  }
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
     QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(answer));
     return side;
@@ -78,6 +100,17 @@ Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryTex
     return side;
   }
   QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
+  return side;
+}
+
+Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
+  Side side;
+  if (part.IsCompact()) {
+    side.compact = part.compact->response;
+    return side;
+  }
+  if (part.IsText()) return SideOfAnswer(part.Written());
+  side.node = part.node;
   return side;
 }
 
@@ -167,6 +200,27 @@ Status CQueryEngine::AccumulateSide(const Side& answer, const DataSourceDefiniti
   return Status();
 }
 
+Status CQueryEngine::AppendSide(const Side& answer, Side& accumulated) {
+  if (!accumulated) {
+    accumulated = answer;
+    return Status();
+  }
+  if (accumulated.compact && answer.compact) {
+    // The answer's tables after the ones so far; the records are shared.
+    auto both = std::make_shared<compact::Response>(*accumulated.compact);
+    both->tables.insert(both->tables.end(), answer.compact->tables.begin(), answer.compact->tables.end());
+    accumulated.compact = std::move(both);
+    return Status();
+  }
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr into, NodeOf(accumulated));
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr more, NodeOf(answer));
+  QUOR_RETURN_IF_ERROR(HoldTrees(more->Footprint()));
+  QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(into, more).status());  // names that differ: as it was
+  accumulated = Side();
+  accumulated.node = into;
+  return Status();
+}
+
 Result<CQueryEngine::Side> CQueryEngine::MergeWithoutRuleSide(const Side& first, const Side& second,
                                                               const DataSourceDefinition* firstDef) {
   if (!first.compact || !second.compact) {
@@ -245,7 +299,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
       if (alone && serving.size() == 1) {
         // Alone on one source, the answer may go out as it stands.
         QUOR_ASSIGN_OR_RETURN(ResultPart only, AskOnlySource(queryText, *serving.front(), single));
-        if (!only || only.IsText()) return only;
+        if (!only.node) return only;
         QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
         return only;
       }

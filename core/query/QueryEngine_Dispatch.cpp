@@ -189,7 +189,8 @@ class QueryWalk {
 
   Result<ResultPart> Gathered(std::vector<ResultPart> got) {
     if (got.empty()) return ResultPart();
-    if (got.size() == 1 && got.front().IsText()) return std::move(got.front());
+    // A lone text or compact result goes on as it is: no tree is made of it.
+    if (got.size() == 1 && !got.front().node) return std::move(got.front());
     const xml::NodePtr collector = document_->createElement(Kw(KW_SUBRESPONSE));
     if (!collector) return Status(E_FAIL);
     for (const ResultPart& each : got) {

@@ -51,11 +51,6 @@ bool UnifiesThroughout(xml::NodePtr part) {
 
 }  // namespace
 
-Result<xml::NodePtr> CQueryEngine::RunMultiSourceStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunMultiSourceStatementPart(statement));
-  return part.Node();
-}
-
 Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr& statement) {
   try {
     xml::NodePtr part = statement ? statement->firstChild() : nullptr;
@@ -109,25 +104,29 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
           QUOR_ASSIGN_OR_RETURN(accumulated,
                                 AskOnlySource(queryText, *serving.front(), append || keys.SingleSource()));
         } else {
-          xml::NodePtr nodes;
+          Side sides;
           for (const DataSourceDefinition* def : serving) {
-            QUOR_ASSIGN_OR_RETURN(const xml::NodePtr answer, AskSource(queryText, *def));
+            QUOR_ASSIGN_OR_RETURN(const Side answer, AskSourceSide(queryText, *def));
             if (!answer) return ResultPart();
             if (keys.SingleSource()) {
-              nodes = answer;
+              sides = answer;
               startDef = def;
               if (!append) laterDef = def;
               break;
             }
-            QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, append, nodes, startDef));
+            if (append) {
+              QUOR_RETURN_IF_ERROR(AppendSide(answer, sides));
+            } else {
+              QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
+            }
           }
-          accumulated = ResultPart(nodes);
+          if (sides) accumulated = PartOf(sides);
         }
       }
       if (!accumulated) continue;
 
       if (!joined) {
-        if (accumulated.IsText()) {
+        if (!accumulated.node) {
           joined = std::move(accumulated);
         } else {
           QUOR_ASSIGN_OR_RETURN(joined.node, detail::AsResponse(accumulated.node));
@@ -135,56 +134,17 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
         firstDef = append || direct ? nullptr : startDef;
         continue;
       }
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr joinedNode, joined.Node());
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr accumulatedNode, accumulated.Node());
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr later, detail::AsResponse(accumulatedNode));
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr both, JoinWithStatus(joinedNode, later, firstDef, laterDef));
-      if (both) joined = ResultPart(both);
+      // The join over compact tables where both results are held so.
+      QUOR_ASSIGN_OR_RETURN(const Side joinedSide, SideOfPart(joined));
+      QUOR_ASSIGN_OR_RETURN(Side later, SideOfPart(accumulated));
+      QUOR_ASSIGN_OR_RETURN(later, AsResponse(later));
+      QUOR_ASSIGN_OR_RETURN(const Side both, JoinSides(joinedSide, later, firstDef, laterDef));
+      if (both) joined = PartOf(both);
     }
     return joined;
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }
-}
-
-xml::NodePtr CQueryEngine::JoinResults(const xml::NodePtr& first, const xml::NodePtr& second,
-                                       const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
-  Result<xml::NodePtr> joined = JoinWithStatus(first, second, firstDef, secondDef);
-  return joined.ok() ? std::move(joined).value() : nullptr;
-}
-
-Result<xml::NodePtr> CQueryEngine::JoinWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
-                                                  const DataSourceDefinition* firstDef,
-                                                  const DataSourceDefinition* secondDef) {
-  try {
-    const UnifyTableEntry* table = settings_.UnifyTable.get();
-    if (firstDef && secondDef) {
-      // A destination that maps the first table onto the second unifies
-      // them; without one they are merged by the first side's join kind.
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyDestination(firstDef, secondDef, GetResultTableName(first), GetResultTableName(second), table, entry)
-          .Ignore();
-      if (!entry) return MergeWithoutRuleWithStatus(first, second, firstDef);
-      return UnifyResults(first, second, entry, nullptr);
-    }
-    const auto entryOf = [&](const xml::NodePtr& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-      if (!def) return nullptr;
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                          GetResultTableName(result), table, entry)
-          .Ignore();
-      return entry;
-    };
-    return UnifyResults(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
-  } catch (const std::exception& e) {
-    return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
-  }
-}
-
-xml::NodePtr CQueryEngine::MergeWithoutRule(const xml::NodePtr& first, const xml::NodePtr& second,
-                                            const DataSourceDefinition* firstDef) {
-  Result<xml::NodePtr> merged = MergeWithoutRuleWithStatus(first, second, firstDef);
-  return merged.ok() ? std::move(merged).value() : nullptr;
 }
 
 Result<xml::NodePtr> CQueryEngine::MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,

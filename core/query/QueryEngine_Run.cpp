@@ -7,7 +7,6 @@
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
-#include "core/XmlHelpers.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
@@ -80,19 +79,9 @@ Result<ResultPart> CQueryEngine::AnswerPart(com::Bstr& answer) {
 using detail::Binding;
 using detail::BindingOf;
 
-Result<xml::NodePtr> CQueryEngine::AskSource(const com::Bstr& queryText, const DataSourceDefinition& def) {
+Result<bool> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def,
+                                              com::Bstr& answer) {
   const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  return AskAccessor(queryText, def.GetConfigText(), binding.progID, binding.method);
-}
-
-Result<ResultPart> CQueryEngine::AskSourcePart(const com::Bstr& queryText, const DataSourceDefinition& def) {
-  const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  return AskAccessorPart(queryText, def.GetConfigText(), binding.progID, binding.method);
-}
-
-Result<ResultPart> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def) {
-  const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  com::Bstr answer;
   Status called;
   {
     // The accessor runs on this thread and finds the stream in the context.
@@ -108,11 +97,9 @@ Result<ResultPart> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, 
     return streaming_->Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
-  if (!streaming_->Started()) return AnswerPart(answer);
+  if (!streaming_->Started()) return false;
   QUOR_RETURN_IF_ERROR(streaming_->Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
-  ResultPart streamed;
-  streamed.text = com::Bstr(u"");
-  return streamed;
+  return true;
 }
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
@@ -144,50 +131,37 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
                                                bool append) {
-  ResultPart answer;
+  com::Bstr answer;
   if (streaming_ && AnswersUnchanged(def, append)) {
     // An accessor that streams answers one table, which nothing below
     // changes (the unify step without a rule copies a lone table).
-    QUOR_ASSIGN_OR_RETURN(answer, AskSourceStreaming(queryText, def));
-    if (streaming_->Started()) return answer;
-  } else {
-    QUOR_ASSIGN_OR_RETURN(answer, AskSourcePart(queryText, def));
-  }
-  if (!answer || append) return answer;
-  QUOR_ASSIGN_OR_RETURN(const bool unchanged, UnifiesUnchanged(answer, def));
-  if (unchanged) return answer;
-  xml::NodePtr accumulated;
-  const DataSourceDefinition* startDef = nullptr;
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, answer.Node());
-  QUOR_RETURN_IF_ERROR(Accumulate(node, def, false, accumulated, startDef));
-  if (!accumulated) return ResultPart(node);
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(accumulated));
-  return ResultPart(response);
-}
-
-Status CQueryEngine::Accumulate(const xml::NodePtr& answer, const DataSourceDefinition& def, bool append,
-                                xml::NodePtr& accumulated, const DataSourceDefinition*& startDef) {
-  if (append) {
-    if (!accumulated) {
-      accumulated = answer;
-    } else {
-      QUOR_RETURN_IF_ERROR(HoldTrees(answer->Footprint()));
-      QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(accumulated, answer).status());  // names that differ: as it was
+    QUOR_ASSIGN_OR_RETURN(const bool streamed, AskSourceStreaming(queryText, def, answer));
+    if (streamed) {
+      ResultPart gone;
+      gone.text = com::Bstr(u"");
+      return gone;
     }
-    return Status();
+  } else {
+    const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
+    QUOR_RETURN_IF_ERROR(CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer));
   }
-  // The answer first comes into the unified vocabulary, then joins the
-  // answers so far. A step with nothing to give leaves them as they are.
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr unified, Unify(answer, nullptr, &def, nullptr));
-  if (!unified) return Status();
-  if (!accumulated) {
-    accumulated = unified;
-    startDef = &def;
-    return Status();
+  ResultPart part;
+  if (TakeWrittenResponse(answer, part)) {
+    if (append) return part;
+    QUOR_ASSIGN_OR_RETURN(const bool unchanged, UnifiesUnchanged(part, def));
+    if (unchanged) return part;
+    answer = std::move(part.text);
+  } else if (append) {
+    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
+    return ResultPart(node);
   }
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr joined, Unify(accumulated, unified, startDef, &def));
-  if (joined) accumulated = joined;
-  return Status();
+  // The unify step over compact tables, as for several sources.
+  QUOR_ASSIGN_OR_RETURN(const Side side, SideOfAnswer(std::move(answer)));
+  Side accumulated;
+  const DataSourceDefinition* startDef = nullptr;
+  QUOR_RETURN_IF_ERROR(AccumulateSide(side, def, accumulated, startDef));
+  QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated ? accumulated : side));
+  return PartOf(response);
 }
 
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
@@ -230,17 +204,15 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement)
     return PartOf(response);
   }
 
-  xml::NodePtr accumulated;  // R
-  xml::NodePtr last;         // N
-  const DataSourceDefinition* startDef = nullptr;
+  Side accumulated, last;
   for (const DataSourceDefinition* def : serving) {
-    QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
+    QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
     if (!last) return ResultPart();
-    QUOR_RETURN_IF_ERROR(Accumulate(last, *def, append, accumulated, startDef));
+    QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
   }
-  if (!accumulated) return ResultPart(last);
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(accumulated));
-  return ResultPart(response);
+  if (!accumulated) return PartOf(last);
+  QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated));
+  return PartOf(response);
 }
 
 }  // namespace quor::core

@@ -53,19 +53,6 @@ com::Bstr CQueryEngine::GetResultTableName(const xml::NodePtr& result) {
   return com::Bstr::FromUtf8(CResultRewriter::StripTableQualifier(*name));
 }
 
-Result<xml::NodePtr> CQueryEngine::Unify(const xml::NodePtr& first, const xml::NodePtr& second,
-                                         const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
-  const auto entryOf = [&](const xml::NodePtr& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-    if (!def || !result) return nullptr;
-    const UnifyTableEntry* entry = nullptr;
-    FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                        GetResultTableName(result), settings_.UnifyTable.get(), entry)
-        .Ignore();
-    return entry;
-  };
-  return UnifyResults(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
-}
-
 namespace {
 
 // One unification step; any failure of it is the caller's to name.

@@ -19,43 +19,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/query/JoinKind.h"
 #include "platform/com/status.h"
 #include "platform/xml/dom.h"
 
 namespace quor::core {
-
-// Numbered as the keyword table lists their texts, "full outer join" first.
-enum class JoinKind : int {
-  FullOuter = 0,
-  LeftOuter = 1,
-  RightOuter = 2,
-  Cross = 3,
-  Union = 4,
-  LeftInner = 5,
-  RightInner = 6,
-  MaxInner = 7,
-  MinInner = 8,
-  Equiv = 9,
-};
-inline constexpr int kJoinKindCount = 10;
-
-// The keyword text of a kind ("full outer join" ...).
-std::string_view JoinKindText(JoinKind kind);
-// The kind a text names, in any letter case.
-std::optional<JoinKind> JoinKindNamed(std::string_view text);
-
-// One entry of the merged column list.
-struct MergeColumn {
-  std::optional<std::string> name;
-  std::optional<std::string> type;
-  // Set while one output record is built: the record already holds a column
-  // for this entry.
-  bool present = false;
-};
-
-// Whether some entry of `entries` (a tail of the list: the entry to start at
-// and all after it) is named `name` exactly; unnamed entries never match.
-bool ContainsColumnName(std::span<const MergeColumn> entries, std::string_view name);
 
 class CUnifyMerger {
  public:

@@ -94,9 +94,12 @@ class MultiSourceTest : public ::testing::Test {
 
   xml::NodePtr Run(const std::string& statement, HRESULT& status) { return Run(Parse(statement), status); }
   xml::NodePtr Run(const xml::NodePtr& statement, HRESULT& status) {
-    Result<xml::NodePtr> result = engine_->RunMultiSourceStatement(statement);
+    Result<ResultPart> result = engine_->RunMultiSourceStatementPart(statement);
     status = result.status().code();
-    return result.ok() ? std::move(result).value() : nullptr;
+    if (!result.ok()) return nullptr;
+    Result<xml::NodePtr> node = result->Node();
+    EXPECT_TRUE(node.ok());
+    return node.ok() ? std::move(node).value() : nullptr;
   }
 
   static std::string Sub(const std::string& keys, const std::string& sql, const std::string& more = "") {
@@ -189,7 +192,7 @@ TEST_F(MultiSourceTest, WithoutAFittingDestinationTheRuleItselfUnifies) {
 }
 
 // A destination's mapping renames the columns of the rule's own table, the
-// first side (Parts 1.113, 4.112, 4.114): here the customers' "cust_id"
+// first side: here the customers' "cust_id"
 // becomes the contacts' "id", and the join then finds its key by that name.
 TEST_F(MultiSourceTest, ADestinationRenamesTheFirstTablesColumnsIntoTheDestinationsNames) {
   Sql(sales_, "CREATE TABLE SHOPPERS (cust_id INTEGER, name TEXT);"
@@ -213,7 +216,7 @@ TEST_F(MultiSourceTest, ADestinationRenamesTheFirstTablesColumnsIntoTheDestinati
                                   status);
   ASSERT_EQ(status, S_OK);
   ASSERT_TRUE(result);
-  auto tables = Tables(result);
+  const auto tables = Tables(result);
   ASSERT_EQ(tables.size(), 1u) << result->xml();
   EXPECT_EQ(tables[0].name, "SHOPPERS & CONTACTS");
   ASSERT_EQ(tables[0].rows, joined) << result->xml();
@@ -221,22 +224,6 @@ TEST_F(MultiSourceTest, ADestinationRenamesTheFirstTablesColumnsIntoTheDestinati
   const xml::NodePtr key = result->firstChild()->firstChild()->firstChild();
   ASSERT_TRUE(key);
   EXPECT_EQ(key->getAttribute("orginalname").value_or("none"), "cust_id") << result->xml();
-
-  // Through the join of two results (trees of elements).
-  const xml::NodePtr shoppers = Parse(
-      "<response><table name=\"main.SHOPPERS\"><record><column name=\"cust_id\">1</column>"
-      "<column name=\"name\">ann</column></record><record><column name=\"cust_id\">2</column>"
-      "<column name=\"name\">bob</column></record><record><column name=\"cust_id\">3</column>"
-      "<column name=\"name\">cy</column></record></table></response>");
-  const xml::NodePtr contacts = Parse(
-      "<response><table name=\"CONTACTS\"><record><column name=\"id\">1</column><column name=\"email\">ann@x"
-      "</column></record><record><column name=\"id\">3</column><column name=\"email\">cy@x</column></record>"
-      "</table></response>");
-  const xml::NodePtr both = engine_->JoinResults(shoppers, contacts, &Definition("sales"), &Definition("crm"));
-  ASSERT_TRUE(both);
-  tables = Tables(both);
-  ASSERT_EQ(tables.size(), 1u) << both->xml();
-  EXPECT_EQ(tables[0].rows, joined) << both->xml();
 }
 
 TEST_F(MultiSourceTest, ASubstatementOnSeveralSourcesUnifiesTheirAnswers) {
@@ -265,33 +252,20 @@ TEST_F(MultiSourceTest, ASubstatementOnSeveralSourcesUnifiesTheirAnswers) {
       << answer.ToUtf8();
 }
 
-TEST_F(MultiSourceTest, JoinAndMergeLeaveTheirInputsWhole) {
+// Results that no rule joins, of substatements that name no catalog (so
+// the later one is bound to no source), stand side by side.
+TEST_F(MultiSourceTest, ResultsNoRuleJoinsStandSideBySide) {
   Start();
-  const xml::NodePtr first = Parse(
-      "<response><table name=\"A\"><record><column name=\"k\">1</column><column name=\"a\">x</column></record>"
-      "</table></response>");
-  const xml::NodePtr second = Parse(
-      "<response><table name=\"B\"><record><column name=\"k\">1</column><column name=\"b\">y</column></record>"
-      "</table></response>");
-  const std::string before = first->xml();
-  const xml::NodePtr merged = engine_->MergeWithoutRule(first, second, &Definition("sales"));
-  ASSERT_TRUE(merged);
-  EXPECT_EQ(Tables(merged)[0].rows, (std::vector<std::string>{"k=1,a=x,b=y"})) << merged->xml();
-  // One side alone: its only table.
-  const xml::NodePtr alone = engine_->MergeWithoutRule(first, nullptr, nullptr);
-  ASSERT_TRUE(alone);
-  EXPECT_EQ(alone->nodeName(), "table");
-  EXPECT_EQ(first->xml(), before);
-  EXPECT_FALSE(engine_->MergeWithoutRule(nullptr, nullptr, nullptr));
-
-  // No definitions: no rule, the two results side by side.
-  const xml::NodePtr joined = engine_->JoinResults(first, second, nullptr, nullptr);
-  ASSERT_TRUE(joined);
-  const auto tables = Tables(joined);
-  ASSERT_EQ(tables.size(), 2u) << joined->xml();
-  EXPECT_EQ(tables[0].name, "A");
-  EXPECT_EQ(tables[1].name, "B");
-  EXPECT_EQ(first->xml(), before);
+  HRESULT status;
+  const xml::NodePtr result = Run("<statement>" + Sub(Keys("sales", false), Select("CUSTOMERS")) +
+                                      Sub(Keys("crm", false), Select("CONTACTS")) + "</statement>",
+                                  status);
+  ASSERT_EQ(status, S_OK);
+  ASSERT_TRUE(result);
+  const auto tables = Tables(result);
+  ASSERT_EQ(tables.size(), 2u) << result->xml();
+  EXPECT_EQ(tables[0].rows, (std::vector<std::string>{"id=1,name=ann", "id=2,name=bob"})) << result->xml();
+  EXPECT_EQ(tables[1].rows, (std::vector<std::string>{"id=1,email=ann@x", "id=3,email=cy@x"})) << result->xml();
 }
 
 TEST_F(MultiSourceTest, EachSubstatementHasOnlyItsOwnKeys) {

@@ -316,9 +316,15 @@ TEST_P(QueryStreamTest, WhatNeedsTheWholeAnswerIsMadeWhole) {
                       "</rid></pattern></table></unifyrule>");
   settings_.UnifierDocument.reset();
   settings_.UnifyTable.reset();
-  const Answer unified = madeWhole("<sqlquery>" + statement + "</sqlquery>");
+  // Its unified tables go out as they are written, as the answer whole
+  // would be.
+  const Answer unified = Run("<sqlquery>" + statement + "</sqlquery>");
   EXPECT_EQ(unified.status, S_OK);
   EXPECT_NE(unified.text.find("<column name=\"label\""), std::string::npos) << unified.text.substr(0, 400);
+  Pieces unifiedPieces;
+  EXPECT_EQ(Run("<sqlquery>" + statement + "</sqlquery>", &unifiedPieces).status, S_OK);
+  EXPECT_FALSE(unifiedPieces.pieces.empty());
+  EXPECT_TRUE(unifiedPieces.Joined() == unified.text);
   // A client's query of one catalog stands as it is, rule or not.
   Pieces asItStands;
   EXPECT_EQ(Run(Get("mid"), &asItStands).status, S_OK);

@@ -1277,6 +1277,50 @@ TEST(UnifyGolden, LargeAnswersAreTheAccessors) {
   }
 }
 
+// An answer that is not UTF-8 is held as UTF-16 (each bad byte made
+// U+FFFD); it unifies exactly as the same answer given as UTF-8 does: on
+// one source, beside another, and through substatements, also after a
+// byte-order mark or two.
+TEST(UnifyGolden, AnswersHeldAsUtf16UnifyAsTheirUtf8Form) {
+  const auto left = [](const std::string& bad, const std::string& prefix) {
+    return prefix + Response(CannedTable("T", {kCK, Str("A")}, {{"1", "a" + bad}, {"2", "a2"}, {"3", bad}}));
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string twin = "\xEF\xBF\xBD";  // U+FFFD
+  for (const std::string& prefix : {std::string(), bom, bom + bom}) {
+    for (int road = 0; road < 3; ++road) {
+      Outcome runs[2];
+      GoldenRunner runner("none");
+      for (const int odd : {0, 1}) {
+        Case c;
+        c.slug = "utf16";
+        c.sources = {Canned("c1", {{"default.xml", left(odd ? "\xFF" : twin, prefix)}})};
+        c.rules = {Rule("c1", "full outer join", "T", {{"alpha", "A"}})};
+        c.query = Statement("T");
+        if (road > 0) {
+          c.sources.push_back(Canned("c2", {{"default.xml", Response(GoodRight())}}));
+          c.rules.push_back(Rule("c2", "full outer join", "T", {{"beta", "B"}}));
+        }
+        if (road == 2) {
+          c.rules = {Rule("c1", "left inner join", std::nullopt)};
+          c.query = Substatements({{"c1", "T"}, {"c2", "T"}});
+        }
+        runs[odd] = runner.AnswerAlone(c);
+      }
+      const std::string where = "prefix " + std::to_string(prefix.size()) + " road " + std::to_string(road);
+      EXPECT_EQ(runs[1].status, runs[0].status) << where;
+      EXPECT_EQ(runs[1].result, runs[0].result) << where;
+      if (prefix.size() > 3) continue;  // two marks: whatever the parse makes of it, alike
+      EXPECT_EQ(runs[0].status, S_OK) << where;
+      ASSERT_TRUE(runs[0].result) << where;
+      EXPECT_NE(runs[0].result->find(">a" + twin + "<"), std::string::npos) << where << ": " << *runs[0].result;
+      if (road < 2) {
+        EXPECT_NE(runs[0].result->find("\"alpha\""), std::string::npos) << where;
+      }
+    }
+  }
+}
+
 // Under the sanitizers a case of 10k rows takes about 15 s: the tests of
 // every run have 4000; those of 10k run with QUOR_GOLDEN_FULL=1.
 constexpr int kLargeRows = 4000, kFullRows = 10000;
