@@ -163,8 +163,8 @@ TEST(WrittenAnswers, VouchedTextEndsAsReadText) {
     return std::to_string(stream.Complete()) + " " + stream.Top() + " " + std::to_string(stream.TopChildren()) +
            " " + stream.FirstChild();
   };
-  for (const std::string& last : {rows, std::string("<record>\x01</record>"), std::string("<record>\xEF\xBF\xBF</record>"),
-                                  std::string("<record></record>")}) {
+  for (const std::string& last : {rows, std::string("<record>\x01</record>"),
+                                  std::string("<record>\xEF\xBF\xBF</record>"), std::string("<record></record>")}) {
     const std::string read = ends({{head, false}, {rows, false}, {last, false}, {tail, false}});
     EXPECT_EQ(ends({{head, false}, {rows, true}, {last, false}, {tail, false}}), read) << last;
   }
