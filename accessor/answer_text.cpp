@@ -12,16 +12,20 @@
 namespace quor::accessor {
 namespace {
 
-// Which bytes text (1) and attribute values (2) escape, and how.
+// Which bytes text (1) and attribute values (2) escape, and which both
+// look at: controls the document model refuses (4), and the bytes of
+// characters beyond ASCII (8), which it takes only as well-formed UTF-8.
+constexpr unsigned char kTextMask = 1, kAttributeMask = 2, kRefused = 4, kWide = 8;
 struct EscapeTable {
   std::array<unsigned char, 256> need{};
   constexpr EscapeTable() {
-    need['&'] = need['<'] = need['>'] = need['\r'] = 3;
-    need['"'] = need['\t'] = need['\n'] = 2;
+    for (int c = 0; c < 0x20; ++c) need[c] = kRefused;
+    for (int c = 0x80; c < 0x100; ++c) need[c] = kWide;
+    need['&'] = need['<'] = need['>'] = need['\r'] = kTextMask | kAttributeMask;
+    need['"'] = need['\t'] = need['\n'] = kAttributeMask;
   }
 };
 constexpr EscapeTable kEscape;
-constexpr unsigned char kTextMask = 1, kAttributeMask = 2;
 
 std::string_view Replacement(char c) {
   switch (c) {
@@ -35,33 +39,83 @@ std::string_view Replacement(char c) {
   }
 }
 
-// Whether any byte of the word is one of the four bytes text escapes.
-bool MayNeedTextEscape(std::uint64_t word) {
+// Whether any byte of the word is one of the bytes text escapes or looks
+// at: '&', '<', '>', a control (carriage return among them), or beyond ASCII.
+bool MayNeedTextLook(std::uint64_t word) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   auto has = [&](unsigned char c) {
     const std::uint64_t x = word ^ (kOnes * c);
     return ((x - kOnes) & ~x & kHighs) != 0;
   };
-  return has('&') || has('<') || has('>') || has('\r');
+  const bool control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+  return (word & kHighs) != 0 || control || has('&') || has('<') || has('>');
 }
 
-void AppendEscaped(std::string& out, std::string_view in, unsigned char mask) {
+// The length of the UTF-8 sequence `in` starts with when it is one
+// character the document model takes: well formed, shortest, no surrogate,
+// U+FFFE, U+FFFF or beyond U+10FFFF. 0 otherwise.
+std::size_t TakenCharacter(std::string_view in) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(in[i]); };
+  const unsigned char c = byte(0);
+  std::size_t n;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (in.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF) ||
+      cp == 0xFFFE || cp == 0xFFFF)
+    return 0;
+  return n;
+}
+
+// Appends `in` escaped; answers whether every character of it is one the
+// document model takes (what it does not take is written all the same, as
+// ever: its reader, reading it, refuses it).
+bool AppendEscaped(std::string& out, std::string_view in, unsigned char mask) {
+  bool taken = true;
   std::size_t run = 0;
   std::size_t i = 0;
-  // Text mostly holds nothing to escape: skip it a word at a time.
+  // Text mostly holds nothing to escape or look at: skip it a word at a time.
   if (mask == kTextMask) {
     for (std::uint64_t word; i + 8 <= in.size(); i += 8) {
       std::memcpy(&word, in.data() + i, 8);
-      if (MayNeedTextEscape(word)) break;
+      if (MayNeedTextLook(word)) break;
     }
   }
   for (; i < in.size(); ++i) {
-    if (!(kEscape.need[static_cast<unsigned char>(in[i])] & mask)) continue;
+    const unsigned char need = kEscape.need[static_cast<unsigned char>(in[i])];
+    if (!(need & (mask | kRefused | kWide))) continue;
+    if (need & kWide) {
+      const std::size_t n = TakenCharacter(in.substr(i));
+      if (n == 0) taken = false;
+      else i += n - 1;
+      continue;
+    }
+    if (!(need & mask)) {
+      taken = false;  // a control neither escaped nor taken
+      continue;
+    }
     out.append(in.data() + run, i - run);
     out.append(Replacement(in[i]));
     run = i + 1;
   }
   out.append(in.data() + run, in.size() - run);
+  return taken;
+}
+
+// A name as the engine's reader reads the names this writer writes.
+bool IsPlainName(std::string_view name) {
+  const auto start = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+  if (name.empty() || !start(name.front())) return false;
+  for (const char c : name.substr(1))
+    if (!start(c) && !(c >= '0' && c <= '9') && c != '-' && c != '.') return false;
+  return true;
 }
 
 }  // namespace
@@ -94,10 +148,14 @@ void AnswerText::Grow(std::size_t extra) {
   out_.swap(next);
 }
 
-void AnswerText::Begin(std::string_view name, std::string_view startTag) {
+void AnswerText::Begin(std::string_view name, std::string_view startTag, bool tagWritten) {
   Reserve(std::max(startTag.size(), name.size() + 1) + 1);
   EndStartTag();
   const std::size_t level = open_.size();
+  if (level == 0) ++tops_;
+  startGiven_ = !startTag.empty();
+  attributes_.clear();
+  if (!tagWritten || !IsPlainName(name)) NotWritten();
   if (level < 2) {
     if (firstBegin_[level] == kNone) firstBegin_[level] = Place();
     if (name == "resultCode") {
@@ -119,6 +177,7 @@ void AnswerText::End() {
   const std::string_view name = open_.back();
   Reserve(name.size() + 3);
   open_.pop_back();
+  pieceLowest_ = std::min(pieceLowest_, open_.size());
   if (startOpen_) {
     out_ += "/>";
     startOpen_ = false;
@@ -140,26 +199,36 @@ void AnswerText::End() {
 void AnswerText::EscapedText(std::string_view value) {
   Reserve(value.size() * 5 + 1);  // "&amp;" for every byte at most
   EndStartTag();
-  AppendEscaped(out_, value, kTextMask);
+  TextHere();
+  if (!AppendEscaped(out_, value, kTextMask)) NotWritten();
+  // The document model drops a text of blanks alone.
+  if (value.find_first_not_of(" \t\n") == std::string_view::npos) NotWritten();
   if (inCode_) code_.append(value);
 }
 
 void AnswerText::Open(std::string_view name) { Begin(name, {}); }
 
-std::string AnswerText::StartTag(std::string_view name,
-                                 std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
+AnswerText::Tag AnswerText::StartTag(std::string_view name,
+                                     std::initializer_list<std::pair<std::string_view, std::string_view>> attributes) {
   AnswerText tag;
   tag.Open(name);
   for (const auto& [attribute, value] : attributes) tag.Attribute(attribute, value);
-  return tag.Take();
+  const bool written = tag.written_;
+  return Tag{tag.Take(), written};
 }
 
 void AnswerText::Attribute(std::string_view name, std::string_view value) {
   Reserve(name.size() + value.size() * 6 + 4);  // "&quot;" for every byte at most
+  // An attribute after content, one of a tag given whole, or one the tag
+  // already has breaks the tag for the reader.
+  if (!startOpen_ || startGiven_ || !IsPlainName(name) ||
+      std::find(attributes_.begin(), attributes_.end(), name) != attributes_.end())
+    NotWritten();
+  attributes_.push_back(name);
   out_ += ' ';
   out_.append(name);
   out_ += "=\"";
-  AppendEscaped(out_, value, kAttributeMask);
+  if (!AppendEscaped(out_, value, kAttributeMask)) NotWritten();
   out_ += '"';
 }
 
@@ -171,11 +240,15 @@ void AnswerText::PlainText(std::string_view value) {
   if (value.empty()) return;
   Reserve(value.size() + 1);
   EndStartTag();
+  TextHere();
   out_.append(value);
   if (inCode_) code_.append(value);
 }
 
 void AnswerText::Node(const xml::Node& node) {
+  // What the document model writes of a node, it would not read back as it
+  // is in every case (comments, CDATA, names of its own): not vouched for.
+  NotWritten();
   // Below the two top levels nothing is tracked: the node goes as it is.
   if (open_.size() >= 2 || (node.nodeType() != xml::NodeType::Element && node.nodeType() != xml::NodeType::Text)) {
     const std::string text = node.xml();
@@ -202,6 +275,11 @@ void AnswerText::Append(const AnswerText& part) {
   if (part.empty()) return;
   Reserve(part.out_.size() + 1);
   EndStartTag();
+  // The part's elements, whole, as far as it vouches for them; nothing is
+  // told of them piece by piece.
+  if (!part.written_ || !part.open_.empty()) NotWritten();
+  pieceWritten_ = false;
+  if (open_.empty()) tops_ += part.tops_;
   // The part's places count from its own start (a part never streams).
   const std::size_t offset = Place();
   out_ += part.out_;
@@ -219,7 +297,9 @@ void AnswerText::Append(const AnswerText& part) {
 void AnswerText::Element(std::string_view element) {
   Reserve(element.size() + 1);
   EndStartTag();
+  NotWritten();  // not read here
   const std::size_t level = open_.size();
+  if (level == 0) ++tops_;
   if (level < 2 && firstBegin_[level] == kNone) {
     firstBegin_[level] = Place();
     firstEnd_[level] = Place() + element.size();
@@ -228,7 +308,7 @@ void AnswerText::Element(std::string_view element) {
 }
 
 AnswerText::Mark AnswerText::Here() const {
-  return Mark{Place(), open_.size(), startOpen_, firstBegin_, firstEnd_, codesZero_, inCode_, code_};
+  return Mark{Place(), open_.size(), startOpen_, firstBegin_, firstEnd_, codesZero_, inCode_, code_, written_, tops_};
 }
 
 void AnswerText::Rewind(const Mark& mark) {
@@ -238,6 +318,7 @@ void AnswerText::Rewind(const Mark& mark) {
     out_.clear();
     open_.clear();
     startOpen_ = false;
+    NotWritten();
     return;
   }
   out_.resize(mark.size - flushed_);
@@ -248,6 +329,13 @@ void AnswerText::Rewind(const Mark& mark) {
   codesZero_ = mark.codesZero;
   inCode_ = mark.inCode;
   code_ = mark.code;
+  // The text is again what it was at the mark; what the piece held since
+  // is not told again.
+  written_ = mark.written;
+  tops_ = mark.tops;
+  if (mark.startOpen) NotWritten();  // the attributes the tag had are not known
+  pieceWritten_ = false;
+  pieceLowest_ = std::min(pieceLowest_, open_.size());
 }
 
 std::string_view AnswerText::Level(std::size_t level) const {
@@ -259,10 +347,13 @@ Status AnswerText::Flush() {
   // A start tag still open may yet become "<x/>": the text waits for a
   // place where every tag written is whole.
   if (!sink_ || out_.empty() || startOpen_) return {};
-  const Status written = sink_->Write(out_);
+  const bool elements = pieceWritten_ && pieceLowest_ == pieceDepth_ && open_.size() == pieceDepth_;
+  const Status written = elements ? sink_->WriteElements(out_) : sink_->Write(out_);
   if (!written.ok()) return written;
   flushed_ += out_.size();
   out_.clear();  // keeps its room for the next piece
+  pieceWritten_ = true;
+  pieceDepth_ = pieceLowest_ = open_.size();
   return {};
 }
 

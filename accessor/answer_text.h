@@ -12,8 +12,18 @@
 // Given a sink (StreamTo), the text written so far may leave through it at
 // the places its caller chooses (FlushIfLarge), so that an answer of many
 // rows is never held whole; what is held then is only the text written since.
+//
+// The writer also tells whether its text is as the document model writes
+// it, character by character, which its reader would otherwise check by
+// reading it all again: its tags are its own, and its escape pass looks at
+// every character of every value anyway. It vouches for a whole answer
+// (WrittenElement) and for each piece of whole elements it hands the sink
+// (ResultSink::WriteElements). What it cannot tell (a node, a text given
+// whole, a character the document model refuses, a text of blanks alone)
+// it does not vouch for, and its reader reads that as before.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <initializer_list>
@@ -36,19 +46,26 @@ class AnswerText {
   // Starts an element; `name` must outlive it (the callers' names are
   // literals or the nodes they write).
   void Open(std::string_view name);
-  // Starts an element whose start tag, attributes included, was made once
-  // by StartTag, for an element written many times.
-  void Open(std::string_view name, std::string_view startTag) {
+  // A start tag, attributes included, made once by StartTag for an element
+  // written many times.
+  struct Tag {
+    std::string text;
+    bool written = true;  // as the document model writes it
+  };
+  // Starts an element whose start tag StartTag made for `name`.
+  void Open(std::string_view name, const Tag& startTag) {
     // Below the two top levels nothing is tracked: the common case, kept short.
-    if (open_.size() < 2) return Begin(name, startTag);
-    Reserve(startTag.size() + 1);
+    if (open_.size() < 2) return Begin(name, startTag.text, startTag.written);
+    Reserve(startTag.text.size() + 1);
     EndStartTag();
-    out_.append(startTag);
+    out_.append(startTag.text);
     open_.push_back(name);
     startOpen_ = true;
+    startGiven_ = true;
+    if (!startTag.written) NotWritten();
   }
-  static std::string StartTag(std::string_view name,
-                              std::initializer_list<std::pair<std::string_view, std::string_view>> attributes);
+  static Tag StartTag(std::string_view name,
+                      std::initializer_list<std::pair<std::string_view, std::string_view>> attributes);
   // An attribute of the element just opened, before any content.
   void Attribute(std::string_view name, std::string_view value);
   // Text content of the open element; empty text writes nothing.
@@ -61,6 +78,7 @@ class AnswerText {
     out_ += "/>";
     startOpen_ = false;
     open_.pop_back();
+    pieceLowest_ = std::min(pieceLowest_, open_.size());
   }
   // An element of a document, written as the document model writes it.
   void Node(const xml::Node& node);
@@ -83,6 +101,8 @@ class AnswerText {
     std::array<bool, 2> codesZero{};
     bool inCode = false;
     std::string code;
+    bool written = true;
+    std::size_t tops = 0;
   };
   Mark Here() const;
   void Rewind(const Mark& mark);
@@ -119,6 +139,12 @@ class AnswerText {
   // "0" (its text, all of it; none at all is not "0").
   bool ResultCodesZero() const { return codesZero_[1]; }
 
+  // Whether the whole text is one element written exactly as the document
+  // model writes an element it parsed, as far as the writer can tell (false
+  // also when it cannot): nothing has left through the sink, and every
+  // character is one the document model takes.
+  bool WrittenElement() const { return written_ && tops_ == 1 && open_.empty() && flushed_ == 0 && !broken_; }
+
  private:
   std::string_view Level(std::size_t level) const;
   // Room for `extra` more bytes, so that appending never reallocates on its
@@ -132,9 +158,17 @@ class AnswerText {
     out_ += '>';
     startOpen_ = false;
   }
-  void Begin(std::string_view name, std::string_view startTag);
+  void Begin(std::string_view name, std::string_view startTag, bool tagWritten = true);
   void End();
   void EscapedText(std::string_view value);
+  // Text at this place: between the elements of a piece, or at the top.
+  void TextHere() {
+    if (open_.size() > pieceDepth_) return;
+    pieceWritten_ = false;
+    if (open_.empty()) written_ = false;
+  }
+  // What was written here is not known to be as the document model writes it.
+  void NotWritten() { written_ = pieceWritten_ = false; }
   Status Flush();
   // The place of the end of the text, counting what has left.
   std::size_t Place() const { return flushed_ + out_.size(); }
@@ -153,6 +187,19 @@ class AnswerText {
   com::ResultSink* sink_ = nullptr;
   std::size_t flushed_ = 0;  // bytes that have left through the sink
   bool broken_ = false;
+  // What the writer vouches for (see WrittenElement): the text as a whole,
+  // and the elements begun at its top.
+  bool written_ = true;
+  std::size_t tops_ = 0;
+  // The start tag open was given whole (StartTag), and the names of the
+  // attributes written into it otherwise.
+  bool startGiven_ = false;
+  std::vector<std::string_view> attributes_;
+  // The text held since the last flush: vouched for, and whole elements
+  // below the depth it began at (pieceDepth_) and nothing between them
+  // when it never went above that depth (pieceLowest_) nor wrote text there.
+  bool pieceWritten_ = true;
+  std::size_t pieceDepth_ = 0, pieceLowest_ = 0;
 };
 
 // Loads an answer's text into `result` (empty on entry), for callers that

@@ -150,7 +150,8 @@ Status Connect(const std::shared_ptr<const CConfigObj>& entry, std::shared_ptr<C
 
 }  // namespace
 
-Status CLegacyDBAccessorImpl::Query(std::u16string_view query, std::u16string_view config, std::string& result) {
+Status CLegacyDBAccessorImpl::Query(std::u16string_view query, std::u16string_view config, std::string& result,
+                                    bool* written) {
   try {
     const xml::DocumentPtr queryDoc = xml::Document::Create();
     const xml::DocumentPtr configDoc = xml::Document::Create();
@@ -173,6 +174,7 @@ Status CLegacyDBAccessorImpl::Query(std::u16string_view query, std::u16string_vi
     if (!status.ok()) return status;
 
     if (answer.Broken() || (answer.Top().empty() && !answer.Streamed())) return Status(kAccessException);
+    if (written) *written = answer.WrittenElement();
     result = answer.Take();
     return status;
   } catch (const std::exception&) {

@@ -36,8 +36,11 @@ class CLegacyDBAccessorImpl {
   // Answers success and the result document's text in `result`, or a
   // failure status with `result` untouched. Given an answer sink in the call
   // context, a query on one source may send the start of its text through
-  // it while its rows are read: `result` is then the rest.
-  Status Query(std::u16string_view query, std::u16string_view config, std::string& result);
+  // it while its rows are read: `result` is then the rest. `written`, when
+  // given, tells whether `result` is one element as the document model
+  // writes it, as far as the writer can tell (AnswerText::WrittenElement).
+  Status Query(std::u16string_view query, std::u16string_view config, std::string& result,
+               bool* written = nullptr);
 
   // The three runs, each writing its answer into `result` (empty on entry).
   Status Query2(const xml::NodePtr& queryRoot, const xml::NodePtr& configRoot, AnswerText& result);

@@ -273,7 +273,7 @@ Status ReadResults(const CSQLParser& parser, oledb::Rowset& rows, AnswerText& se
     const auto& columns = rows.Columns();
     if (!columns.empty()) {
       const bool outputRow = first && outputs && IsOutputRow(columns, *outputs);
-      std::vector<std::string> startTags;
+      std::vector<AnswerText::Tag> startTags;
       std::vector<bool> textTypes;
       for (const oledb::Column& c : columns) {
         startTags.push_back(ColumnStartTag(c));

@@ -89,7 +89,7 @@ Status Select(const CSQLParser& parser, const QueryStatement& st, oledb::Session
   if (const HRESULT hr = session.Execute(sql, rows); FAILED(hr)) return DriverStatus(hr, session.LastFailure());
 
   const auto& columns = rows->Columns();
-  std::vector<std::string> startTags;
+  std::vector<AnswerText::Tag> startTags;
   std::vector<bool> embed;
   for (const oledb::Column& c : columns) {
     startTags.push_back(ColumnStartTag(c));
@@ -387,7 +387,7 @@ bool EmbedXml(AnswerText& out, std::string_view text) {
   return true;
 }
 
-std::string ColumnStartTag(const oledb::Column& column) {
+AnswerText::Tag ColumnStartTag(const oledb::Column& column) {
   if (const auto type = DBTypeName(column.type)) return AnswerText::StartTag("column", {{"name", column.name}, {"type", *type}});
   return AnswerText::StartTag("column", {{"name", column.name}});
 }

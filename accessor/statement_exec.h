@@ -35,7 +35,7 @@ bool EmbedXml(AnswerText& out, std::string_view text);
 
 // The start tag of a result's "column" element: the column's name and,
 // when it has one, its type name.
-std::string ColumnStartTag(const oledb::Column& column);
+AnswerText::Tag ColumnStartTag(const oledb::Column& column);
 
 // A value as the content of the column element open in `out`: its text, or
 // with `embed` the document that text holds. NULL and empty text write

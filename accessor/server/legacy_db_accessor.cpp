@@ -35,12 +35,17 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
   HRESULT Query(const com::Bstr& query, const com::Bstr& config, com::Bstr* result) override {
     if (!result) return E_POINTER;
     std::string answer;
-    const Status status = worker_.Query(query.View(), config.View(), answer);
+    bool written = false;
+    const Status status = worker_.Query(query.View(), config.View(), answer, &written);
     if (!status.ok()) {
       if (const std::string words = DriverWords(status); !words.empty())
         com::RaiseError(status.code(), com::Bstr(kErrorSource), com::Bstr::FromUtf8(words));
+      *result = com::Bstr::TakeUtf8(CreateLegacyDBFaultResult(status));
+      return S_OK;
     }
-    *result = com::Bstr::TakeUtf8(status.ok() ? std::move(answer) : CreateLegacyDBFaultResult(status));
+    // An answer the writer vouches for is marked so: the engine then takes
+    // it without reading it all again.
+    *result = written ? com::Bstr::TakeWrittenElement(std::move(answer)) : com::Bstr::TakeUtf8(std::move(answer));
     return S_OK;
   }
 
@@ -50,11 +55,13 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     if (!result) return E_POINTER;
     if (query.Type() != com::VT_BSTR || config.Type() != com::VT_BSTR) return E_FAIL;
     std::string answer;
-    const Status status = worker_.Query(query.GetBstr().View(), config.GetBstr().View(), answer);
+    bool written = false;
+    const Status status = worker_.Query(query.GetBstr().View(), config.GetBstr().View(), answer, &written);
     // The code alone, as variant callers have always had it: no error
     // information of the accessor's own.
     if (!status.ok()) return status.code();
-    *result = com::Variant(com::Bstr::TakeUtf8(std::move(answer)));
+    *result = com::Variant(written ? com::Bstr::TakeWrittenElement(std::move(answer))
+                                   : com::Bstr::TakeUtf8(std::move(answer)));
     return S_OK;
   }
 

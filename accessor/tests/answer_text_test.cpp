@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "accessor/answer_text.h"
@@ -130,6 +131,73 @@ TEST(AnswerText, SendsWhatItHoldsAtWholeTagsAndCannotTakeItBack) {
   out.Rewind(start);
   EXPECT_TRUE(out.Broken());
   EXPECT_TRUE(out.str().empty());
+}
+
+// The writer vouches for the text it knows to be as the document model
+// writes it, and for nothing else: a whole answer, and each piece of whole
+// rows it sends.
+TEST(AnswerText, VouchesOnlyForTextAsTheDocumentModelWritesIt) {
+  const auto whole = [](const std::string& value) {
+    AnswerText out;
+    out.Open("response");
+    out.Open("table");
+    out.Attribute("name", "t");
+    out.Open("column", AnswerText::StartTag("column", {{"name", "c"}}));
+    out.Text(value);
+    out.Close();
+    out.Close();
+    out.Close();
+    return out.WrittenElement();
+  };
+  for (const char* taken : {"a<b>&\"'\r", "x\ty\nz", "\x7F \xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", " x "})
+    EXPECT_TRUE(whole(taken)) << taken;
+  for (const char* refused : {"a\x01", "\x1F", "a\x0B", "\xEF\xBF\xBE", "\xEF\xBF\xBF", "\xC3", "\xC0\xAF",
+                              "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "  ", "\t\n"})
+    EXPECT_FALSE(whole(refused)) << refused;
+  EXPECT_FALSE(AnswerText::StartTag("column", {{"name", "a\x01"}}).written);
+  AnswerText two;
+  two.Open("a");
+  two.Close();
+  EXPECT_TRUE(two.WrittenElement());
+  two.Open("b");
+  two.Close();
+  EXPECT_FALSE(two.WrittenElement());
+
+  struct Collect : com::ResultSink {
+    Status Write(std::string_view piece) override {
+      pieces.emplace_back(piece, false);
+      return {};
+    }
+    Status WriteElements(std::string_view piece) override {
+      pieces.emplace_back(piece, true);
+      return {};
+    }
+    std::vector<std::pair<std::string, bool>> pieces;
+  } sink;
+  AnswerText out;
+  out.StreamTo(&sink);
+  out.Open("response");
+  out.Open("table");
+  const auto row = [&](const std::string& value) {
+    out.Open("record");
+    out.Open("column");
+    out.Text(value);
+    out.Close();
+    out.Close();
+    EXPECT_TRUE(out.FlushIfLarge().ok());
+  };
+  while (sink.pieces.size() < 3) row("value");
+  row("a\x01");
+  while (sink.pieces.size() < 4) row("value");
+  while (sink.pieces.size() < 5) row("value");
+  ASSERT_EQ(sink.pieces.size(), 5u);
+  // The first piece opens the answer; the fourth holds the refused value.
+  EXPECT_FALSE(sink.pieces[0].second);
+  EXPECT_TRUE(sink.pieces[1].second);
+  EXPECT_TRUE(sink.pieces[2].second);
+  EXPECT_FALSE(sink.pieces[3].second);
+  EXPECT_NE(sink.pieces[3].first.find("a\x01"), std::string::npos);
+  EXPECT_TRUE(sink.pieces[4].second);
 }
 
 }  // namespace

@@ -15,14 +15,28 @@ Status QueryStream::Write(std::string_view piece) {
   return Send(piece, false);
 }
 
+Status QueryStream::WriteElements(std::string_view piece) {
+  if (finished_) return Fail(Status(E_UNEXPECTED));
+  return Send(piece, false, true);
+}
+
 Status QueryStream::Finish(std::string_view rest) {
   if (finished_) return Fail(Status(E_UNEXPECTED));
   finished_ = true;
   return Send(rest, true);
 }
 
-Status QueryStream::Send(std::string_view piece, bool last) {
+Status QueryStream::Send(std::string_view piece, bool last, bool elements) {
   if (!failure_.ok()) return failure_;
+  // A piece the accessor vouches for, after a whole tag and ending on one:
+  // nothing of it is held, and inside the table it is not read again. The
+  // accessor vouches for no piece that holds what the check refuses: such a
+  // piece comes through Write and is read below.
+  if (elements && held_.empty() && piece.ends_with('>')) {
+    if (checked_ && !check_.FeedElements(piece)) return Fail(Status(QS_E_XML_LOAD_FAILED));
+    if (converter_) return Convert(piece, false);
+    return Pass(piece);
+  }
   // A piece leaves up to its last whole tag, so that the check never cuts
   // a text run and every piece ends on a whole character; the accessor's
   // pieces end so anyway.
@@ -51,20 +65,30 @@ Status QueryStream::Send(std::string_view piece, bool last) {
     return Fail(Status(check_.Complete() ? E_UNEXPECTED : QS_E_XML_LOAD_FAILED));
 
   if (converter_) return Convert(text, last);
+  if (!last) return Pass(text);
   const std::string_view root = keywords[KW_ROOT].Utf8();
-  if (started_ && !last) {
-    if (text.empty()) return Status();
-    if (Status sent = out_.Write(text); !sent.ok()) return Fail(std::move(sent));
-    return Status();
-  }
-  if (!started_ && !last && text.empty()) return Status();
   std::string out;
   out.reserve(text.size() + 2 * root.size() + 5);
   if (!started_) out.append("<").append(root).append(">");
-  out.append(text);
-  if (last) out.append("</").append(root).append(">");
+  out.append(text).append("</").append(root).append(">");
   started_ = true;
   if (Status sent = out_.Write(out); !sent.ok()) return Fail(std::move(sent));
+  return Status();
+}
+
+Status QueryStream::Pass(std::string_view text) {
+  if (text.empty()) return Status();
+  if (!started_) {
+    // The answer's first text goes after "<root>".
+    const std::string_view root = CKeywordTable::Instance()[KW_ROOT].Utf8();
+    std::string out;
+    out.reserve(text.size() + root.size() + 2);
+    out.append("<").append(root).append(">").append(text);
+    started_ = true;
+    if (Status sent = out_.Write(out); !sent.ok()) return Fail(std::move(sent));
+    return Status();
+  }
+  if (Status sent = out_.Write(text); !sent.ok()) return Fail(std::move(sent));
   return Status();
 }
 

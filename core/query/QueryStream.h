@@ -4,8 +4,9 @@
 // "<root>", the accessor's text, "</root>", exactly what the engine makes of
 // an answer it holds whole when nothing changes it. The text is checked on
 // its way as the engine checks a whole answer before taking it as it is
-// (WrittenStream). Made by the engine for one statement, on the call's
-// thread; it holds at most the part of a piece after its last whole tag.
+// (WrittenStream), but for the pieces the accessor vouches for. Made by the
+// engine for one statement, on the call's thread; it holds at most the part
+// of a piece after its last whole tag.
 //
 // Given a transformer that reads its source piece by piece, the checked text
 // goes to it instead, and what it writes leaves between "<root>" and
@@ -39,6 +40,9 @@ class QueryStream final : public com::ResultSink {
 
   // A piece of the accessor's answer text.
   Status Write(std::string_view piece) override;
+  // A piece the accessor vouches for: inside the table it is taken at its
+  // word, unread (WrittenStream::FeedElements).
+  Status WriteElements(std::string_view piece) override;
   // The rest of the accessor's text, once it has answered, and the end of
   // the answer. Fails, with nothing more sent, when the accessor's text is
   // not one written "response" holding one "table".
@@ -53,7 +57,9 @@ class QueryStream final : public com::ResultSink {
   const Status& Failure() const { return failure_; }
 
  private:
-  Status Send(std::string_view piece, bool last);
+  Status Send(std::string_view piece, bool last, bool elements = false);
+  // Sends text before the answer's end.
+  Status Pass(std::string_view text);
   Status Convert(std::string_view text, bool last);
   Status Fail(Status failure);
 

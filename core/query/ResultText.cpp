@@ -46,6 +46,16 @@ class Scanner {
   using View = std::basic_string_view<C>;
   explicit Scanner(View s) : s_(s) {}
 
+  // Reads only the start tag of the element the text starts with.
+  bool Top(WrittenElement* element) {
+    *element = {};
+    View tag;
+    bool empty = false;
+    if (!StartTag(tag, empty, element)) return false;
+    element->tag = Wide(tag);
+    return true;
+  }
+
   bool Element(WrittenElement* element) {
     std::vector<View> open;  // the elements not yet closed
     bool rootDone = false;
@@ -269,6 +279,14 @@ bool WrittenStream::Feed(std::string_view part) {
   return ok_;
 }
 
+bool WrittenStream::FeedElements(std::string_view part) {
+  if (!ok_ || open_.size() < 2) return Feed(part);
+  // Whole elements two levels down open and close nothing of the levels
+  // tracked, and leave no start tag just opened.
+  if (!part.empty()) justOpened_ = false;
+  return true;
+}
+
 bool IsWrittenElement(std::u16string_view text, WrittenElement* element) {
   if (element) *element = {};
   return Scanner<char16_t>(text).Element(element);
@@ -320,8 +338,11 @@ bool TakeWrittenResponse(com::Bstr& answer, ResultPart& part) {
   part = ResultPart();
   if (answer.IsNull()) return false;
   // Read in the form the text is held in (the accessor's answers: UTF-8).
-  if (!(answer.HoldsUtf8() ? IsWrittenElement(answer.Utf8(), &part.element)
-                           : IsWrittenElement(answer.View(), &part.element)))
+  // A text its writer vouches for is all written elements, so what is
+  // learnt of it is in its start tag alone.
+  const bool vouched = answer.WrittenElement() && Scanner<char>(answer.Utf8()).Top(&part.element);
+  if (!vouched && !(answer.HoldsUtf8() ? IsWrittenElement(answer.Utf8(), &part.element)
+                                       : IsWrittenElement(answer.View(), &part.element)))
     return false;
   part.inResponse = part.element.tag != CKeywordTable::Instance()[KW_RESPONSE].View();
   part.text = std::move(answer);

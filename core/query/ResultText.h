@@ -40,6 +40,11 @@ class WrittenStream {
   // Reads the next part. False once the text read is not as written (and
   // from then on).
   bool Feed(std::string_view part);
+  // Reads a part its writer vouches is whole elements as written and
+  // nothing between them (ResultSink::WriteElements). Inside the top
+  // element's children such a part changes nothing the stream tracks, so
+  // there it is taken unread; anywhere else it is read as Feed reads it.
+  bool FeedElements(std::string_view part);
   // Whether the text read so far is one whole written element.
   bool Complete() const { return ok_ && closed_; }
   // The top element's name, and what is directly inside it: how many
@@ -90,7 +95,9 @@ struct ResultPart {
 
 // When `answer` is a written element: moves it into `part` as a text part,
 // in a "response" element of its own unless it is one, and answers true.
-// Otherwise `answer` stays as it is.
+// Otherwise `answer` stays as it is. An answer its writer marked as one
+// (Bstr::TakeWrittenElement) is taken at its word: only its start tag is
+// read.
 bool TakeWrittenResponse(com::Bstr& answer, ResultPart& part);
 
 }  // namespace quor::core

@@ -11,10 +11,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/StatusCodes.h"
+#include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
+#include "core/query/ResultText.h"
 #include "core/tests/TestInstance.h"
 #include "platform/com/memory_budget.h"
 #include "platform/com/callcontext.h"
@@ -59,6 +62,38 @@ struct Answer {
   std::string text;  // "(null)" when none
 };
 
+// One table per value, v0, v1...: a value, and whether an answer carries
+// it as it is written. Bytes that are no UTF-8 are decoded on their way
+// (to U+FFFD); controls, U+FFFE, U+FFFF and blanks alone are not carried.
+std::vector<std::pair<std::string, bool>> Values(bool postgres) {
+  const std::string chr = postgres ? "chr" : "char";
+  std::vector<std::pair<std::string, bool>> values = {
+      {"'plain'", true},
+      {"'<&>\"''' || " + chr + "(13) || " + chr + "(127)", true},
+      {"'a' || " + chr + "(9) || " + chr + "(10) || 'b'", true},
+      {"'é 漢 😀 ' || " + chr + "(65533)", true},
+      {"' x '", true},
+      {chr + "(1)", false},
+      {"'a' || " + chr + "(31)", false},
+      {"'a' || " + chr + "(11) || 'b'", false},
+      {chr + "(65534)", false},
+      {"'x' || " + chr + "(65535)", false},
+      {"'  '", false},
+      {chr + "(9) || " + chr + "(10)", false}};
+  if (!postgres) {
+    for (const char* bytes : {"C0AF", "EDA080", "F4908080", "E6BC", "FF", "80"})
+      values.emplace_back("CAST(X'" + std::string(bytes) + "' AS TEXT)", true);
+  }
+  return values;
+}
+std::string ValuesSql(bool postgres) {
+  const auto values = Values(postgres);
+  std::string sql;
+  for (size_t i = 0; i < values.size(); ++i)
+    sql += "CREATE TABLE v" + std::to_string(i) + " AS SELECT " + values[i].first + " AS t;\n";
+  return sql;
+}
+
 // The rows: numbers, a text of every kind the answer escapes or drops
 // (markup characters, CR LF and tab, characters of two to four bytes,
 // blanks alone, a line feed alone, empty, NULL, the end of a CDATA
@@ -85,7 +120,7 @@ std::string RowsSql(bool postgres) {
          "CREATE TABLE mid AS SELECT * FROM big WHERE id <= 1000;\n"
          "CREATE TABLE odd (id INTEGER, t TEXT);\n"
          "INSERT INTO odd " + with + "SELECT i, CASE WHEN i = " + std::to_string(kBrokenRow) + " THEN 'a' || " +
-         control + " ELSE " + text + " END FROM " + series + ";\n";
+         control + " ELSE " + text + " END FROM " + series + ";\n" + ValuesSql(postgres);
 }
 
 struct Engine {
@@ -374,6 +409,28 @@ TEST_P(QueryStreamTest, AFailureAfterRowsWentOutFailsTheCall) {
   }
   ASSERT_FALSE(rows.pieces.empty()) << "the failure came before any row";
   EXPECT_FALSE(rows.Joined().ends_with("</root>"));
+}
+
+// The accessor vouches for its answer (the engine then takes it unread)
+// only where the engine's own check takes it too, and does for the values
+// an answer carries as they are.
+TEST_P(QueryStreamTest, TheAccessorVouchesOnlyForWhatTheCheckTakes) {
+  ASSERT_TRUE(settings_.LoadForQuery().ok());
+  ASSERT_EQ(settings_.QueryDataSources.size(), 1u);
+  const com::Bstr config = settings_.QueryDataSources.front()->GetConfigText();
+  const auto values = Values(Postgres());
+  for (size_t i = 0; i < values.size(); ++i) {
+    const std::string table = "v" + std::to_string(i);
+    com::Bstr answer;
+    ASSERT_TRUE(CallAccessor(com::Bstr::FromUtf8("<statement><provider>MSDASQL.1</provider><dsn>big</dsn><sql>"
+                                                 "<select/><from>" + table + "</from></sql></statement>"),
+                             config, u"QuorAccessor.LegacyDBAccessor", u"Query", answer)
+                    .ok())
+        << table;
+    const bool checked = answer.HoldsUtf8() ? IsWrittenElement(answer.Utf8()) : IsWrittenElement(answer.View());
+    EXPECT_TRUE(!answer.WrittenElement() || checked) << table << ": " << answer.ToUtf8();
+    EXPECT_EQ(answer.WrittenElement(), values[i].second) << table << ": " << answer.ToUtf8();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, QueryStreamTest,

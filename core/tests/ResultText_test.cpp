@@ -6,6 +6,8 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/query/ResultText.h"
 #include "platform/com/bstr.h"
@@ -123,6 +125,53 @@ TEST(WrittenAnswers, WhatPassesUnparsedWouldComeBackUnchanged) {
   }
   EXPECT_GT(taken, 1000);
   EXPECT_GT(refused, 1000);
+}
+
+}  // namespace
+}  // namespace quor::core
+
+namespace quor::core {
+namespace {
+
+// Text its writer vouches for is taken at its word only where that changes
+// nothing: the element learnt is the one a full read learns, and a stream
+// that takes vouched pieces unread ends as one that reads them all.
+TEST(WrittenAnswers, VouchedTextEndsAsReadText) {
+  for (const std::string_view text : {"<table name=\"a&amp;b.c\" type=\"t\"><record/></table>",
+                                      "<response><table name=\"x\"/></response>", "<e/>"}) {
+    com::Bstr plain = com::Bstr::FromUtf8(text), vouched = com::Bstr::TakeWrittenElement(std::string(text));
+    ASSERT_TRUE(vouched.WrittenElement());
+    EXPECT_FALSE(plain.WrittenElement());
+    ResultPart read, taken;
+    ASSERT_TRUE(TakeWrittenResponse(plain, read));
+    ASSERT_TRUE(TakeWrittenResponse(vouched, taken));
+    EXPECT_EQ(taken.element.tag, read.element.tag) << text;
+    EXPECT_EQ(taken.element.name, read.element.name) << text;
+    EXPECT_EQ(taken.inResponse, read.inResponse) << text;
+    EXPECT_EQ(taken.Written().Utf8(), read.Written().Utf8());
+  }
+  // Not UTF-8: taken as any text is, unmarked.
+  EXPECT_FALSE(com::Bstr::TakeWrittenElement("<x>\xC3</x>").WrittenElement());
+
+  // Pieces after the table's start: each read, or vouched pieces unread.
+  const std::string head = "<response><table name=\"t\">", rows = "<record><c>1</c></record><record/>",
+                    tail = "</table></response>";
+  const auto ends = [](const std::vector<std::pair<std::string, bool>>& pieces) {
+    WrittenStream stream;
+    for (const auto& [piece, vouched] : pieces)
+      if (!(vouched ? stream.FeedElements(piece) : stream.Feed(piece))) return std::string("refused");
+    return std::to_string(stream.Complete()) + " " + stream.Top() + " " + std::to_string(stream.TopChildren()) +
+           " " + stream.FirstChild();
+  };
+  for (const std::string& last : {rows, std::string("<record>\x01</record>"),
+                                  std::string("<record>\xEF\xBF\xBF</record>"), std::string("<record></record>")}) {
+    const std::string read = ends({{head, false}, {rows, false}, {last, false}, {tail, false}});
+    EXPECT_EQ(ends({{head, false}, {rows, true}, {last, false}, {tail, false}}), read) << last;
+  }
+  EXPECT_EQ(ends({{head, false}, {rows, true}, {tail, false}}), "1 response 1 table");
+  // Vouched pieces where the top's children are counted are read all the same.
+  EXPECT_EQ(ends({{"<response>", false}, {"<table/><table/>", true}, {"</response>", false}}), "1 response 2 table");
+  EXPECT_EQ(ends({{"<response>", false}, {"<table>\x01</table>", true}}), "refused");
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ Bstr Bstr::TakeUtf8(std::string&& utf8) {
   return b;
 }
 
+Bstr Bstr::TakeWrittenElement(std::string&& utf8) {
+  Bstr b = TakeUtf8(std::move(utf8));
+  // Only text kept as it was written: a Rep nothing else shares yet.
+  if (b.rep_ && b.rep_->fromUtf8) b.rep_->writtenElement = true;
+  return b;
+}
+
 std::string_view Bstr::Utf8() const {
   if (!rep_) return {};
   Rep& rep = *rep_;

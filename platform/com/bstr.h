@@ -50,6 +50,13 @@ class Bstr {
   static Bstr FromUtf8(std::string_view utf8);
   // As FromUtf8, keeping the caller's buffer instead of copying it.
   static Bstr TakeUtf8(std::string&& utf8);
+  // As TakeUtf8, for a text its writer vouches is one XML element written
+  // exactly as the document model writes an element it parsed: a reader
+  // that would check that may take the writer's word (WrittenElement()).
+  // The mark goes with the text to every copy; text that is not valid UTF-8
+  // is taken as TakeUtf8 takes it, unmarked.
+  static Bstr TakeWrittenElement(std::string&& utf8);
+  bool WrittenElement() const { return rep_ && rep_->writtenElement; }
   // Unpaired surrogates become '?'; null gives "".
   std::string ToUtf8() const { return std::string(Utf8()); }
   // The same text without a copy, valid as long as this Bstr (or a copy of
@@ -102,6 +109,7 @@ class Bstr {
     std::string utf8;
     size_t length = 0;      // UTF-16 code units
     bool fromUtf8 = false;  // utf8 is the text as made (valid, so lossless)
+    bool writtenElement = false;  // see TakeWrittenElement
     std::atomic<bool> wideReady{false};
     std::atomic<bool> utf8Ready{false};
     Mutex convert;

@@ -29,6 +29,11 @@ class ResultSink {
   // Fails when the answer cannot go on (the client went, a deadline or the
   // memory budget was passed): the call must then stop and fail.
   virtual Status Write(std::string_view piece) = 0;
+  // A piece its writer vouches for: whole elements and nothing between
+  // them, each written exactly as the document model writes an element it
+  // parsed. A sink that would read the text to learn that may take the
+  // writer's word for it; any other takes it as a piece.
+  virtual Status WriteElements(std::string_view piece) { return Write(piece); }
 };
 
 struct CallContext {
