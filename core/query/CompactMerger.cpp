@@ -448,6 +448,8 @@ Result<Response> Merger::JoinResponses(const Response& first, const Response& se
   Response response;
   size_t i = 0;
   for (; i < first.tables.size() && i < second.tables.size(); ++i) {
+    // An element that is no table joins to none: the pair is left out.
+    if (first.tables[i].element || second.tables[i].element) continue;
     QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(first.tables[i], second.tables[i]));
     response.tables.push_back(std::move(joined));
   }
@@ -469,16 +471,19 @@ Result<std::optional<Table>> Merger::MergeOne(const Response& input) {
     QUOR_ASSIGN_OR_RETURN(Table held, Materialize(table, hold_));
     tables.push_back(std::move(held));
   }
+  // Another element always holds content (else it stays a tree), and it
+  // joins to none: the one it meets is kept.
+  const auto holds = [](const Table& table) { return table.element || table.size(); };
   size_t first = tables.size();
   for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
-    if (tables[i].size()) first = i;
+    if (holds(tables[i])) first = i;
   if (first == tables.size()) {
     if (tables.empty()) return std::optional<Table>();
     first = 0;
   }
   Table joined = tables[first];
   for (size_t i = first + 1; i < tables.size(); ++i) {
-    if (!tables[i].size()) continue;
+    if (!holds(tables[i]) || joined.element || tables[i].element) continue;
     QUOR_ASSIGN_OR_RETURN(joined, JoinTables(joined, tables[i]));
   }
   return std::optional<Table>(std::move(joined));
@@ -528,6 +533,7 @@ Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& 
   Response out;
   const std::string unify = entry.GetUnify().ToUtf8();
   for (const Table& table : response.tables) {
+    if (table.element) continue;  // a rule rewrites tables alone
     Table rewritten = table;
     com::Bstr tableName;
     for (const Attribute& a : table.attributes)
@@ -609,7 +615,7 @@ Result<Response> MergeWithoutRule(const Response& first, const Response& second,
 }
 
 std::optional<std::string> ResultTableName(const Response& response) {
-  if (response.tables.empty()) return std::nullopt;
+  if (response.tables.empty() || response.tables.front().element) return std::nullopt;
   const std::string* name = response.tables.front().Attr("name");
   if (!name) return std::nullopt;
   return CResultRewriter::StripTableQualifier(*name);

@@ -153,6 +153,10 @@ void WriteRecord(std::string& out, std::span<const Cell> cells, const Heads& hea
 }
 
 void WriteTable(std::string& out, const Table& table, const Heads& heads) {
+  if (table.element) {
+    out += *table.element;
+    return;
+  }
   WriteStartTag(out, "table", table.attributes);
   if (!table.size()) {
     out += "/>";
@@ -208,6 +212,11 @@ Status WriteResponse(const Response& response, const Heads& heads, TextOut& out)
   TableWriter writer(heads, out);
   std::vector<Cell> cells;
   for (const Table& table : response.tables) {
+    if (table.element) {
+      out.Buffer() += *table.element;
+      QUOR_RETURN_IF_ERROR(out.MaybeFlush());
+      continue;
+    }
     writer.Open(table);
     if (table.pending) {
       QUOR_RETURN_IF_ERROR(table.pending->Run(writer));

@@ -89,8 +89,8 @@ Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reade
       answer = com::Bstr::TakeUtf8(std::move(utf8));
   }
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
-    QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(answer));
-    return side;
+    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
+    return SideOfNode(node);
   }
   QUOR_ASSIGN_OR_RETURN(compact::AnswerReader::Outcome outcome,
                         reader.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
@@ -99,8 +99,8 @@ Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reade
     side.compact = std::move(outcome.response);
     return side;
   }
-  QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
-  return side;
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
+  return SideOfNode(node);
 }
 
 Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
@@ -110,7 +110,40 @@ Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
     return side;
   }
   if (part.IsText()) return SideOfAnswer(part.Written());
-  side.node = part.node;
+  return SideOfNode(part.node);
+}
+
+CQueryEngine::Side CQueryEngine::SideOfNode(const xml::NodePtr& node) {
+  Side side;
+  side.node = node;
+  // A "response" of elements alone, each a table the reader holds or an
+  // element whose content starts with no record (which pairs with nothing),
+  // is held compact; any other shape stays the tree it is.
+  if (!Named(node, KW_RESPONSE)) return side;
+  auto response = std::make_shared<compact::Response>();
+  for (const xml::Attribute& attribute : node->attributes()) {
+    if (attribute.name.starts_with("xmlns")) return side;  // its elements may lean on it
+    response->attributes.push_back({attribute.name, attribute.value});
+  }
+  // The tree is held already; its compact copy is smaller.
+  const compact::Hold none = [](uint64_t) { return Status(); };
+  for (xml::NodePtr child = node->firstChild(); child; child = child->nextSibling()) {
+    if (child->nodeType() != xml::NodeType::Element) return side;
+    if (Named(child, KW_TABLE)) {
+      compact::AnswerReader reader(*heads_, none);
+      Result<compact::AnswerReader::Outcome> read = reader.Finish(child->xml());
+      if (!read.ok() || !read->response || read->response->tables.size() != 1) return side;
+      response->tables.push_back(std::move(read->response->tables.front()));
+      continue;
+    }
+    const xml::NodePtr content = child->firstChild();
+    if (!content || Named(content, KW_RECORD)) return side;
+    compact::Table element;
+    element.element = std::make_shared<const std::string>(child->xml());
+    response->tables.push_back(std::move(element));
+  }
+  side.node = nullptr;
+  side.compact = std::move(response);
   return side;
 }
 
