@@ -446,15 +446,21 @@ Result<Table> Merger::JoinTables(const Table& leftIn, const Table& rightIn) {
 
 Result<Response> Merger::JoinResponses(const Response& first, const Response& second) {
   Response response;
-  size_t i = 0;
-  for (; i < first.tables.size() && i < second.tables.size(); ++i) {
+  // Elements pair up by position; comments and text are passed over.
+  const auto element = [](const Response& side, size_t i) {
+    while (i < side.tables.size() && side.tables[i].notElement) ++i;
+    return i;
+  };
+  size_t a = element(first, 0), b = element(second, 0);
+  for (; a < first.tables.size() && b < second.tables.size(); a = element(first, a + 1), b = element(second, b + 1)) {
     // An element that is no table joins to none: the pair is left out.
-    if (first.tables[i].element || second.tables[i].element) continue;
-    QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(first.tables[i], second.tables[i]));
+    if (first.tables[a].element || second.tables[b].element) continue;
+    QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(first.tables[a], second.tables[b]));
     response.tables.push_back(std::move(joined));
   }
-  for (const Response* rest : {&first, &second})
-    for (size_t j = i; j < rest->tables.size(); ++j) response.tables.push_back(rest->tables[j]);
+  for (const auto& [rest, from] : {std::pair{&first, a}, std::pair{&second, b}})
+    for (size_t j = from; j < rest->tables.size(); ++j)
+      if (!rest->tables[j].notElement) response.tables.push_back(rest->tables[j]);
   return response;
 }
 
@@ -472,15 +478,14 @@ Result<std::optional<Table>> Merger::MergeOne(const Response& input) {
     tables.push_back(std::move(held));
   }
   // Another element always holds content (else it stays a tree), and it
-  // joins to none: the one it meets is kept.
-  const auto holds = [](const Table& table) { return table.element || table.size(); };
+  // joins to none: the one it meets is kept. Comments and text hold none.
+  const auto holds = [](const Table& table) { return table.element ? !table.notElement : table.size() > 0; };
   size_t first = tables.size();
   for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
     if (holds(tables[i])) first = i;
-  if (first == tables.size()) {
-    if (tables.empty()) return std::optional<Table>();
-    first = 0;
-  }
+  for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
+    if (!tables[i].element) first = i;
+  if (first == tables.size()) return std::optional<Table>();
   Table joined = tables[first];
   for (size_t i = first + 1; i < tables.size(); ++i) {
     if (!holds(tables[i]) || joined.element || tables[i].element) continue;

@@ -214,7 +214,8 @@ Status WriteResponse(const Response& response, const Heads& heads, TextOut& out)
   for (const Table& table : response.tables) {
     if (table.element) {
       out.Buffer() += *table.element;
-      QUOR_RETURN_IF_ERROR(out.MaybeFlush());
+      // A piece ends on a tag: text waits for the next one.
+      if (!table.notElement) QUOR_RETURN_IF_ERROR(out.MaybeFlush());
       continue;
     }
     writer.Open(table);

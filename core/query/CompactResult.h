@@ -91,9 +91,11 @@ class PendingJoin;
 // heads, or the join of two tables still to run. Or an element beside the
 // tables that is none (a result code, a caption), kept as the document
 // model writes it: it pairs with nothing, a rule drops it, and it is
-// written where it stood.
+// written where it stood. A comment or text there is kept so too, but is
+// passed over where elements pair up.
 struct Table {
   std::shared_ptr<const std::string> element;  // set: no table, this element
+  bool notElement = false;                     // `element` is a comment or text
   std::vector<Attribute> attributes;
   std::shared_ptr<const Records> records;
   // Head id -> head id after the rename; none: as held.

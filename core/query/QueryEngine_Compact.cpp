@@ -116,9 +116,9 @@ Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
 CQueryEngine::Side CQueryEngine::SideOfNode(const xml::NodePtr& node) {
   Side side;
   side.node = node;
-  // A "response" of elements alone, each a table the reader holds or an
-  // element whose content starts with no record (which pairs with nothing),
-  // is held compact; any other shape stays the tree it is.
+  // A "response" of tables the reader holds, elements whose content starts
+  // with no record (which pair with nothing), comments and text is held
+  // compact; any other shape stays the tree it is.
   if (!Named(node, KW_RESPONSE)) return side;
   auto response = std::make_shared<compact::Response>();
   for (const xml::Attribute& attribute : node->attributes()) {
@@ -128,7 +128,13 @@ CQueryEngine::Side CQueryEngine::SideOfNode(const xml::NodePtr& node) {
   // The tree is held already; its compact copy is smaller.
   const compact::Hold none = [](uint64_t) { return Status(); };
   for (xml::NodePtr child = node->firstChild(); child; child = child->nextSibling()) {
-    if (child->nodeType() != xml::NodeType::Element) return side;
+    if (child->nodeType() != xml::NodeType::Element) {
+      compact::Table other;
+      other.element = std::make_shared<const std::string>(child->xml());
+      other.notElement = true;
+      response->tables.push_back(std::move(other));
+      continue;
+    }
     if (Named(child, KW_TABLE)) {
       compact::AnswerReader reader(*heads_, none);
       Result<compact::AnswerReader::Outcome> read = reader.Finish(child->xml());

@@ -24,6 +24,8 @@ const std::string kU =
 const std::string kEmpty = "<table name=\"E\"/>";
 const std::string kCode = "<resultCode>0</resultCode>";
 const std::string kCaption = "<caption n=\"1\">c &amp; <b>d</b></caption>";
+const std::string kComment = "<!-- between -->";
+const std::string kText = "\n  stray &gt; text ";
 
 const compact::Hold kFree = [](uint64_t) { return Status(); };
 
@@ -33,7 +35,7 @@ xml::DocumentPtr Doc(const std::string& text) {
   return doc;
 }
 
-// The response as the engine holds it: tables read, other elements written.
+// The response as the engine holds it: tables read, all else written.
 compact::Response Compact(const xml::DocumentPtr& doc, compact::Heads& heads) {
   compact::Response response;
   const xml::NodePtr root = doc->firstChild();
@@ -42,6 +44,7 @@ compact::Response Compact(const xml::DocumentPtr& doc, compact::Heads& heads) {
     if (child->nodeName() != "table") {
       compact::Table element;
       element.element = std::make_shared<const std::string>(child->xml());
+      element.notElement = child->nodeType() != xml::NodeType::Element;
       response.tables.push_back(std::move(element));
       continue;
     }
@@ -68,7 +71,8 @@ std::string Response(const std::vector<std::string>& items) {
 
 TEST(CompactElements, PairsOfTwoResponsesAsTheTreeMerger) {
   const std::vector<std::vector<std::string>> sides = {
-      {kT, kCode}, {kCode, kT}, {kCaption, kU}, {kU, kCaption, kT}, {kCode}, {kEmpty, kCode}, {kT}};
+      {kT, kCode}, {kCode, kT}, {kCaption, kU}, {kU, kCaption, kT}, {kCode}, {kEmpty, kCode}, {kT},
+      {kComment, kU, kText, kCode}, {kText}, {kT, kComment, kU}};
   for (const char* kind : {"full outer join", "left inner join", "equiv join"}) {
     for (const auto& left : sides) {
       for (const auto& right : sides) {
@@ -92,7 +96,9 @@ TEST(CompactElements, PairsOfTwoResponsesAsTheTreeMerger) {
 
 TEST(CompactElements, OneResponseJoinsAsTheTreeMerger) {
   const std::vector<std::vector<std::string>> inputs = {{kCode, kT, kU}, {kT, kCode, kU}, {kEmpty, kCode, kT},
-                                                        {kEmpty, kCaption}, {kCode}, {kT, kU, kCaption}};
+                                                        {kEmpty, kCaption}, {kCode}, {kT, kU, kCaption},
+                                                        {kComment, kEmpty, kText}, {kText, kT, kComment, kU},
+                                                        {kComment}, {kEmpty, kComment, kEmpty}};
   for (const auto& items : inputs) {
     const xml::DocumentPtr input = Doc(Response(items));
     CUnifyMerger tree;
