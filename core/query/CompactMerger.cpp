@@ -537,8 +537,10 @@ uint32_t RewriteHead(const Head& head, const com::Bstr& tableName, const UnifyTa
 Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& heads) {
   Response out;
   const std::string unify = entry.GetUnify().ToUtf8();
-  for (const Table& table : response.tables) {
-    if (table.element) continue;  // a rule rewrites tables alone
+  for (const Table& item : response.tables) {
+    // A rule rewrites tables alone, and of a table only its records of columns.
+    if (item.element && !item.ruled) continue;
+    const Table& table = item.ruled ? *item.ruled : item;
     Table rewritten = table;
     com::Bstr tableName;
     for (const Attribute& a : table.attributes)
@@ -620,7 +622,8 @@ Result<Response> MergeWithoutRule(const Response& first, const Response& second,
 }
 
 std::optional<std::string> ResultTableName(const Response& response) {
-  if (response.tables.empty() || response.tables.front().element) return std::nullopt;
+  if (response.tables.empty() || (response.tables.front().element && !response.tables.front().ruled))
+    return std::nullopt;
   const std::string* name = response.tables.front().Attr("name");
   if (!name) return std::nullopt;
   return CResultRewriter::StripTableQualifier(*name);

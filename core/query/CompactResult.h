@@ -96,6 +96,10 @@ class PendingJoin;
 struct Table {
   std::shared_ptr<const std::string> element;  // set: no table, this element
   bool notElement = false;                     // `element` is a comment or text
+  // Set: `element` is a table whose first child is no record of columns
+  // alone (so it pairs with nothing either), and this is what a rule reads
+  // of it, its records of columns; its attributes are above.
+  std::shared_ptr<const Table> ruled;
   std::vector<Attribute> attributes;
   std::shared_ptr<const Records> records;
   // Head id -> head id after the rename; none: as held.

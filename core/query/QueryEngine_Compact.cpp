@@ -3,6 +3,7 @@
 // each taken on the tables while every input is held so, and on documents
 // made of them as soon as one is not.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ namespace quor::core {
 namespace {
 
 using detail::Named;
+
+// Whether a table joins to none: its first child is no record, or one
+// holding something other than columns.
+bool PairsWithNothing(const xml::NodePtr& table) {
+  const xml::NodePtr first = table->firstChild();
+  if (!first) return false;
+  if (!Named(first, KW_RECORD)) return true;
+  for (xml::NodePtr column = first->firstChild(); column; column = column->nextSibling())
+    if (!Named(column, KW_COLUMN)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -136,10 +148,38 @@ CQueryEngine::Side CQueryEngine::SideOfNode(const xml::NodePtr& node) {
       continue;
     }
     if (Named(child, KW_TABLE)) {
-      compact::AnswerReader reader(*heads_, none);
-      Result<compact::AnswerReader::Outcome> read = reader.Finish(child->xml());
-      if (!read.ok() || !read->response || read->response->tables.size() != 1) return side;
-      response->tables.push_back(std::move(read->response->tables.front()));
+      const auto read = [&](const std::string& text) -> std::optional<compact::Table> {
+        compact::AnswerReader reader(*heads_, none);
+        Result<compact::AnswerReader::Outcome> outcome = reader.Finish(text);
+        if (!outcome.ok() || !outcome->response || outcome->response->tables.size() != 1) return std::nullopt;
+        return std::move(outcome->response->tables.front());
+      };
+      if (std::optional<compact::Table> table = read(child->xml())) {
+        response->tables.push_back(std::move(*table));
+        continue;
+      }
+      // A table the reader refuses is held when its first child is no
+      // record of columns alone: then it pairs with nothing, and a rule
+      // reads only its records of columns.
+      if (!PairsWithNothing(child)) return side;
+      compact::Table odd;
+      for (const xml::Attribute& attribute : child->attributes()) odd.attributes.push_back({attribute.name, attribute.value});
+      std::string ruled;
+      compact::WriteStartTag(ruled, "table", odd.attributes);
+      ruled += '>';
+      for (xml::NodePtr record = child->firstChild(); record; record = record->nextSibling()) {
+        if (!Named(record, KW_RECORD)) continue;
+        ruled += "<record>";
+        for (xml::NodePtr column = record->firstChild(); column; column = column->nextSibling())
+          if (Named(column, KW_COLUMN)) ruled += column->xml();
+        ruled += "</record>";
+      }
+      ruled += "</table>";
+      std::optional<compact::Table> records = read(ruled);
+      if (!records) return side;
+      odd.element = std::make_shared<const std::string>(child->xml());
+      odd.ruled = std::make_shared<const compact::Table>(std::move(*records));
+      response->tables.push_back(std::move(odd));
       continue;
     }
     const xml::NodePtr content = child->firstChild();

@@ -26,6 +26,9 @@ const std::string kCode = "<resultCode>0</resultCode>";
 const std::string kCaption = "<caption n=\"1\">c &amp; <b>d</b></caption>";
 const std::string kComment = "<!-- between -->";
 const std::string kText = "\n  stray &gt; text ";
+// Tables whose first child is no record of columns alone.
+const std::string kOddFirst = "<table name=\"T\"><!-- c --><record><column name=\"K\">2</column></record></table>";
+const std::string kOddRecord = "<table name=\"T\"><record><value>v</value><column name=\"K\">3</column></record></table>";
 
 const compact::Hold kFree = [](uint64_t) { return Status(); };
 
@@ -41,17 +44,16 @@ compact::Response Compact(const xml::DocumentPtr& doc, compact::Heads& heads) {
   const xml::NodePtr root = doc->firstChild();
   for (const xml::Attribute& a : root->attributes()) response.attributes.push_back({a.name, a.value});
   for (xml::NodePtr child = root->firstChild(); child; child = child->nextSibling()) {
-    if (child->nodeName() != "table") {
+    compact::AnswerReader reader(heads, kFree);
+    Result<compact::AnswerReader::Outcome> read = reader.Finish(child->xml());
+    if (child->nodeName() != "table" || !read.ok() || !read->response) {
       compact::Table element;
       element.element = std::make_shared<const std::string>(child->xml());
       element.notElement = child->nodeType() != xml::NodeType::Element;
       response.tables.push_back(std::move(element));
       continue;
     }
-    compact::AnswerReader reader(heads, kFree);
-    Result<compact::AnswerReader::Outcome> read = reader.Finish(child->xml());
-    EXPECT_TRUE(read.ok() && read->response) << child->xml();
-    if (read.ok() && read->response) response.tables.push_back(read->response->tables.front());
+    response.tables.push_back(read->response->tables.front());
   }
   return response;
 }
@@ -72,7 +74,7 @@ std::string Response(const std::vector<std::string>& items) {
 TEST(CompactElements, PairsOfTwoResponsesAsTheTreeMerger) {
   const std::vector<std::vector<std::string>> sides = {
       {kT, kCode}, {kCode, kT}, {kCaption, kU}, {kU, kCaption, kT}, {kCode}, {kEmpty, kCode}, {kT},
-      {kComment, kU, kText, kCode}, {kText}, {kT, kComment, kU}};
+      {kComment, kU, kText, kCode}, {kText}, {kT, kComment, kU}, {kOddFirst, kT}, {kU, kOddRecord}};
   for (const char* kind : {"full outer join", "left inner join", "equiv join"}) {
     for (const auto& left : sides) {
       for (const auto& right : sides) {
@@ -98,7 +100,8 @@ TEST(CompactElements, OneResponseJoinsAsTheTreeMerger) {
   const std::vector<std::vector<std::string>> inputs = {{kCode, kT, kU}, {kT, kCode, kU}, {kEmpty, kCode, kT},
                                                         {kEmpty, kCaption}, {kCode}, {kT, kU, kCaption},
                                                         {kComment, kEmpty, kText}, {kText, kT, kComment, kU},
-                                                        {kComment}, {kEmpty, kComment, kEmpty}};
+                                                        {kComment}, {kEmpty, kComment, kEmpty},
+                                                        {kOddRecord, kT}, {kEmpty, kT, kOddFirst, kU}};
   for (const auto& items : inputs) {
     const xml::DocumentPtr input = Doc(Response(items));
     CUnifyMerger tree;
