@@ -446,13 +446,21 @@ Result<Table> Merger::JoinTables(const Table& leftIn, const Table& rightIn) {
 
 Result<Response> Merger::JoinResponses(const Response& first, const Response& second) {
   Response response;
-  size_t i = 0;
-  for (; i < first.tables.size() && i < second.tables.size(); ++i) {
-    QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(first.tables[i], second.tables[i]));
+  // Elements pair up by position; comments and text are passed over.
+  const auto element = [](const Response& side, size_t i) {
+    while (i < side.tables.size() && side.tables[i].notElement) ++i;
+    return i;
+  };
+  size_t a = element(first, 0), b = element(second, 0);
+  for (; a < first.tables.size() && b < second.tables.size(); a = element(first, a + 1), b = element(second, b + 1)) {
+    // An element that is no table joins to none: the pair is left out.
+    if (first.tables[a].element || second.tables[b].element) continue;
+    QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(first.tables[a], second.tables[b]));
     response.tables.push_back(std::move(joined));
   }
-  for (const Response* rest : {&first, &second})
-    for (size_t j = i; j < rest->tables.size(); ++j) response.tables.push_back(rest->tables[j]);
+  for (const auto& [rest, from] : {std::pair{&first, a}, std::pair{&second, b}})
+    for (size_t j = from; j < rest->tables.size(); ++j)
+      if (!rest->tables[j].notElement) response.tables.push_back(rest->tables[j]);
   return response;
 }
 
@@ -469,16 +477,18 @@ Result<std::optional<Table>> Merger::MergeOne(const Response& input) {
     QUOR_ASSIGN_OR_RETURN(Table held, Materialize(table, hold_));
     tables.push_back(std::move(held));
   }
+  // Another element always holds content (else it stays a tree), and it
+  // joins to none: the one it meets is kept. Comments and text hold none.
+  const auto holds = [](const Table& table) { return table.element ? !table.notElement : table.size() > 0; };
   size_t first = tables.size();
   for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
-    if (tables[i].size()) first = i;
-  if (first == tables.size()) {
-    if (tables.empty()) return std::optional<Table>();
-    first = 0;
-  }
+    if (holds(tables[i])) first = i;
+  for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
+    if (!tables[i].element) first = i;
+  if (first == tables.size()) return std::optional<Table>();
   Table joined = tables[first];
   for (size_t i = first + 1; i < tables.size(); ++i) {
-    if (!tables[i].size()) continue;
+    if (!holds(tables[i]) || joined.element || tables[i].element) continue;
     QUOR_ASSIGN_OR_RETURN(joined, JoinTables(joined, tables[i]));
   }
   return std::optional<Table>(std::move(joined));
@@ -527,7 +537,10 @@ uint32_t RewriteHead(const Head& head, const com::Bstr& tableName, const UnifyTa
 Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& heads) {
   Response out;
   const std::string unify = entry.GetUnify().ToUtf8();
-  for (const Table& table : response.tables) {
+  for (const Table& item : response.tables) {
+    // A rule rewrites tables alone, and of a table only its records of columns.
+    if (item.element && !item.ruled) continue;
+    const Table& table = item.ruled ? *item.ruled : item;
     Table rewritten = table;
     com::Bstr tableName;
     for (const Attribute& a : table.attributes)
@@ -609,7 +622,8 @@ Result<Response> MergeWithoutRule(const Response& first, const Response& second,
 }
 
 std::optional<std::string> ResultTableName(const Response& response) {
-  if (response.tables.empty()) return std::nullopt;
+  if (response.tables.empty() || (response.tables.front().element && !response.tables.front().ruled))
+    return std::nullopt;
   const std::string* name = response.tables.front().Attr("name");
   if (!name) return std::nullopt;
   return CResultRewriter::StripTableQualifier(*name);

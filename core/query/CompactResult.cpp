@@ -153,6 +153,10 @@ void WriteRecord(std::string& out, std::span<const Cell> cells, const Heads& hea
 }
 
 void WriteTable(std::string& out, const Table& table, const Heads& heads) {
+  if (table.element) {
+    out += *table.element;
+    return;
+  }
   WriteStartTag(out, "table", table.attributes);
   if (!table.size()) {
     out += "/>";
@@ -208,6 +212,12 @@ Status WriteResponse(const Response& response, const Heads& heads, TextOut& out)
   TableWriter writer(heads, out);
   std::vector<Cell> cells;
   for (const Table& table : response.tables) {
+    if (table.element) {
+      out.Buffer() += *table.element;
+      // A piece ends on a tag: text waits for the next one.
+      if (!table.notElement) QUOR_RETURN_IF_ERROR(out.MaybeFlush());
+      continue;
+    }
     writer.Open(table);
     if (table.pending) {
       QUOR_RETURN_IF_ERROR(table.pending->Run(writer));

@@ -2,8 +2,9 @@
 // table's attributes once, each record only its cells (the column's
 // attributes interned once per call, the value's text in blocks of the
 // table's own). They stand for the response / table / record / column
-// documents an accessor answers when every column holds text alone, and
-// write out exactly as the document model writes the same document.
+// documents an accessor answers when every column holds text alone (and
+// elements beside the tables, held as written), and write out exactly as
+// the document model writes the same document.
 //
 // Made and read on the call's thread only.
 #pragma once
@@ -87,8 +88,18 @@ class RecordSink {
 class PendingJoin;
 
 // A table: its records held, with the rename a unify rule gave its column
-// heads, or the join of two tables still to run.
+// heads, or the join of two tables still to run. Or an element beside the
+// tables that is none (a result code, a caption), kept as the document
+// model writes it: it pairs with nothing, a rule drops it, and it is
+// written where it stood. A comment or text there is kept so too, but is
+// passed over where elements pair up.
 struct Table {
+  std::shared_ptr<const std::string> element;  // set: no table, this element
+  bool notElement = false;                     // `element` is a comment or text
+  // Set: `element` is a table whose first child is no record of columns
+  // alone (so it pairs with nothing either), and this is what a rule reads
+  // of it, its records of columns; its attributes are above.
+  std::shared_ptr<const Table> ruled;
   std::vector<Attribute> attributes;
   std::shared_ptr<const Records> records;
   // Head id -> head id after the rename; none: as held.
@@ -103,7 +114,7 @@ struct Table {
 
 struct Response {
   std::vector<Attribute> attributes;
-  std::vector<Table> tables;
+  std::vector<Table> tables;  // and the other elements, in order
 };
 
 // What writes text out: whole into a string, or in pieces to a sink, each
@@ -128,7 +139,7 @@ class TextOut {
 Status WriteResponse(const Response& response, const Heads& heads, TextOut& out);
 void WriteStartTag(std::string& out, std::string_view name, std::span<const Attribute> attributes);
 void WriteRecord(std::string& out, std::span<const Cell> cells, const Heads& heads);
-// A held table, whole.
+// A held table (or other element), whole.
 void WriteTable(std::string& out, const Table& table, const Heads& heads);
 // `table`'s records held in a table of its own (a join runs into it).
 Result<Table> Materialize(const Table& table, const Hold& hold);

@@ -169,6 +169,9 @@ class CQueryEngine {
   Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
   // A statement's result as a Side: a text is read into compact tables.
   Result<Side> SideOfPart(const ResultPart& part);
+  // A parsed answer (a "response") as a Side: compact where its shape
+  // allows, else the tree.
+  Side SideOfNode(const xml::NodePtr& node);
   Result<xml::NodePtr> NodeOf(const Side& side);
   Result<Side> AsResponse(const Side& side);
   ResultPart PartOf(const Side& side) const;

@@ -3,6 +3,7 @@
 // each taken on the tables while every input is held so, and on documents
 // made of them as soon as one is not.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,17 @@ namespace quor::core {
 namespace {
 
 using detail::Named;
+
+// Whether a table joins to none: its first child is no record, or one
+// holding something other than columns.
+bool PairsWithNothing(const xml::NodePtr& table) {
+  const xml::NodePtr first = table->firstChild();
+  if (!first) return false;
+  if (!Named(first, KW_RECORD)) return true;
+  for (xml::NodePtr column = first->firstChild(); column; column = column->nextSibling())
+    if (!Named(column, KW_COLUMN)) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -89,8 +101,8 @@ Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reade
       answer = com::Bstr::TakeUtf8(std::move(utf8));
   }
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
-    QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(answer));
-    return side;
+    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
+    return SideOfNode(node);
   }
   QUOR_ASSIGN_OR_RETURN(compact::AnswerReader::Outcome outcome,
                         reader.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
@@ -99,8 +111,8 @@ Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reade
     side.compact = std::move(outcome.response);
     return side;
   }
-  QUOR_ASSIGN_OR_RETURN(side.node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
-  return side;
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
+  return SideOfNode(node);
 }
 
 Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
@@ -110,7 +122,74 @@ Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
     return side;
   }
   if (part.IsText()) return SideOfAnswer(part.Written());
-  side.node = part.node;
+  return SideOfNode(part.node);
+}
+
+CQueryEngine::Side CQueryEngine::SideOfNode(const xml::NodePtr& node) {
+  Side side;
+  side.node = node;
+  // A "response" of tables the reader holds, elements whose content starts
+  // with no record (which pair with nothing), comments and text is held
+  // compact; any other shape stays the tree it is.
+  if (!Named(node, KW_RESPONSE)) return side;
+  auto response = std::make_shared<compact::Response>();
+  for (const xml::Attribute& attribute : node->attributes()) {
+    if (attribute.name.starts_with("xmlns")) return side;  // its elements may lean on it
+    response->attributes.push_back({attribute.name, attribute.value});
+  }
+  // The tree is held already; its compact copy is smaller.
+  const compact::Hold none = [](uint64_t) { return Status(); };
+  for (xml::NodePtr child = node->firstChild(); child; child = child->nextSibling()) {
+    if (child->nodeType() != xml::NodeType::Element) {
+      compact::Table other;
+      other.element = std::make_shared<const std::string>(child->xml());
+      other.notElement = true;
+      response->tables.push_back(std::move(other));
+      continue;
+    }
+    if (Named(child, KW_TABLE)) {
+      const auto read = [&](const std::string& text) -> std::optional<compact::Table> {
+        compact::AnswerReader reader(*heads_, none);
+        Result<compact::AnswerReader::Outcome> outcome = reader.Finish(text);
+        if (!outcome.ok() || !outcome->response || outcome->response->tables.size() != 1) return std::nullopt;
+        return std::move(outcome->response->tables.front());
+      };
+      if (std::optional<compact::Table> table = read(child->xml())) {
+        response->tables.push_back(std::move(*table));
+        continue;
+      }
+      // A table the reader refuses is held when its first child is no
+      // record of columns alone: then it pairs with nothing, and a rule
+      // reads only its records of columns.
+      if (!PairsWithNothing(child)) return side;
+      compact::Table odd;
+      for (const xml::Attribute& attribute : child->attributes()) odd.attributes.push_back({attribute.name, attribute.value});
+      std::string ruled;
+      compact::WriteStartTag(ruled, "table", odd.attributes);
+      ruled += '>';
+      for (xml::NodePtr record = child->firstChild(); record; record = record->nextSibling()) {
+        if (!Named(record, KW_RECORD)) continue;
+        ruled += "<record>";
+        for (xml::NodePtr column = record->firstChild(); column; column = column->nextSibling())
+          if (Named(column, KW_COLUMN)) ruled += column->xml();
+        ruled += "</record>";
+      }
+      ruled += "</table>";
+      std::optional<compact::Table> records = read(ruled);
+      if (!records) return side;
+      odd.element = std::make_shared<const std::string>(child->xml());
+      odd.ruled = std::make_shared<const compact::Table>(std::move(*records));
+      response->tables.push_back(std::move(odd));
+      continue;
+    }
+    const xml::NodePtr content = child->firstChild();
+    if (!content || Named(content, KW_RECORD)) return side;
+    compact::Table element;
+    element.element = std::make_shared<const std::string>(child->xml());
+    response->tables.push_back(std::move(element));
+  }
+  side.node = nullptr;
+  side.compact = std::move(response);
   return side;
 }
 
