@@ -69,12 +69,15 @@ class CQueryEngine {
   Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
+  // `stream`: the answer's stream when this statement's answer may go out
+  // as the accessor writes it (the one statement of a Query that may
+  // stream); null otherwise.
   Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
-  Result<ResultPart> RunStatementPart(const xml::NodePtr& statement);
+  Result<ResultPart> RunStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
-  Result<ResultPart> RunMultiSourceStatementPart(const xml::NodePtr& statement);
+  Result<ResultPart> RunMultiSourceStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
   // The "name" of the result's first child when that is a "table", after
   // its first '.'; null otherwise.
   static com::Bstr GetResultTableName(const xml::NodePtr& result);
@@ -129,7 +132,8 @@ class CQueryEngine {
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
   // unify rule governs), else its answer through the unify step.
-  Result<ResultPart> AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def, bool append);
+  Result<ResultPart> AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def, bool append,
+                                   QueryStream* stream);
   // Whether the unify step would give a text part back unchanged: a table in
   // a "response" of its own that no unify rule of `def` governs.
   // 0x8100000F when the unify table cannot be loaded.
@@ -139,9 +143,10 @@ class CQueryEngine {
   // no unify rule of `def` governs any table. False when the unify table
   // cannot be loaded (the whole answer then fails as it does).
   bool AnswersUnchanged(const DataSourceDefinition& def, bool append);
-  // Asks `def`'s accessor with `streaming_` given to write its answer to.
+  // Asks `def`'s accessor with `stream` given to write its answer to.
   // True once it has (the rest has gone out too); else `answer` holds it.
-  Result<bool> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def, com::Bstr& answer);
+  Result<bool> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def, QueryStream& stream,
+                                  com::Bstr& answer);
   // The part an accessor's answer text gives (AskAccessorPart after the call).
   Result<ResultPart> AnswerPart(com::Bstr& answer);
 
@@ -161,7 +166,7 @@ class CQueryEngine {
     explicit operator bool() const { return compact || node; }
   };
   // A statement of substatements in unify mode throughout, over Sides.
-  Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement);
+  Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   Result<Side> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def);
   // An answer already in hand, read into compact tables.
@@ -205,9 +210,6 @@ class CQueryEngine {
   uint64_t treeBytes_ = 0;
   com::Bstr defaultMethod_;
   com::Bstr defaultProgID_;
-  // The answer's stream while the one statement whose answer may stream
-  // runs (DispatchQuery); null otherwise.
-  QueryStream* streaming_ = nullptr;
 };
 
 }  // namespace quor::core

@@ -357,7 +357,7 @@ Result<CQueryEngine::Side> CQueryEngine::JoinSides(const Side& first, const Side
   }
 }
 
-Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& statement) {
+Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream) {
   try {
     xml::NodePtr part = statement->firstChild();
     const bool alone = !Named(part->nextSibling(), KW_SUBSTATEMENT);
@@ -377,7 +377,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
       }
       if (alone && serving.size() == 1) {
         // Alone on one source, the answer may go out as it stands.
-        QUOR_ASSIGN_OR_RETURN(ResultPart only, AskOnlySource(queryText, *serving.front(), single));
+        QUOR_ASSIGN_OR_RETURN(ResultPart only, AskOnlySource(queryText, *serving.front(), single, stream));
         if (!only.node) return only;
         QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
         return only;

@@ -112,7 +112,7 @@ class QueryWalk {
     if (Named(first, KW_COLUMN)) return AddNode(Listing(first->nextSibling(), child));
     if (Named(first, KW_TRANSFORM)) return AddNode(engine_.ListTransformers(child));
     // A statement that yields nothing adds nothing; the rest still runs.
-    QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(child));
+    QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(child, streamed_));
     if (std::optional<Status> end = Ends(node)) return *end;
     return Finish(first->nextSibling(), std::move(node));
   }
@@ -176,7 +176,7 @@ class QueryWalk {
       } else if (Named(head, KW_TRANSFORM)) {
         QUOR_ASSIGN_OR_RETURN(node.node, engine_.ListTransformers(part));
       } else {
-        QUOR_ASSIGN_OR_RETURN(node, engine_.RunMultiSourceStatementPart(statement));
+        QUOR_ASSIGN_OR_RETURN(node, engine_.RunMultiSourceStatementPart(statement, streamed_));
         if (std::optional<Status> end = Ends(node)) return *end;
         while (Named(part->nextSibling(), KW_SUBSTATEMENT)) part = part->nextSibling();
       }
@@ -296,13 +296,8 @@ Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& 
   if (!sqlquery) return Status(QS_E_QUERY_FORMAT_INVALID);
   std::optional<QueryStream> streamed;
   OpenAnswerStream(settings_, call_.stream, sqlquery, streamed);
-  // The statements' runs hand the stream to the accessors while the walk goes.
-  streaming_ = streamed ? &*streamed : nullptr;
-  struct StreamingEnds {
-    QueryStream*& streaming;
-    ~StreamingEnds() { streaming = nullptr; }
-  } streamingEnds{streaming_};
-  QueryWalk walk(*this, document, root, streaming_, result);
+  // The walk hands the stream to the statement whose answer may stream.
+  QueryWalk walk(*this, document, root, streamed ? &*streamed : nullptr, result);
   for (xml::NodePtr child = sqlquery->firstChild(); child; child = child->nextSibling()) {
     if (com::CallStopped()) return com::StopStatus();
     QUOR_RETURN_IF_ERROR(walk.Step(child));

@@ -51,14 +51,14 @@ bool UnifiesThroughout(xml::NodePtr part) {
 
 }  // namespace
 
-Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr& statement) {
+Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr& statement, QueryStream* stream) {
   try {
     xml::NodePtr part = statement ? statement->firstChild() : nullptr;
     if (!Named(part, KW_SUBSTATEMENT)) return Status(QS_E_QUERY_ARG_INVALID);
     // A lone substatement joins with nothing: an answer nothing changes
     // can stay the accessor's text.
     const bool alone = !Named(part->nextSibling(), KW_SUBSTATEMENT);
-    if (UnifiesThroughout(part)) return RunCompactStatement(statement);
+    if (UnifiesThroughout(part)) return RunCompactStatement(statement, stream);
 
     // Modes, once set, hold for the rest of the statement.
     bool append = false;
@@ -102,7 +102,7 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
         }
         if (alone && serving.size() == 1) {
           QUOR_ASSIGN_OR_RETURN(accumulated,
-                                AskOnlySource(queryText, *serving.front(), append || keys.SingleSource()));
+                                AskOnlySource(queryText, *serving.front(), append || keys.SingleSource(), stream));
         } else {
           Side sides;
           for (const DataSourceDefinition* def : serving) {

@@ -80,25 +80,25 @@ using detail::Binding;
 using detail::BindingOf;
 
 Result<bool> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def,
-                                              com::Bstr& answer) {
+                                              QueryStream& stream, com::Bstr& answer) {
   const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
   Status called;
   {
     // The accessor runs on this thread and finds the stream in the context.
     com::CallContext context = com::CurrentCallContext();
-    context.answerSink = streaming_;
+    context.answerSink = &stream;
     const com::CallContextScope scope(std::move(context));
     called = CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer);
   }
   // What failed in the stream itself stands for the accessor's failure,
   // which it caused.
-  if (!streaming_->Failure().ok()) {
+  if (!stream.Failure().ok()) {
     com::ClearErrorInfo();
-    return streaming_->Failure();
+    return stream.Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
-  if (!streaming_->Started()) return false;
-  QUOR_RETURN_IF_ERROR(streaming_->Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
+  if (!stream.Started()) return false;
+  QUOR_RETURN_IF_ERROR(stream.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
   return true;
 }
 
@@ -130,12 +130,12 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
 }
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
-                                               bool append) {
+                                               bool append, QueryStream* stream) {
   com::Bstr answer;
-  if (streaming_ && AnswersUnchanged(def, append)) {
+  if (stream && AnswersUnchanged(def, append)) {
     // An accessor that streams answers one table, which nothing below
     // changes (the unify step without a rule copies a lone table).
-    QUOR_ASSIGN_OR_RETURN(const bool streamed, AskSourceStreaming(queryText, def, answer));
+    QUOR_ASSIGN_OR_RETURN(const bool streamed, AskSourceStreaming(queryText, def, *stream, answer));
     if (streamed) {
       ResultPart gone;
       gone.text = com::Bstr(u"");
@@ -169,7 +169,7 @@ Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
   return part.Node();
 }
 
-Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement) {
+Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement, QueryStream* stream) {
   if (!statement) return Status(QS_E_QUERY_ARG_INVALID);
   const detail::PartRequest request = detail::ReadPart(statement, detail::PartLevel::Statement);
   if (request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
@@ -189,7 +189,7 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement)
   for (const auto& def : settings_.QueryDataSources)
     if (detail::Serves(*def, keys)) serving.push_back(def.get());
   if (serving.empty() && !keys.provider.empty()) return Status(QS_E_QUERY_ARG_INVALID);
-  if (serving.size() == 1) return AskOnlySource(queryText, *serving.front(), append);
+  if (serving.size() == 1) return AskOnlySource(queryText, *serving.front(), append, stream);
 
   if (!append) {
     Side accumulated, last;
