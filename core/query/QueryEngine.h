@@ -109,8 +109,6 @@ class CQueryEngine {
   Result<xml::NodePtr> UnifyResults(const xml::NodePtr& first, const xml::NodePtr& second,
                                     const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry);
 
-  const com::Bstr& DefaultAccessorProgID() const { return defaultProgID_; }
-  const com::Bstr& DefaultAccessorMethod() const { return defaultMethod_; }
   const CServiceConfig& Settings() const { return settings_; }
 
  private:
