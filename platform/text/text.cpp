@@ -402,6 +402,22 @@ std::string Narrow(std::u16string_view in) {
 std::optional<size_t> Utf16Length(std::string_view in) {
   size_t units = 0;
   for (size_t pos = 0; pos < in.size();) {
+#if defined(__SSE2__)
+    // Answers are mostly ASCII: sixteen bytes a test.
+    if (pos + 16 <= in.size()) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in.data() + pos));
+      const int high = _mm_movemask_epi8(bytes);
+      if (high == 0) {
+        units += 16;
+        pos += 16;
+        continue;
+      }
+      // The ASCII before the first byte that is not.
+      const int ascii = __builtin_ctz(static_cast<unsigned>(high));
+      units += ascii;
+      pos += ascii;
+    }
+#endif
     if (pos + 8 <= in.size() && AsciiWord(in.data() + pos)) {
       units += 8;
       pos += 8;
