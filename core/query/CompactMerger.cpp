@@ -200,10 +200,13 @@ Status PendingJoin::Unmatched(Scratch& s, RecordSink& out) const {
 
 Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
   const Heads& h = *heads;
-  std::vector<Cell> candidate;
+  // Records match on every named child, which is more than their columns
+  // where a table holds other named elements.
+  std::vector<Cell> candidate, ownNamed;
+  const std::vector<Cell>* named = &s.a;
   const auto agrees = [&](size_t r) {
-    right.Read(r, candidate);
-    for (const Cell& column : s.a) {
+    right.ReadNamed(r, candidate);
+    for (const Cell& column : *named) {
       const auto& name = h[column.head].name;
       if (!name || !Listed(equivalent, *name)) continue;
       for (const Cell& other : candidate) {
@@ -215,7 +218,8 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
     }
     return true;
   };
-  const auto join = [&]() {
+  const auto join = [&](size_t r) {
+    if (right.named) right.Read(r, candidate);
     s.out = s.a;
     for (const Cell& cell : candidate)
       if (!(h[cell.head].name && Listed(equivalent, *h[cell.head].name))) s.out.push_back(cell);
@@ -223,9 +227,13 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
   };
   for (size_t l = 0; l < left.size(); ++l) {
     left.Read(l, s.a);
+    if (left.named) {
+      left.named->Read(l, ownNamed);
+      named = &ownNamed;
+    }
     std::optional<std::string_view> text;
     bool conflicting = false;  // two different texts can never both match
-    for (const Cell& cell : s.a) {
+    for (const Cell& cell : *named) {
       if (h[cell.head].name != equivIndex->column) continue;
       if (text && *text != TextOf(cell, h)) conflicting = true;
       text = TextOf(cell, h);
@@ -237,8 +245,9 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
       const std::span<const uint32_t> without(equivIndex->without);
       for (size_t w = 0, o = 0; w < with.size() || o < without.size();) {
         const bool takeWith = o == without.size() || (w < with.size() && with[w] < without[o]);
-        if (agrees(takeWith ? with[w++] : without[o++])) {
-          QUOR_RETURN_IF_ERROR(join());
+        const size_t r = takeWith ? with[w++] : without[o++];
+        if (agrees(r)) {
+          QUOR_RETURN_IF_ERROR(join(r));
           break;
         }
       }
@@ -246,7 +255,7 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
     }
     for (size_t r = 0; r < right.size(); ++r)
       if (agrees(r)) {
-        QUOR_RETURN_IF_ERROR(join());
+        QUOR_RETURN_IF_ERROR(join(r));
         break;
       }
   }
@@ -429,7 +438,7 @@ Result<Table> Merger::JoinTables(const Table& leftIn, const Table& rightIn) {
       std::vector<Cell> cells;
       if (hold_) QUOR_RETURN_IF_ERROR(hold_(right.size() * 48));
       for (size_t r = 0; r < right.size(); ++r) {
-        right.Read(r, cells);
+        right.ReadNamed(r, cells);
         const auto first = std::ranges::find_if(cells, [&](const Cell& c) {
           return heads_[c.head].name && *heads_[c.head].name == equiv->column;
         });
@@ -588,6 +597,7 @@ Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& 
     const Table& table = item.ruled ? *item.ruled : item;
     Table rewritten = table;
     rewritten.childNodes.reset();
+    rewritten.named.reset();
     com::Bstr tableName;
     for (const Attribute& a : table.attributes)
       if (a.name == "name") tableName = com::Bstr::FromUtf8(CResultRewriter::StripTableQualifier(a.value));

@@ -36,14 +36,25 @@ Result<Table> RecordsOf(const xml::NodePtr& element, Heads& heads, const Hold& h
   Table table;
   table.attributes = AttributesOf(element);
   auto records = std::make_shared<Records>(hold);
+  auto named = std::make_shared<Records>(hold);
+  bool other = false;  // some record holds a named element that is no column
   std::vector<std::string> values;
-  std::vector<Cell> cells;
+  std::vector<Cell> cells, names;
+  std::vector<bool> isColumn;
   for (xml::NodePtr record = element->firstChild(); record; record = record->nextSibling()) {
     if (!Is(record, "record")) continue;
     values.clear();
-    cells.clear();
+    names.clear();
+    isColumn.clear();
     for (xml::NodePtr column = record->firstChild(); column; column = column->nextSibling()) {
-      if (!Is(column, "column")) continue;
+      if (!Is(column, "column")) {
+        if (column->nodeType() != xml::NodeType::Element || !column->getAttribute("name")) continue;
+        other = true;
+        values.push_back(column->text());
+        names.push_back({heads.Intern(AttributesOf(column)), {}});
+        isColumn.push_back(false);
+        continue;
+      }
       bool textOnly = true;
       for (xml::NodePtr part = column->firstChild(); part; part = part->nextSibling())
         if (part->nodeType() != xml::NodeType::Text) textOnly = false;
@@ -54,12 +65,20 @@ Result<Table> RecordsOf(const xml::NodePtr& element, Heads& heads, const Hold& h
         for (xml::NodePtr part = column->firstChild(); part; part = part->nextSibling()) value += part->xml();
       }
       values.push_back(std::move(value));
-      cells.push_back({heads.Intern(AttributesOf(column), !textOnly), {}});
+      names.push_back({heads.Intern(AttributesOf(column), !textOnly), {}});
+      isColumn.push_back(true);
     }
-    for (size_t i = 0; i < cells.size(); ++i) cells[i].value = values[i];
+    // The values are in place once all are made.
+    cells.clear();
+    for (size_t i = 0; i < names.size(); ++i) {
+      names[i].value = values[i];
+      if (isColumn[i]) cells.push_back(names[i]);
+    }
     QUOR_RETURN_IF_ERROR(records->Add(cells));
+    QUOR_RETURN_IF_ERROR(named->Add(names));
   }
   table.records = std::move(records);
+  if (other) table.named = std::move(named);
   return table;
 }
 

@@ -120,6 +120,10 @@ struct Table {
   std::optional<size_t> childNodes;
   std::vector<Attribute> attributes;
   std::shared_ptr<const Records> records;
+  // Set where a record holds a named element that is no column: each
+  // record's named children, columns or not, which the equivalence join
+  // matches records on.
+  std::shared_ptr<const Records> named;
   // Head id -> head id after the rename; none: as held.
   std::shared_ptr<const std::vector<uint32_t>> renamed;
   std::shared_ptr<const PendingJoin> pending;
@@ -130,6 +134,10 @@ struct Table {
   // Its children: the records, or an element's own.
   size_t Children() const { return childNodes.value_or(size()); }
   void Read(size_t i, std::vector<Cell>& out) const;
+  void ReadNamed(size_t i, std::vector<Cell>& out) const {
+    if (named) named->Read(i, out);
+    else Read(i, out);
+  }
 };
 
 struct Response {

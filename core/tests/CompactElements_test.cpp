@@ -54,6 +54,12 @@ const std::string kA =
     "<table name=\"A\"><record><column name=\"A\">a1</column><column name=\"K\">1</column></record></table>";
 const std::string kBadA = "<table name=\"B\"><record><column name=\"A\">a1</column><!--x--></record></table>";
 const std::string kBadOut = "<out><record><column name=\"A\">3</column><value/></record></out>";
+// The equivalence join matches records on named elements that are no columns.
+const std::string kEquiv = "<table name=\"L\" unify=\"equiv join\"><record><column name=\"K\">3</column></record>"
+                           "<record><note name=\"K\">7</note><column name=\"K\">3</column></record></table>";
+const std::string kNamedNote =
+    "<table name=\"F\"><record><column name=\"K\">2</column></record><record><junk name=\"K\">7</junk>"
+    "<column name=\"K\">3</column></record></table>";
 
 const compact::Hold kFree = [](uint64_t) { return Status(); };
 
@@ -88,7 +94,7 @@ TEST(CompactElements, PairsOfTwoResponsesAsTheTreeMerger) {
       {kT, kCode}, {kCode, kT}, {kCaption, kU}, {kU, kCaption, kT}, {kCode}, {kEmpty, kCode}, {kT},
       {kComment, kU, kText, kCode}, {kText}, {kT, kComment, kU}, {kOddFirst, kT}, {kU, kOddRecord},
       {kNoteBetween, kT}, {kRecordOdd, kValueElement}, {kValueElement}, {kWrittenOnly, kU}, {kEmptyOut, kT},
-      {kRecordsOut, kU}, {kT, kEmptyOut}, {kA, kT}, {kBadA, kU}, {kBadOut, kT}};
+      {kRecordsOut, kU}, {kT, kEmptyOut}, {kA, kT}, {kBadA, kU}, {kBadOut, kT}, {kEquiv}, {kNamedNote}};
   for (const char* kind : {"full outer join", "left inner join", "equiv join", "max inner join", "union join"}) {
     for (const auto& left : sides) {
       for (const auto& right : sides) {
