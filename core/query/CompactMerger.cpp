@@ -14,7 +14,7 @@ bool Called(const Head& head, std::string_view name) { return !name.empty() && h
 
 std::optional<std::string_view> KeyValue(std::span<const Cell> cells, const Heads& heads, std::string_view key) {
   for (const Cell& cell : cells)
-    if (Called(heads[cell.head], key)) return cell.value;
+    if (Called(heads[cell.head], key)) return TextOf(cell, heads);
   return std::nullopt;
 }
 
@@ -52,11 +52,12 @@ Status KeyIndex::Build(const Table& table, std::string_view column, const Heads&
     table.Read(r, cells);
     for (const Cell& cell : cells) {
       if (!Called(heads[cell.head], column)) continue;
-      size_t at = std::hash<std::string_view>{}(cell.value) & mask_;
+      const std::string_view text = TextOf(cell, heads);
+      size_t at = std::hash<std::string_view>{}(text) & mask_;
       bool held = false;
       for (; slots_[at]; at = (at + 1) & mask_) {
         const Entry& e = entries_[slots_[at] - 1];
-        if (std::string_view(e.text, e.size) == cell.value) {
+        if (std::string_view(e.text, e.size) == text) {
           held = true;  // the first record holding a text keeps it
           break;
         }
@@ -73,10 +74,10 @@ Status KeyIndex::Build(const Table& table, std::string_view column, const Heads&
           while (slots_[to]) to = (to + 1) & mask_;
           slots_[to] = static_cast<uint32_t>(e + 1);
         }
-        at = std::hash<std::string_view>{}(cell.value) & mask_;
+        at = std::hash<std::string_view>{}(text) & mask_;
         while (slots_[at]) at = (at + 1) & mask_;
       }
-      entries_.push_back({cell.value.data(), static_cast<uint32_t>(cell.value.size()), static_cast<uint32_t>(r)});
+      entries_.push_back({text.data(), static_cast<uint32_t>(text.size()), static_cast<uint32_t>(r)});
       slots_[at] = static_cast<uint32_t>(entries_.size());
     }
   }
@@ -139,7 +140,7 @@ Status PendingJoin::ByRecords(const Table& driving, const Table& other, const Ke
     if (marking)
       for (const Cell& cell : s.a)
         if (Called(h[cell.head], *key))
-          if (const auto entry = index->FindEntry(cell.value)) s.heldLeft[*entry] = 1;
+          if (const auto entry = index->FindEntry(TextOf(cell, h))) s.heldLeft[*entry] = 1;
     if (key && index) {
       if (const auto value = KeyValue(s.a, h, *key)) {
         if (const auto partner = index->Find(*value)) {
@@ -199,22 +200,26 @@ Status PendingJoin::Unmatched(Scratch& s, RecordSink& out) const {
 
 Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
   const Heads& h = *heads;
-  std::vector<Cell> candidate;
+  // Records match on every named child, which is more than their columns
+  // where a table holds other named elements.
+  std::vector<Cell> candidate, ownNamed;
+  const std::vector<Cell>* named = &s.a;
   const auto agrees = [&](size_t r) {
-    right.Read(r, candidate);
-    for (const Cell& column : s.a) {
+    right.ReadNamed(r, candidate);
+    for (const Cell& column : *named) {
       const auto& name = h[column.head].name;
       if (!name || !Listed(equivalent, *name)) continue;
       for (const Cell& other : candidate) {
         if (h[other.head].name != name) continue;
         // Text against text: an empty (NULL) value equals another empty one.
-        if (column.value != other.value) return false;
+        if (TextOf(column, h) != TextOf(other, h)) return false;
         break;
       }
     }
     return true;
   };
-  const auto join = [&]() {
+  const auto join = [&](size_t r) {
+    if (right.named) right.Read(r, candidate);
     s.out = s.a;
     for (const Cell& cell : candidate)
       if (!(h[cell.head].name && Listed(equivalent, *h[cell.head].name))) s.out.push_back(cell);
@@ -222,12 +227,16 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
   };
   for (size_t l = 0; l < left.size(); ++l) {
     left.Read(l, s.a);
+    if (left.named) {
+      left.named->Read(l, ownNamed);
+      named = &ownNamed;
+    }
     std::optional<std::string_view> text;
     bool conflicting = false;  // two different texts can never both match
-    for (const Cell& cell : s.a) {
+    for (const Cell& cell : *named) {
       if (h[cell.head].name != equivIndex->column) continue;
-      if (text && *text != cell.value) conflicting = true;
-      text = cell.value;
+      if (text && *text != TextOf(cell, h)) conflicting = true;
+      text = TextOf(cell, h);
     }
     if (text) {
       const auto hit = conflicting ? equivIndex->byText.end() : equivIndex->byText.find(*text);
@@ -236,8 +245,9 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
       const std::span<const uint32_t> without(equivIndex->without);
       for (size_t w = 0, o = 0; w < with.size() || o < without.size();) {
         const bool takeWith = o == without.size() || (w < with.size() && with[w] < without[o]);
-        if (agrees(takeWith ? with[w++] : without[o++])) {
-          QUOR_RETURN_IF_ERROR(join());
+        const size_t r = takeWith ? with[w++] : without[o++];
+        if (agrees(r)) {
+          QUOR_RETURN_IF_ERROR(join(r));
           break;
         }
       }
@@ -245,7 +255,7 @@ Status PendingJoin::Equivalent(Scratch& s, RecordSink& out) const {
     }
     for (size_t r = 0; r < right.size(); ++r)
       if (agrees(r)) {
-        QUOR_RETURN_IF_ERROR(join());
+        QUOR_RETURN_IF_ERROR(join(r));
         break;
       }
   }
@@ -295,6 +305,7 @@ Status PendingJoin::Run(RecordSink& out) const {
 // ---- Meeting a pair -------------------------------------------------------------
 
 JoinKind Merger::GetJoinKind(const Table& table) const {
+  if (table.notTable) return JoinKind::FullOuter;
   const std::string* unify = table.Attr("unify");
   if (!unify) return JoinKind::FullOuter;
   if (auto kind = JoinKindNamed(*unify)) return *kind;
@@ -333,14 +344,46 @@ std::vector<MergeColumn> Merger::BuildColumnList(const Table& first, const Table
 }
 
 std::vector<Attribute> Merger::NameJoinedTable(const Table& first, const Table& second) const {
+  // An element that is no table is named "NULL", and it and any after it
+  // give no attributes.
   std::string name;
-  if (const std::string* own = first.Attr("name")) name = *own + " & ";
-  if (const std::string* own = second.Attr("name")) name += *own;
+  if (first.notTable) name = "NULL & ";
+  else if (const std::string* own = first.Attr("name")) name = *own + " & ";
+  if (second.notTable) name += "NULL";
+  else if (const std::string* own = second.Attr("name")) name += *own;
   std::vector<Attribute> attributes{{"name", std::move(name)}};
-  for (const Table* table : {&first, &second})
+  for (const Table* table : {&first, &second}) {
+    if (table->notTable) break;
     for (const Attribute& a : table->attributes)
       if (a.name != "name") SetAttribute(attributes, a.name, a.value);
+  }
   return attributes;
+}
+
+const Table* Merger::Pairing(const Table& item) {
+  if (!item.element) return &item;
+  return item.pairs ? item.ruled.get() : nullptr;
+}
+
+void Merger::FailedPair(const Table& left, const Table& right) {
+  // The column list is built the left's first record on, then the right's:
+  // a right one that fails on a later child of its first record has chosen
+  // the key already when one of its leading names was listed.
+  const Table* first = Pairing(left);
+  if (!first || !right.leading || keyColumn) return;
+  std::vector<MergeColumn> columns;
+  if (first->size()) {
+    std::vector<Cell> cells;
+    first->Read(0, cells);
+    for (const Cell& cell : cells) columns.push_back({heads_[cell.head].name, {}});
+  }
+  for (const std::optional<std::string>& name : *right.leading) {
+    if (name && ContainsName(columns, *name)) {
+      keyColumn = name;
+      return;
+    }
+    columns.push_back({name, {}});
+  }
 }
 
 Result<Table> Merger::JoinTables(const Table& leftIn, const Table& rightIn) {
@@ -395,11 +438,11 @@ Result<Table> Merger::JoinTables(const Table& leftIn, const Table& rightIn) {
       std::vector<Cell> cells;
       if (hold_) QUOR_RETURN_IF_ERROR(hold_(right.size() * 48));
       for (size_t r = 0; r < right.size(); ++r) {
-        right.Read(r, cells);
+        right.ReadNamed(r, cells);
         const auto first = std::ranges::find_if(cells, [&](const Cell& c) {
           return heads_[c.head].name && *heads_[c.head].name == equiv->column;
         });
-        if (first != cells.end()) equiv->byText[first->value].push_back(static_cast<uint32_t>(r));
+        if (first != cells.end()) equiv->byText[TextOf(*first, heads_)].push_back(static_cast<uint32_t>(r));
         else equiv->without.push_back(static_cast<uint32_t>(r));
       }
       join->equivIndex = std::move(equiv);
@@ -429,9 +472,9 @@ Result<Table> Merger::JoinTables(const Table& leftIn, const Table& rightIn) {
     }
     case JoinKind::MaxInner:
     case JoinKind::MinInner: {
-      // Every child of a table here is a record: counts of records decide.
-      const bool byLeft =
-          join->kind == JoinKind::MaxInner ? left.size() >= right.size() : left.size() < right.size();
+      // Counts of children decide, records or not.
+      const bool byLeft = join->kind == JoinKind::MaxInner ? left.Children() >= right.Children()
+                                                           : left.Children() < right.Children();
       if (!byLeft) std::swap(join->left, join->right);
       QUOR_ASSIGN_OR_RETURN(join->rightIndex, index(join->right));
       out.attributes = NameJoinedTable(join->left, join->right);
@@ -453,9 +496,14 @@ Result<Response> Merger::JoinResponses(const Response& first, const Response& se
   };
   size_t a = element(first, 0), b = element(second, 0);
   for (; a < first.tables.size() && b < second.tables.size(); a = element(first, a + 1), b = element(second, b + 1)) {
-    // An element that is no table joins to none: the pair is left out.
-    if (first.tables[a].element || second.tables[b].element) continue;
-    QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(first.tables[a], second.tables[b]));
+    // An element that does not pair joins to none: the pair is left out.
+    const Table* left = Pairing(first.tables[a]);
+    const Table* right = Pairing(second.tables[b]);
+    if (!left || !right) {
+      FailedPair(first.tables[a], second.tables[b]);
+      continue;
+    }
+    QUOR_ASSIGN_OR_RETURN(Table joined, JoinTables(*left, *right));
     response.tables.push_back(std::move(joined));
   }
   for (const auto& [rest, from] : {std::pair{&first, a}, std::pair{&second, b}})
@@ -477,19 +525,25 @@ Result<std::optional<Table>> Merger::MergeOne(const Response& input) {
     QUOR_ASSIGN_OR_RETURN(Table held, Materialize(table, hold_));
     tables.push_back(std::move(held));
   }
-  // Another element always holds content (else it stays a tree), and it
-  // joins to none: the one it meets is kept. Comments and text hold none.
-  const auto holds = [](const Table& table) { return table.element ? !table.notElement : table.size() > 0; };
+  // An element that does not pair joins to none: the one it meets is kept.
+  // Comments and text hold no children.
+  const auto holds = [](const Table& table) { return !table.notElement && table.Children() > 0; };
   size_t first = tables.size();
   for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
     if (holds(tables[i])) first = i;
   for (size_t i = 0; i < tables.size() && first == tables.size(); ++i)
-    if (!tables[i].element) first = i;
+    if (!tables[i].notElement && !tables[i].notTable) first = i;
   if (first == tables.size()) return std::optional<Table>();
   Table joined = tables[first];
   for (size_t i = first + 1; i < tables.size(); ++i) {
-    if (!holds(tables[i]) || joined.element || tables[i].element) continue;
-    QUOR_ASSIGN_OR_RETURN(joined, JoinTables(joined, tables[i]));
+    if (!holds(tables[i])) continue;
+    const Table* left = Pairing(joined);
+    const Table* right = Pairing(tables[i]);
+    if (!left || !right) {
+      FailedPair(joined, tables[i]);
+      continue;
+    }
+    QUOR_ASSIGN_OR_RETURN(joined, JoinTables(*left, *right));
   }
   return std::optional<Table>(std::move(joined));
 }
@@ -529,7 +583,7 @@ uint32_t RewriteHead(const Head& head, const com::Bstr& tableName, const UnifyTa
   SetAttribute(attributes, "name", match ? match->lid.ToUtf8() : name);
   if (type) SetAttribute(attributes, "type", *type);
   if (match) SetAttribute(attributes, "orginalname", match->rid.ToUtf8());
-  return heads.Intern(std::move(attributes));
+  return heads.Intern(std::move(attributes), head.written);
 }
 
 }  // namespace
@@ -539,9 +593,11 @@ Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& 
   const std::string unify = entry.GetUnify().ToUtf8();
   for (const Table& item : response.tables) {
     // A rule rewrites tables alone, and of a table only its records of columns.
-    if (item.element && !item.ruled) continue;
+    if (item.element && (!item.ruled || item.notTable)) continue;
     const Table& table = item.ruled ? *item.ruled : item;
     Table rewritten = table;
+    rewritten.childNodes.reset();
+    rewritten.named.reset();
     com::Bstr tableName;
     for (const Attribute& a : table.attributes)
       if (a.name == "name") tableName = com::Bstr::FromUtf8(CResultRewriter::StripTableQualifier(a.value));
@@ -565,6 +621,7 @@ Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& 
 Result<Response> UnifyStep(const Response* first, const Response* second, const UnifyTableEntry* firstEntry,
                            const UnifyTableEntry* secondEntry, Heads& heads, const Hold& hold) {
   Response response;
+  response.whole = (first && first->whole) || (second && second->whole);
   // Without a rule on either side two answers stay side by side.
   if (!firstEntry && !secondEntry && first && second) {
     for (const Response* side : {first, second})
@@ -618,12 +675,15 @@ Result<Response> MergeWithoutRule(const Response& first, const Response& second,
                                   Heads& heads, const Hold& hold) {
   Merger merger(heads, hold);
   merger.joinKind = std::string(joinKind);
-  return merger.JoinResponses(first, second);
+  QUOR_ASSIGN_OR_RETURN(Response merged, merger.JoinResponses(first, second));
+  merged.whole = first.whole || second.whole;
+  return merged;
 }
 
 std::optional<std::string> ResultTableName(const Response& response) {
-  if (response.tables.empty() || (response.tables.front().element && !response.tables.front().ruled))
-    return std::nullopt;
+  if (response.tables.empty()) return std::nullopt;
+  const Table& front = response.tables.front();
+  if (front.element && (!front.ruled || front.notTable)) return std::nullopt;
   const std::string* name = response.tables.front().Attr("name");
   if (!name) return std::nullopt;
   return CResultRewriter::StripTableQualifier(*name);

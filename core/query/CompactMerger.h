@@ -1,6 +1,6 @@
-// The merge of partial results held as compact tables: the same answers,
-// record by record and column by column, as CUnifyMerger gives over their
-// documents, with records matched through hash lookups built once per pair
+// The merge of partial results held as compact tables: the answers, record
+// by record and column by column, that a merge over their documents gives,
+// with records matched through hash lookups built once per pair
 // and a join's records made while they are written out.
 #pragma once
 
@@ -76,8 +76,8 @@ class PendingJoin {
   Status Unmatched(Scratch& s, RecordSink& out) const;
 };
 
-// The working object of one merge, as CUnifyMerger: its join kind and the
-// key it keeps from its first pair on.
+// The working object of one merge: its join kind and the key it keeps from
+// its first pair on.
 class Merger {
  public:
   Merger(Heads& heads, Hold hold) : heads_(heads), hold_(std::move(hold)) {}
@@ -94,6 +94,11 @@ class Merger {
 
  private:
   JoinKind GetJoinKind(const Table& table) const;
+  // What a join reads of a response's item; none when it pairs with nothing.
+  static const Table* Pairing(const Table& item);
+  // What a pair that fails leaves behind: the key, when the right failed
+  // after a column the list held.
+  void FailedPair(const Table& left, const Table& right);
   std::vector<MergeColumn> BuildColumnList(const Table& first, const Table& second);
   std::vector<Attribute> NameJoinedTable(const Table& first, const Table& second) const;
 

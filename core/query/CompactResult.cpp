@@ -43,20 +43,23 @@ void WriteStartTag(std::string& out, std::string_view name, std::span<const Attr
   }
 }
 
-uint32_t Heads::Intern(std::vector<Attribute> attributes) {
+uint32_t Heads::Intern(std::vector<Attribute> attributes, bool written) {
   std::string open;
   WriteStartTag(open, "column", attributes);
-  if (const auto found = byOpen_.find(open); found != byOpen_.end()) return found->second;
+  std::string key = open;
+  if (written) key += '\0';  // no written start tag holds one
+  if (const auto found = byOpen_.find(key); found != byOpen_.end()) return found->second;
   auto head = std::make_unique<Head>();
   for (const Attribute& a : attributes) {
     if (a.name == "name" && !head->name) head->name = a.value;
     else if (a.name == "type" && !head->type) head->type = a.value;
   }
   head->attributes = std::move(attributes);
-  head->open = open;
+  head->open = std::move(open);
+  head->written = written;
   const auto id = static_cast<uint32_t>(heads_.size());
   heads_.push_back(std::move(head));
-  byOpen_.emplace(std::move(open), id);
+  byOpen_.emplace(std::move(key), id);
   return id;
 }
 
@@ -140,8 +143,13 @@ void WriteRecord(std::string& out, std::span<const Cell> cells, const Heads& hea
   }
   out += "<record>";
   for (const Cell& cell : cells) {
-    out += heads[cell.head].open;
-    if (cell.value.empty()) {
+    const Head& head = heads[cell.head];
+    out += head.open;
+    if (head.written) {
+      out += '>';
+      out += cell.value.substr(cell.value.find('\0') + 1);
+      out += "</column>";
+    } else if (cell.value.empty()) {
       out += "/>";
     } else {
       out += '>';

@@ -33,12 +33,15 @@ struct Head {
   std::vector<Attribute> attributes;
   std::optional<std::string> name, type;  // the "name" and "type" attributes
   std::string open;                       // "<column" and the attributes, written
+  // The column holds more than text (an element, a comment): a value is its
+  // text, a zero byte, then its content as written.
+  bool written = false;
 };
 
 // The heads of one call, each once; ids stay valid for the call's life.
 class Heads {
  public:
-  uint32_t Intern(std::vector<Attribute> attributes);
+  uint32_t Intern(std::vector<Attribute> attributes, bool written = false);
   const Head& operator[](uint32_t id) const { return *heads_[id]; }
   size_t size() const { return heads_.size(); }
 
@@ -51,6 +54,12 @@ struct Cell {
   uint32_t head;
   std::string_view value;  // the text; empty: the column has no content
 };
+
+// The text a cell's column holds, which records are matched on.
+inline std::string_view TextOf(const Cell& cell, const Heads& heads) {
+  if (!heads[cell.head].written) return cell.value;
+  return cell.value.substr(0, cell.value.find('\0'));
+}
 
 // What a reservation of memory answers: success, or the refusal to pass on.
 using Hold = std::function<Status(uint64_t more)>;
@@ -88,20 +97,33 @@ class RecordSink {
 class PendingJoin;
 
 // A table: its records held, with the rename a unify rule gave its column
-// heads, or the join of two tables still to run. Or an element beside the
-// tables that is none (a result code, a caption), kept as the document
-// model writes it: it pairs with nothing, a rule drops it, and it is
-// written where it stood. A comment or text there is kept so too, but is
-// passed over where elements pair up.
+// heads, or the join of two tables still to run. Or another child of a
+// response, kept as the document model writes it and written where it
+// stood: an element beside the tables (a result code, a caption), or a
+// table holding more than records of columns. Such an element pairs with
+// another through its records of columns (`ruled`) when its first child is
+// a record of columns alone, or it has none; else with nothing. A comment
+// or text there is kept so too, but is passed over where elements pair up.
 struct Table {
-  std::shared_ptr<const std::string> element;  // set: no table, this element
+  std::shared_ptr<const std::string> element;  // set: held as written
   bool notElement = false;                     // `element` is a comment or text
-  // Set: `element` is a table whose first child is no record of columns
-  // alone (so it pairs with nothing either), and this is what a rule reads
-  // of it, its records of columns; its attributes are above.
+  // With `element` that is a table, or that pairs: what a join or a rule
+  // reads of it, its records of columns; its attributes are above.
   std::shared_ptr<const Table> ruled;
+  bool pairs = false;  // `element` pairs through `ruled`
+  // An element that does not pair but starts with a record: the names of the
+  // columns that record starts with, which a pair reads before it fails.
+  std::shared_ptr<const std::vector<std::optional<std::string>>> leading;
+  // Of an element (and its `ruled`): whether it is no "table", and how many
+  // children it has, records or not.
+  bool notTable = false;
+  std::optional<size_t> childNodes;
   std::vector<Attribute> attributes;
   std::shared_ptr<const Records> records;
+  // Set where a record holds a named element that is no column: each
+  // record's named children, columns or not, which the equivalence join
+  // matches records on.
+  std::shared_ptr<const Records> named;
   // Head id -> head id after the rename; none: as held.
   std::shared_ptr<const std::vector<uint32_t>> renamed;
   std::shared_ptr<const PendingJoin> pending;
@@ -109,12 +131,22 @@ struct Table {
   const std::string* Attr(std::string_view name) const;
   // Records held (0 while the join is still to run).
   size_t size() const { return records ? records->size() : 0; }
+  // Its children: the records, or an element's own.
+  size_t Children() const { return childNodes.value_or(size()); }
   void Read(size_t i, std::vector<Cell>& out) const;
+  void ReadNamed(size_t i, std::vector<Cell>& out) const {
+    if (named) named->Read(i, out);
+    else Read(i, out);
+  }
 };
 
 struct Response {
   std::vector<Attribute> attributes;
   std::vector<Table> tables;  // and the other elements, in order
+  // Made of answers of shapes that an answer's stream does not take as they
+  // come (columns holding more than text, elements that pair as tables,
+  // namespace declarations): the result goes out whole.
+  bool whole = false;
 };
 
 // What writes text out: whole into a string, or in pieces to a sink, each

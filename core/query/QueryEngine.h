@@ -103,20 +103,10 @@ class CQueryEngine {
   static Status FindUnifyTableEntry(const com::Bstr& provider, const com::Bstr& dataSource, const com::Bstr& catalog,
                                     const com::Bstr& schema, const com::Bstr& key, const UnifyTableEntry* first,
                                     const UnifyTableEntry*& entry);
-  // One unification step over up to two partial results held as trees,
-  // with the entries that govern them: a new "response" element; 0x8100000F
-  // when the step failed (a join that broke).
-  Result<xml::NodePtr> UnifyResults(const xml::NodePtr& first, const xml::NodePtr& second,
-                                    const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry);
 
   const CServiceConfig& Settings() const { return settings_; }
 
  private:
-  // Two results held as trees that no rule maps onto each other, merged by
-  // the first one's join kind; 0x8100000F when the merge broke.
-  Result<xml::NodePtr> MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
-                                                  const DataSourceDefinition* firstDef);
-
   // The answer of an accessor to `queryText`, parsed, as a "response"; the
   // status when the call failed or the answer is no XML.
   Result<xml::NodePtr> AskAccessor(const com::Bstr& queryText, const com::Bstr& configText,
@@ -156,12 +146,10 @@ class CQueryEngine {
   Status HoldTreesInstead(uint64_t estimate, uint64_t exact);
 
   // ---- Results held as compact tables (QueryEngine_Compact.cpp) -----------
-  // A partial result on the way through a statement: compact tables, or a
-  // tree where an answer is of a shape they do not hold.
+  // A partial result on the way through a statement, held as compact tables.
   struct Side {
     std::shared_ptr<const compact::Response> compact;
-    xml::NodePtr node;
-    explicit operator bool() const { return compact || node; }
+    explicit operator bool() const { return compact != nullptr; }
   };
   // A statement of substatements in unify mode throughout, over Sides.
   Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream);
@@ -172,17 +160,14 @@ class CQueryEngine {
   Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
   // A statement's result as a Side: a text is read into compact tables.
   Result<Side> SideOfPart(const ResultPart& part);
-  // A parsed answer (a "response") as a Side: compact where its shape
-  // allows, else the tree.
-  Side SideOfNode(const xml::NodePtr& node);
-  Result<xml::NodePtr> NodeOf(const Side& side);
-  Result<Side> AsResponse(const Side& side);
+  // A parsed answer as a Side, in a "response" unless it is one.
+  Result<Side> SideOfNode(const xml::NodePtr& node);
   ResultPart PartOf(const Side& side) const;
   com::Bstr ResultTableName(const Side& side) const;
   Status AccumulateSide(const Side& answer, const DataSourceDefinition& def, Side& accumulated,
                         const DataSourceDefinition*& startDef);
-  // Brings one more answer after the ones so far, appended: its tables
-  // after theirs, or its children copied into a tree where one is.
+  // Brings one more answer after the ones so far, appended: its children
+  // after theirs.
   Status AppendSide(const Side& answer, Side& accumulated);
   Result<Side> UnifySide(const Side& first, const Side& second, const DataSourceDefinition* firstDef,
                          const DataSourceDefinition* secondDef);

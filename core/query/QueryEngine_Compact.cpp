@@ -1,7 +1,6 @@
-// Partial results held as compact tables: the same steps as over documents
-// (accumulation, appending, unify steps, joins of substatement results),
-// each taken on the tables while every input is held so, and on documents
-// made of them as soon as one is not.
+// Partial results held as compact tables: the steps of a statement
+// (accumulation, appending, unify steps, joins of substatement results)
+// taken on the tables, whatever shape an answer has.
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +8,9 @@
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
-#include "core/XmlHelpers.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/CompactMerger.h"
+#include "core/query/CompactNodes.h"
 #include "core/query/CompactReader.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
@@ -20,22 +19,7 @@
 #include "platform/text/text.h"
 
 namespace quor::core {
-namespace {
-
 using detail::Named;
-
-// Whether a table joins to none: its first child is no record, or one
-// holding something other than columns.
-bool PairsWithNothing(const xml::NodePtr& table) {
-  const xml::NodePtr first = table->firstChild();
-  if (!first) return false;
-  if (!Named(first, KW_RECORD)) return true;
-  for (xml::NodePtr column = first->firstChild(); column; column = column->nextSibling())
-    if (!Named(column, KW_COLUMN)) return true;
-  return false;
-}
-
-}  // namespace
 
 compact::Hold CQueryEngine::CompactHold() {
   return [this](uint64_t more) {
@@ -125,94 +109,17 @@ Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
   return SideOfNode(part.node);
 }
 
-CQueryEngine::Side CQueryEngine::SideOfNode(const xml::NodePtr& node) {
-  Side side;
-  side.node = node;
-  // A "response" of tables the reader holds, elements whose content starts
-  // with no record (which pair with nothing), comments and text is held
-  // compact; any other shape stays the tree it is.
-  if (!Named(node, KW_RESPONSE)) return side;
-  auto response = std::make_shared<compact::Response>();
-  for (const xml::Attribute& attribute : node->attributes()) {
-    if (attribute.name.starts_with("xmlns")) return side;  // its elements may lean on it
-    response->attributes.push_back({attribute.name, attribute.value});
-  }
+Result<CQueryEngine::Side> CQueryEngine::SideOfNode(const xml::NodePtr& node) {
   // The tree is held already; its compact copy is smaller.
   const compact::Hold none = [](uint64_t) { return Status(); };
-  for (xml::NodePtr child = node->firstChild(); child; child = child->nextSibling()) {
-    if (child->nodeType() != xml::NodeType::Element) {
-      compact::Table other;
-      other.element = std::make_shared<const std::string>(child->xml());
-      other.notElement = true;
-      response->tables.push_back(std::move(other));
-      continue;
-    }
-    if (Named(child, KW_TABLE)) {
-      const auto read = [&](const std::string& text) -> std::optional<compact::Table> {
-        compact::AnswerReader reader(*heads_, none);
-        Result<compact::AnswerReader::Outcome> outcome = reader.Finish(text);
-        if (!outcome.ok() || !outcome->response || outcome->response->tables.size() != 1) return std::nullopt;
-        return std::move(outcome->response->tables.front());
-      };
-      if (std::optional<compact::Table> table = read(child->xml())) {
-        response->tables.push_back(std::move(*table));
-        continue;
-      }
-      // A table the reader refuses is held when its first child is no
-      // record of columns alone: then it pairs with nothing, and a rule
-      // reads only its records of columns.
-      if (!PairsWithNothing(child)) return side;
-      compact::Table odd;
-      for (const xml::Attribute& attribute : child->attributes()) odd.attributes.push_back({attribute.name, attribute.value});
-      std::string ruled;
-      compact::WriteStartTag(ruled, "table", odd.attributes);
-      ruled += '>';
-      for (xml::NodePtr record = child->firstChild(); record; record = record->nextSibling()) {
-        if (!Named(record, KW_RECORD)) continue;
-        ruled += "<record>";
-        for (xml::NodePtr column = record->firstChild(); column; column = column->nextSibling())
-          if (Named(column, KW_COLUMN)) ruled += column->xml();
-        ruled += "</record>";
-      }
-      ruled += "</table>";
-      std::optional<compact::Table> records = read(ruled);
-      if (!records) return side;
-      odd.element = std::make_shared<const std::string>(child->xml());
-      odd.ruled = std::make_shared<const compact::Table>(std::move(*records));
-      response->tables.push_back(std::move(odd));
-      continue;
-    }
-    const xml::NodePtr content = child->firstChild();
-    if (!content || Named(content, KW_RECORD)) return side;
-    compact::Table element;
-    element.element = std::make_shared<const std::string>(child->xml());
-    response->tables.push_back(std::move(element));
-  }
-  side.node = nullptr;
-  side.compact = std::move(response);
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(node));
+  Side side;
+  QUOR_ASSIGN_OR_RETURN(side.compact, compact::HoldResponse(response, *heads_, none));
   return side;
 }
 
-Result<xml::NodePtr> CQueryEngine::NodeOf(const Side& side) {
-  if (!side.compact) return side.node;
-  std::string text;
-  compact::TextOut out(text);
-  QUOR_RETURN_IF_ERROR(compact::WriteResponse(*side.compact, *heads_, out));
-  const xml::DocumentPtr doc = xml::Document::Create();
-  if (!doc->loadXML(text) || !doc->firstChild()) return Status(E_FAIL);
-  QUOR_RETURN_IF_ERROR(HoldTrees(doc->Footprint()));
-  return doc->firstChild();
-}
-
-Result<CQueryEngine::Side> CQueryEngine::AsResponse(const Side& side) {
-  if (!side.node) return side;
-  Side out;
-  QUOR_ASSIGN_OR_RETURN(out.node, detail::AsResponse(side.node));
-  return out;
-}
-
 ResultPart CQueryEngine::PartOf(const Side& side) const {
-  if (!side.compact) return ResultPart(side.node);
+  if (!side.compact) return ResultPart();
   ResultPart part;
   auto held = std::make_shared<CompactPart>();
   held->heads = heads_;
@@ -222,7 +129,7 @@ ResultPart CQueryEngine::PartOf(const Side& side) const {
 }
 
 com::Bstr CQueryEngine::ResultTableName(const Side& side) const {
-  if (!side.compact) return GetResultTableName(side.node);
+  if (!side.compact) return com::Bstr();
   const std::optional<std::string> name = compact::ResultTableName(*side.compact);
   return name ? com::Bstr::FromUtf8(*name) : com::Bstr();
 }
@@ -230,13 +137,6 @@ com::Bstr CQueryEngine::ResultTableName(const Side& side) const {
 Result<CQueryEngine::Side> CQueryEngine::UnifyResultsSide(const Side& first, const Side& second,
                                                           const UnifyTableEntry* firstEntry,
                                                           const UnifyTableEntry* secondEntry) {
-  if (first.node || second.node) {
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr a, NodeOf(first));
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr b, NodeOf(second));
-    Side out;
-    QUOR_ASSIGN_OR_RETURN(out.node, UnifyResults(a, b, firstEntry, secondEntry));
-    return out;
-  }
   try {
     Result<compact::Response> unified = compact::UnifyStep(first.compact.get(), second.compact.get(), firstEntry,
                                                            secondEntry, *heads_, CompactHold());
@@ -284,31 +184,18 @@ Status CQueryEngine::AppendSide(const Side& answer, Side& accumulated) {
     accumulated = answer;
     return Status();
   }
-  if (accumulated.compact && answer.compact) {
-    // The answer's tables after the ones so far; the records are shared.
-    auto both = std::make_shared<compact::Response>(*accumulated.compact);
-    both->tables.insert(both->tables.end(), answer.compact->tables.begin(), answer.compact->tables.end());
-    accumulated.compact = std::move(both);
-    return Status();
-  }
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr into, NodeOf(accumulated));
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr more, NodeOf(answer));
-  QUOR_RETURN_IF_ERROR(HoldTrees(more->Footprint()));
-  QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(into, more).status());  // names that differ: as it was
-  accumulated = Side();
-  accumulated.node = into;
+  if (!answer) return Status();
+  // The answer's children after the ones so far; the records are shared.
+  auto both = std::make_shared<compact::Response>(*accumulated.compact);
+  both->tables.insert(both->tables.end(), answer.compact->tables.begin(), answer.compact->tables.end());
+  both->whole = both->whole || answer.compact->whole;
+  accumulated.compact = std::move(both);
   return Status();
 }
 
 Result<CQueryEngine::Side> CQueryEngine::MergeWithoutRuleSide(const Side& first, const Side& second,
                                                               const DataSourceDefinition* firstDef) {
-  if (!first.compact || !second.compact) {
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr a, NodeOf(first));
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr b, NodeOf(second));
-    Side out;
-    QUOR_ASSIGN_OR_RETURN(out.node, MergeWithoutRuleWithStatus(a, b, firstDef));
-    return out;
-  }
+  if (!first || !second) return first ? first : second;  // the joins pass both
   try {
     std::string kind(JoinKindText(JoinKind::FullOuter));
     if (firstDef) {
@@ -396,7 +283,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
         QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, accumulated, startDef));
       }
       if (!accumulated) continue;
-      QUOR_ASSIGN_OR_RETURN(const Side later, AsResponse(accumulated));
+      const Side& later = accumulated;
       if (!joined) {
         joined = later;
         firstDef = startDef;

@@ -236,7 +236,7 @@ class QueryWalk {
   // read, or, a unified table, goes out now, its joins run on the way.
   std::optional<Status> Ends(const ResultPart& node) {
     if (!streamed_) return std::nullopt;
-    if (!streamed_->Started() && !node.IsCompact()) return std::nullopt;
+    if (!streamed_->Started() && (!node.IsCompact() || node.compact->response->whole)) return std::nullopt;
     ended_ = true;
     if (streamed_->Started()) return Status();
     streamed_->Unchecked();

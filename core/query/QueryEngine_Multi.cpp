@@ -8,11 +8,9 @@
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
-#include "core/XmlHelpers.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
-#include "core/query/UnifyMerger.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
@@ -28,15 +26,6 @@ bool PresentAndEqual(const com::Bstr& a, const com::Bstr& b) {
 }
 bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
   return (a.IsNull() && b.IsNull()) || PresentAndEqual(a, b);
-}
-
-// A document holding a copy of `node`, so that the caller's tree is not
-// touched; null when the copy cannot be placed.
-xml::DocumentPtr DocumentOf(const xml::NodePtr& node) {
-  const xml::DocumentPtr doc = xml::Document::Create();
-  const xml::NodePtr copy = node->cloneNode(true);
-  if (!copy || !doc->appendChild(copy)) return nullptr;
-  return doc;
 }
 
 // Whether no substatement from `part` on turns the statement to appending
@@ -136,48 +125,13 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
       }
       // The join over compact tables where both results are held so.
       QUOR_ASSIGN_OR_RETURN(const Side joinedSide, SideOfPart(joined));
-      QUOR_ASSIGN_OR_RETURN(Side later, SideOfPart(accumulated));
-      QUOR_ASSIGN_OR_RETURN(later, AsResponse(later));
+      QUOR_ASSIGN_OR_RETURN(const Side later, SideOfPart(accumulated));
       QUOR_ASSIGN_OR_RETURN(const Side both, JoinSides(joinedSide, later, firstDef, laterDef));
       if (both) joined = PartOf(both);
     }
     return joined;
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
-  }
-}
-
-Result<xml::NodePtr> CQueryEngine::MergeWithoutRuleWithStatus(const xml::NodePtr& first, const xml::NodePtr& second,
-                                                              const DataSourceDefinition* firstDef) {
-  try {
-    if (!first && !second) return xml::NodePtr();
-
-    CUnifyMerger merger;
-    if (firstDef) {
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(firstDef->GetProvider(), firstDef->GetDataSource(), firstDef->GetInitialCatalog(),
-                          firstDef->GetSchema(), GetResultTableName(first), settings_.UnifyTable.get(), entry)
-          .Ignore();
-      if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty())
-        merger.joinKind = entry->GetUnify().ToUtf8();
-    }
-
-    // Both sides are merged as copies: the caller keeps its results whole
-    // whatever the merge does. The copies and the result, about as large as
-    // the two sides, are held at once.
-    const uint64_t sides = (first ? first->Footprint() : 0) + (second ? second->Footprint() : 0);
-    QUOR_RETURN_IF_ERROR(HoldTrees(2 * sides));
-    const xml::DocumentPtr output = xml::Document::Create();
-    const xml::DocumentPtr left = first ? DocumentOf(first) : nullptr;
-    const xml::DocumentPtr right = second ? DocumentOf(second) : nullptr;
-    if ((first && !left) || (second && !right)) return Status(QS_E_UNIFICATION_EXCEPTION);
-    const Status merged = left && right ? merger.MergeDocuments(left, right, output)
-                                        : merger.MergeDocuments(left ? left : right, nullptr, output);
-    if (!merged.ok()) return Status(QS_E_UNIFICATION_EXCEPTION);
-    QUOR_RETURN_IF_ERROR(HoldTreesInstead(2 * sides, output->Footprint()));
-    return output->firstChild();
-  } catch (const std::exception& e) {
-    return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
 }
 

@@ -160,8 +160,7 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
   Side accumulated;
   const DataSourceDefinition* startDef = nullptr;
   QUOR_RETURN_IF_ERROR(AccumulateSide(side, def, accumulated, startDef));
-  QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated ? accumulated : side));
-  return PartOf(response);
+  return PartOf(accumulated ? accumulated : side);
 }
 
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
@@ -199,9 +198,7 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement,
       if (!last) return ResultPart();
       QUOR_RETURN_IF_ERROR(AccumulateSide(last, *def, accumulated, startDef));
     }
-    if (!accumulated) return PartOf(last);
-    QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated));
-    return PartOf(response);
+    return PartOf(accumulated ? accumulated : last);
   }
 
   Side accumulated, last;
@@ -210,9 +207,7 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement,
     if (!last) return ResultPart();
     QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
   }
-  if (!accumulated) return PartOf(last);
-  QUOR_ASSIGN_OR_RETURN(const Side response, AsResponse(accumulated));
-  return PartOf(response);
+  return PartOf(accumulated ? accumulated : last);
 }
 
 }  // namespace quor::core

@@ -1,15 +1,18 @@
-// Elements beside the tables of a response (a result code, a caption) held
-// compact: each merge writes what the tree merger gives for the same
-// documents.
+// Responses of every shape held compact (elements beside the tables, tables
+// holding more than records of columns, columns holding elements): each
+// merge and rule writes what the tree merger gives for the same documents.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/StatusCodes.h"
 #include "core/query/CompactMerger.h"
-#include "core/query/CompactReader.h"
-#include "core/query/UnifyMerger.h"
+#include "core/query/CompactNodes.h"
+#include "core/query/ResultRewriter.h"
+#include "core/tests/TestInstance.h"
+#include "core/tests/UnifyMerger.h"
 #include "platform/xml/dom.h"
 
 namespace quor::core {
@@ -29,6 +32,34 @@ const std::string kText = "\n  stray &gt; text ";
 // Tables whose first child is no record of columns alone.
 const std::string kOddFirst = "<table name=\"T\"><!-- c --><record><column name=\"K\">2</column></record></table>";
 const std::string kOddRecord = "<table name=\"T\"><record><value>v</value><column name=\"K\">3</column></record></table>";
+// Tables that pair, with more after their first record.
+const std::string kNoteBetween =
+    "<table name=\"N\"><record><column name=\"K\">2</column><column name=\"A\">x</column></record><!-- n -->"
+    "<record><column name=\"K\">5</column></record></table>";
+const std::string kRecordOdd =
+    "<table name=\"R\" unify=\"max inner join\"><record id=\"1\"><column name=\"K\">1</column></record>"
+    "<record><column name=\"K\">2</column><junk name=\"K\">9</junk></record>tail</table>";
+const std::string kValueElement =
+    "<table name=\"V\"><record><column name=\"K\">2</column><column name=\"X\">a<b>c</b></column></record>"
+    "<record><column name=\"K\">3<!--c--></column><column name=\"X\"><![CDATA[<d>]]></column></record></table>";
+const std::string kWrittenOnly =
+    "<table name=\"W\"><record><column name=\"K\">1<i/></column><column name=\"B\">b</column></record></table>";
+// Elements beside tables that pair as one: empty, or records first.
+const std::string kEmptyOut = "<outparam name=\"p\" unify=\"cross join\"/>";
+const std::string kRecordsOut =
+    "<output n=\"o\"><record><column name=\"K\">2</column><column name=\"P\">p</column></record></output>";
+// Pairs that fail after the first record's leading columns: the key is
+// chosen all the same.
+const std::string kA =
+    "<table name=\"A\"><record><column name=\"A\">a1</column><column name=\"K\">1</column></record></table>";
+const std::string kBadA = "<table name=\"B\"><record><column name=\"A\">a1</column><!--x--></record></table>";
+const std::string kBadOut = "<out><record><column name=\"A\">3</column><value/></record></out>";
+// The equivalence join matches records on named elements that are no columns.
+const std::string kEquiv = "<table name=\"L\" unify=\"equiv join\"><record><column name=\"K\">3</column></record>"
+                           "<record><note name=\"K\">7</note><column name=\"K\">3</column></record></table>";
+const std::string kNamedNote =
+    "<table name=\"F\"><record><column name=\"K\">2</column></record><record><junk name=\"K\">7</junk>"
+    "<column name=\"K\">3</column></record></table>";
 
 const compact::Hold kFree = [](uint64_t) { return Status(); };
 
@@ -38,24 +69,11 @@ xml::DocumentPtr Doc(const std::string& text) {
   return doc;
 }
 
-// The response as the engine holds it: tables read, all else written.
+// The response as the engine holds it.
 compact::Response Compact(const xml::DocumentPtr& doc, compact::Heads& heads) {
-  compact::Response response;
-  const xml::NodePtr root = doc->firstChild();
-  for (const xml::Attribute& a : root->attributes()) response.attributes.push_back({a.name, a.value});
-  for (xml::NodePtr child = root->firstChild(); child; child = child->nextSibling()) {
-    compact::AnswerReader reader(heads, kFree);
-    Result<compact::AnswerReader::Outcome> read = reader.Finish(child->xml());
-    if (child->nodeName() != "table" || !read.ok() || !read->response) {
-      compact::Table element;
-      element.element = std::make_shared<const std::string>(child->xml());
-      element.notElement = child->nodeType() != xml::NodeType::Element;
-      response.tables.push_back(std::move(element));
-      continue;
-    }
-    response.tables.push_back(read->response->tables.front());
-  }
-  return response;
+  Result<std::shared_ptr<compact::Response>> held = compact::HoldResponse(doc->firstChild(), heads, kFree);
+  EXPECT_TRUE(held.ok());
+  return held.ok() ? **held : compact::Response();
 }
 
 std::string Written(const compact::Response& response, const compact::Heads& heads) {
@@ -74,8 +92,10 @@ std::string Response(const std::vector<std::string>& items) {
 TEST(CompactElements, PairsOfTwoResponsesAsTheTreeMerger) {
   const std::vector<std::vector<std::string>> sides = {
       {kT, kCode}, {kCode, kT}, {kCaption, kU}, {kU, kCaption, kT}, {kCode}, {kEmpty, kCode}, {kT},
-      {kComment, kU, kText, kCode}, {kText}, {kT, kComment, kU}, {kOddFirst, kT}, {kU, kOddRecord}};
-  for (const char* kind : {"full outer join", "left inner join", "equiv join"}) {
+      {kComment, kU, kText, kCode}, {kText}, {kT, kComment, kU}, {kOddFirst, kT}, {kU, kOddRecord},
+      {kNoteBetween, kT}, {kRecordOdd, kValueElement}, {kValueElement}, {kWrittenOnly, kU}, {kEmptyOut, kT},
+      {kRecordsOut, kU}, {kT, kEmptyOut}, {kA, kT}, {kBadA, kU}, {kBadOut, kT}, {kEquiv}, {kNamedNote}};
+  for (const char* kind : {"full outer join", "left inner join", "equiv join", "max inner join", "union join"}) {
     for (const auto& left : sides) {
       for (const auto& right : sides) {
         const xml::DocumentPtr a = Doc(Response(left)), b = Doc(Response(right));
@@ -101,7 +121,11 @@ TEST(CompactElements, OneResponseJoinsAsTheTreeMerger) {
                                                         {kEmpty, kCaption}, {kCode}, {kT, kU, kCaption},
                                                         {kComment, kEmpty, kText}, {kText, kT, kComment, kU},
                                                         {kComment}, {kEmpty, kComment, kEmpty},
-                                                        {kOddRecord, kT}, {kEmpty, kT, kOddFirst, kU}};
+                                                        {kOddRecord, kT}, {kEmpty, kT, kOddFirst, kU},
+                                                        {kNoteBetween}, {kNoteBetween, kU, kRecordOdd},
+                                                        {kValueElement, kT}, {kEmptyOut, kRecordsOut, kT},
+                                                        {kEmptyOut}, {kRecordsOut}, {kA, kBadA, kT, kU},
+                                                        {kA, kBadOut, kU}, {kWrittenOnly, kEmptyOut}};
   for (const auto& items : inputs) {
     const xml::DocumentPtr input = Doc(Response(items));
     CUnifyMerger tree;
@@ -113,6 +137,44 @@ TEST(CompactElements, OneResponseJoinsAsTheTreeMerger) {
     Result<compact::Response> merged = compact::UnifyStep(&held, nullptr, nullptr, nullptr, heads, kFree);
     ASSERT_TRUE(merged.ok());
     EXPECT_EQ(Written(*merged, heads), output->firstChild()->xml()) << Response(items);
+  }
+}
+
+// The tree's step with a rule on the first side: that side rewritten, then
+// merged with the other one, if any.
+std::string TreeStep(const xml::NodePtr& first, const xml::NodePtr& second, const UnifyTableEntry& entry) {
+  Result<xml::NodePtr> rewritten = CResultRewriter(entry.GetUnify()).RewriteResponse(first, entry);
+  EXPECT_TRUE(rewritten.ok() && *rewritten);
+  CUnifyMerger tree;
+  tree.joinKind = entry.GetUnify().ToUtf8();
+  const xml::DocumentPtr output = Doc("<response/>");
+  const Status merged = tree.Merge(*rewritten, second, output->firstChild());
+  EXPECT_TRUE(merged.ok() || merged.code() == QS_E_UNIFICATION_SOURCE_INVALID) << merged.code();
+  return output->firstChild()->xml();
+}
+
+TEST(CompactElements, ARuleReadsWhatTheTreeRewriterReads) {
+  const auto rules = testing::UnifyRules(
+      {"<unifyrule><Provider>P</Provider><Dsn>D</Dsn><unify>left outer join</unify>"
+       "<pattern><rid>K</rid><lid>Key</lid></pattern><pattern><rid>X</rid><lid>Ex</lid></pattern></unifyrule>"});
+  ASSERT_TRUE(rules);
+  const std::vector<std::vector<std::string>> inputs = {
+      {kNoteBetween, kCode}, {kRecordOdd, kT},        {kValueElement, kEmptyOut}, {kRecordsOut, kOddFirst, kU},
+      {kWrittenOnly},        {kOddRecord, kCaption}, {kComment, kBadA, kA}};
+  for (const auto& items : inputs) {
+    for (const auto& other : {std::vector<std::string>{}, std::vector<std::string>{kT, kCode}}) {
+      const xml::DocumentPtr input = Doc(Response(items));
+      const xml::DocumentPtr second = other.empty() ? nullptr : Doc(Response(other));
+      const std::string tree = TreeStep(input->firstChild(), second ? second->firstChild() : nullptr, *rules);
+
+      compact::Heads heads;
+      const compact::Response held = Compact(input, heads);
+      const compact::Response right = second ? Compact(second, heads) : compact::Response();
+      Result<compact::Response> unified =
+          compact::UnifyStep(&held, second ? &right : nullptr, rules.get(), nullptr, heads, kFree);
+      ASSERT_TRUE(unified.ok());
+      EXPECT_EQ(Written(*unified, heads), tree) << Response(items) << "\n" << Response(other);
+    }
   }
 }
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/StatusCodes.h"
-#include "core/query/UnifyMerger.h"
+#include "core/tests/UnifyMerger.h"
 #include "platform/com/errorinfo.h"
 
 using namespace quor;

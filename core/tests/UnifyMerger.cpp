@@ -1,6 +1,6 @@
 // The merge object's fields, the join kind of a table pair and the merged
 // column list the joins work from.
-#include "core/query/UnifyMerger.h"
+#include "core/tests/UnifyMerger.h"
 
 #include <algorithm>
 

@@ -1,3 +1,5 @@
+// The merge over documents that the compact merger answers as: kept as the
+// reference the tests run the same documents through.
 // The working object of one merge of partial results: it carries the join
 // kind that decides how two result tables are joined and the column lists the
 // join operations build while they work. Its creator sets `joinKind`, runs one

@@ -1,5 +1,5 @@
 // The join dispatch and the ten ways of joining two result tables.
-#include "core/query/UnifyMerger.h"
+#include "core/tests/UnifyMerger.h"
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"

@@ -1,6 +1,6 @@
 // Column copies, the record builders the joins put their output together
 // with, the joined table's name and the equivalence join's matching.
-#include "core/query/UnifyMerger.h"
+#include "core/tests/UnifyMerger.h"
 
 #include <algorithm>
 #include <vector>

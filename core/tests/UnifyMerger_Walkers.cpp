@@ -1,6 +1,6 @@
 // The walkers that descend one or two partial results to their tables and
 // hand the tables, pair by pair, to JoinTables.
-#include "core/query/UnifyMerger.h"
+#include "core/tests/UnifyMerger.h"
 
 #include <new>
 
