@@ -46,18 +46,26 @@ void WriteStartTag(std::string& out, std::string_view name, std::span<const Attr
 uint32_t Heads::Intern(std::vector<Attribute> attributes) {
   std::string open;
   WriteStartTag(open, "column", attributes);
+  MutexLock lock(mutex_);
   if (const auto found = byOpen_.find(open); found != byOpen_.end()) return found->second;
-  auto head = std::make_unique<Head>();
+  const uint32_t id = size_;
+  const auto [segment, offset] = Place(id);
+  if (!segments_[segment]) segments_[segment] = std::make_unique<Head[]>(size_t{kFirst} << segment);
+  Head& head = segments_[segment][offset];
   for (const Attribute& a : attributes) {
-    if (a.name == "name" && !head->name) head->name = a.value;
-    else if (a.name == "type" && !head->type) head->type = a.value;
+    if (a.name == "name" && !head.name) head.name = a.value;
+    else if (a.name == "type" && !head.type) head.type = a.value;
   }
-  head->attributes = std::move(attributes);
-  head->open = open;
-  const auto id = static_cast<uint32_t>(heads_.size());
-  heads_.push_back(std::move(head));
+  head.attributes = std::move(attributes);
+  head.open = open;
   byOpen_.emplace(std::move(open), id);
+  ++size_;
   return id;
+}
+
+size_t Heads::size() const {
+  MutexLock lock(mutex_);
+  return size_;
 }
 
 Status Records::Add(std::span<const Cell> cells) {
