@@ -6,10 +6,10 @@
 // Side i runs on the calling thread while side i + 1 runs at once on a
 // worker thread of the reader's own (i = 0, 2, 4, ...). Two at most: the
 // sides are held together until they are joined anyway, so a second one
-// read early holds what the call would hold a moment later, where a third
-// would add a whole side to the call's memory and one more connection to
-// its sources; and each worker is a thread the server's pool does not
-// count.
+// read early adds to the call's memory only what its driver holds while it
+// reads (the rows of a driver that reads them whole), where a third would
+// add a whole side and one more connection to the call's sources; and each
+// worker is a thread the server's pool does not count.
 //
 // The worker runs its side under a copy of the caller's call context (the
 // call's memory account, its client, the server's stop), which names no
