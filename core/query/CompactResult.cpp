@@ -48,19 +48,27 @@ uint32_t Heads::Intern(std::vector<Attribute> attributes, bool written) {
   WriteStartTag(open, "column", attributes);
   std::string key = open;
   if (written) key += '\0';  // no written start tag holds one
+  MutexLock lock(mutex_);
   if (const auto found = byOpen_.find(key); found != byOpen_.end()) return found->second;
-  auto head = std::make_unique<Head>();
+  const uint32_t id = size_;
+  const auto [segment, offset] = Place(id);
+  if (!segments_[segment]) segments_[segment] = std::make_unique<Head[]>(size_t{kFirst} << segment);
+  Head& head = segments_[segment][offset];
   for (const Attribute& a : attributes) {
-    if (a.name == "name" && !head->name) head->name = a.value;
-    else if (a.name == "type" && !head->type) head->type = a.value;
+    if (a.name == "name" && !head.name) head.name = a.value;
+    else if (a.name == "type" && !head.type) head.type = a.value;
   }
-  head->attributes = std::move(attributes);
-  head->open = std::move(open);
-  head->written = written;
-  const auto id = static_cast<uint32_t>(heads_.size());
-  heads_.push_back(std::move(head));
+  head.attributes = std::move(attributes);
+  head.open = std::move(open);
+  head.written = written;
   byOpen_.emplace(std::move(key), id);
+  ++size_;
   return id;
+}
+
+size_t Heads::size() const {
+  MutexLock lock(mutex_);
+  return size_;
 }
 
 Status Records::Add(std::span<const Cell> cells) {

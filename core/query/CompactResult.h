@@ -6,9 +6,12 @@
 // elements beside the tables, held as written), and write out exactly as
 // the document model writes the same document.
 //
-// Made and read on the call's thread only.
+// Made and read on the call's thread, but for the heads, which the readers
+// of a statement's answers intern from their own threads at once.
 #pragma once
 
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,8 +20,10 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/status.h"
 
@@ -39,15 +44,33 @@ struct Head {
 };
 
 // The heads of one call, each once; ids stay valid for the call's life.
+// Interning takes the lock; a head is read without it, by an id its reader
+// was handed (interned by it, or with the tables it took from another
+// thread), since no head ever moves once made.
 class Heads {
  public:
-  uint32_t Intern(std::vector<Attribute> attributes, bool written = false);
-  const Head& operator[](uint32_t id) const { return *heads_[id]; }
-  size_t size() const { return heads_.size(); }
+  uint32_t Intern(std::vector<Attribute> attributes, bool written = false) QUOR_EXCLUDES(mutex_);
+  const Head& operator[](uint32_t id) const {
+    const auto [segment, offset] = Place(id);
+    return segments_[segment][offset];
+  }
+  size_t size() const QUOR_EXCLUDES(mutex_);
 
  private:
-  std::vector<std::unique_ptr<Head>> heads_;
-  std::unordered_map<std::string, uint32_t> byOpen_;
+  // Segment k holds kFirst << k heads, made when the first of them is.
+  static constexpr uint32_t kFirst = 16;
+  static constexpr size_t kSegments = 29;  // every id
+  static std::pair<size_t, size_t> Place(uint32_t id) {
+    const uint64_t q = id / kFirst + 1;
+    const auto segment = static_cast<size_t>(std::bit_width(q) - 1);
+    return {segment, id - kFirst * ((uint64_t{1} << segment) - 1)};
+  }
+
+  mutable Mutex mutex_;
+  // Made and filled under mutex_; read without it (above).
+  std::array<std::unique_ptr<Head[]>, kSegments> segments_;
+  uint32_t size_ QUOR_GUARDED_BY(mutex_) = 0;
+  std::unordered_map<std::string, uint32_t> byOpen_ QUOR_GUARDED_BY(mutex_);
 };
 
 struct Cell {

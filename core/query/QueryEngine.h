@@ -7,6 +7,7 @@
 // "root" element.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "core/DataSourceDefinition.h"
@@ -15,6 +16,7 @@
 #include "core/query/CompactResult.h"
 #include "core/query/QueryStream.h"
 #include "core/query/ResultText.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/com/bstr.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/hresult.h"
@@ -141,9 +143,11 @@ class CQueryEngine {
   // Reserves `more` for the trees the call makes (parsed answers, unify and
   // merge steps) in its memory account. They add up and none is given back
   // before the engine goes: the call may hold every one of them at once.
-  Status HoldTrees(uint64_t more);
+  // From any thread that reads one of the statement's answers.
+  Status HoldTrees(uint64_t more) QUOR_EXCLUDES(holdMutex_);
   // Replaces an estimate reserved before a tree was made by what it holds.
-  Status HoldTreesInstead(uint64_t estimate, uint64_t exact);
+  Status HoldTreesInstead(uint64_t estimate, uint64_t exact) QUOR_EXCLUDES(holdMutex_);
+  Status HoldTreesLocked(uint64_t more) QUOR_REQUIRES(holdMutex_);
 
   // ---- Results held as compact tables (QueryEngine_Compact.cpp) -----------
   // A partial result on the way through a statement, held as compact tables.
@@ -154,7 +158,11 @@ class CQueryEngine {
   // A statement of substatements in unify mode throughout, over Sides.
   Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream);
   // The answer of `def`'s accessor, read into compact tables as it comes.
-  Result<Side> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def);
+  // Runs on the call's thread or on the worker that reads the next side at
+  // once (SideReader.h); once `dropped` is set, nobody takes its answer and
+  // the accessor is told to stop at its next piece.
+  Result<Side> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
+                             const std::atomic<bool>* dropped = nullptr);
   // An answer already in hand, read into compact tables.
   Result<Side> SideOfAnswer(com::Bstr answer);
   Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
@@ -179,18 +187,24 @@ class CQueryEngine {
   // Reserves for compact tables; a refusal is kept to stand for the step
   // it broke.
   compact::Hold CompactHold();
-  // A compact step that failed: the refusal of memory behind it, or the
-  // failure of a unify step.
-  Status CompactFailure(const Status& failed) const;
+  // A compact step that failed: the refusal of memory behind it (seen by
+  // any reader of the statement's answers), or the failure of a unify step.
+  Status CompactFailure(const Status& failed) const QUOR_EXCLUDES(holdMutex_);
 
   const CServiceConfig& settings_;
   const QueryCall call_;
-  com::MemoryHold trees_;
+  // The trees' and compact tables' hold, what it holds and the first refusal
+  // it met: reserved from both threads while a statement's sides are read
+  // at once, so under holdMutex_ (a reservation that waits for room keeps
+  // the other reader's waiting behind it).
+  mutable Mutex holdMutex_;
+  com::MemoryHold trees_ QUOR_GUARDED_BY(holdMutex_);
+  uint64_t treeBytes_ QUOR_GUARDED_BY(holdMutex_) = 0;
+  Status refused_ QUOR_GUARDED_BY(holdMutex_);
   // The statement document, held for the whole call.
   com::MemoryHold document_;
+  // Interned by each reader under its own lock (compact::Heads).
   std::shared_ptr<compact::Heads> heads_ = std::make_shared<compact::Heads>();
-  Status refused_;
-  uint64_t treeBytes_ = 0;
   com::Bstr defaultMethod_;
   com::Bstr defaultProgID_;
 };

@@ -1,6 +1,7 @@
 // Partial results held as compact tables: the steps of a statement
 // (accumulation, appending, unify steps, joins of substatement results)
 // taken on the tables, whatever shape an answer has.
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "core/query/CompactReader.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/SideReader.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
@@ -23,18 +25,23 @@ using detail::Named;
 
 compact::Hold CQueryEngine::CompactHold() {
   return [this](uint64_t more) {
-    Status held = HoldTrees(more);
+    MutexLock lock(holdMutex_);
+    Status held = HoldTreesLocked(more);
     if (!held.ok() && refused_.ok()) refused_ = held;
     return held;
   };
 }
 
 Status CQueryEngine::CompactFailure(const Status& failed) const {
-  if (!refused_.ok()) return refused_;
+  {
+    MutexLock lock(holdMutex_);
+    if (!refused_.ok()) return refused_;
+  }
   return failed.code() == E_OUTOFMEMORY ? failed : Status(QS_E_UNIFICATION_EXCEPTION);
 }
 
-Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def) {
+Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
+                                                      const std::atomic<bool>* dropped) {
   const detail::Binding binding = detail::BindingOf(def, defaultProgID_, defaultMethod_);
   compact::AnswerReader reader(*heads_, CompactHold());
   com::Bstr answer;
@@ -45,12 +52,15 @@ Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryTex
     struct Counting final : com::ResultSink {
       compact::AnswerReader& reader;
       bool& any;
-      Counting(compact::AnswerReader& r, bool& a) : reader(r), any(a) {}
+      const std::atomic<bool>* dropped;
+      Counting(compact::AnswerReader& r, bool& a, const std::atomic<bool>* d) : reader(r), any(a), dropped(d) {}
       Status Write(std::string_view piece) override {
+        // An answer nobody takes need not be read on.
+        if (dropped && dropped->load(std::memory_order_relaxed)) return Status(E_ABORT);
         any = true;
         return reader.Write(piece);
       }
-    } sink(reader, streamed);
+    } sink(reader, streamed, dropped);
     com::CallContext context = com::CurrentCallContext();
     context.answerSink = &sink;
     const com::CallContextScope scope(std::move(context));
@@ -246,34 +256,61 @@ Result<CQueryEngine::Side> CQueryEngine::JoinSides(const Side& first, const Side
 
 Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream) {
   try {
+    // Every substatement here unifies (UnifiesThroughout): only its keys count.
+    struct Part {
+      com::Bstr queryText;
+      bool single = false;
+      std::vector<const DataSourceDefinition*> serving;
+    };
+    std::vector<Part> parts;
     xml::NodePtr part = statement->firstChild();
     const bool alone = !Named(part->nextSibling(), KW_SUBSTATEMENT);
-    Side joined;                                     // R
-    const DataSourceDefinition* firstDef = nullptr;  // started the first result
     for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-      // Every substatement here unifies (UnifiesThroughout): only its keys count.
       const detail::SourceKeys keys = detail::ReadPart(part, detail::PartLevel::Substatement).keys;
-      const bool single = keys.SingleSource();
-      const com::Bstr queryText = com::Bstr::FromUtf8(part->xml());
-
-      std::vector<const DataSourceDefinition*> serving;
+      Part& each = parts.emplace_back();
+      each.single = keys.SingleSource();
+      each.queryText = com::Bstr::FromUtf8(part->xml());
       for (const auto& def : settings_.QueryDataSources) {
         if (!detail::Serves(*def, keys)) continue;
-        serving.push_back(def.get());
-        if (single) break;
+        each.serving.push_back(def.get());
+        if (each.single) break;
       }
-      if (alone && serving.size() == 1) {
-        // Alone on one source, the answer may go out as it stands.
-        QUOR_ASSIGN_OR_RETURN(ResultPart only, AskOnlySource(queryText, *serving.front(), single, stream));
-        if (!only.node) return only;
-        QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
-        return only;
-      }
+    }
+    if (alone && parts.size() == 1 && parts.front().serving.size() == 1) {
+      // Alone on one source, the answer may go out as it stands.
+      QUOR_ASSIGN_OR_RETURN(ResultPart only,
+                            AskOnlySource(parts.front().queryText, *parts.front().serving.front(), parts.front().single,
+                                          stream));
+      if (!only.node) return only;
+      QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
+      return only;
+    }
+
+    // Every side the statement asks for, in its order, read two at a time
+    // and taken in that order (SideReader.h).
+    struct Ask {
+      const Part* part;
+      const DataSourceDefinition* def;
+    };
+    std::vector<Ask> asks;
+    for (const Part& each : parts)
+      for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
+    std::vector<std::optional<Result<Side>>> read(asks.size());
+    SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
+      read[i] = AskSourceSide(asks[i].part->queryText, *asks[i].def, &dropped);
+    });
+    size_t next = 0;
+
+    Side joined;                                     // R
+    const DataSourceDefinition* firstDef = nullptr;  // started the first result
+    for (const Part& each : parts) {
+      const bool single = each.single;
       Side accumulated;                                // A
       const DataSourceDefinition* startDef = nullptr;  // started A
       const DataSourceDefinition* laterDef = nullptr;  // served this substatement by its catalog
-      for (const DataSourceDefinition* def : serving) {
-        QUOR_ASSIGN_OR_RETURN(const Side answer, AskSourceSide(queryText, *def));
+      for (const DataSourceDefinition* def : each.serving) {
+        sides.Read(next);
+        QUOR_ASSIGN_OR_RETURN(const Side answer, std::move(*read[next++]));  // its tables move out
         if (!answer) return ResultPart();
         if (single) {
           accumulated = answer;

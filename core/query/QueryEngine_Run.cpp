@@ -26,14 +26,20 @@ constexpr uint64_t kTreePerTextByte = 9;
 }  // namespace
 
 Status CQueryEngine::HoldTrees(uint64_t more) {
+  MutexLock lock(holdMutex_);
+  return HoldTreesLocked(more);
+}
+
+Status CQueryEngine::HoldTreesLocked(uint64_t more) {
   if (!trees_.Account()) trees_ = com::MemoryHold(call_.memory, com::MemoryUse::UnifiedSide);
   treeBytes_ += more;
   return trees_.GrowTo(treeBytes_);
 }
 
 Status CQueryEngine::HoldTreesInstead(uint64_t estimate, uint64_t exact) {
+  MutexLock lock(holdMutex_);
   treeBytes_ -= std::min(estimate, treeBytes_);
-  return HoldTrees(exact);
+  return HoldTreesLocked(exact);
 }
 
 Result<xml::NodePtr> CQueryEngine::ParseAnswer(const com::Bstr& answer) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -400,6 +401,50 @@ TEST_F(MultiSourceTest, BadStatementsAndFailuresGiveAStatusAndNoResult) {
   EXPECT_EQ(status, S_OK);
   ASSERT_EQ(settings_.SkippedUnifierFiles.size(), 1u);
   EXPECT_EQ(settings_.SkippedUnifierFiles[0].status, QS_E_UNIFYTABLE_FORMAT);
+}
+
+// The sides of a statement are read two at a time; the first failure in
+// the statement's order stands, however soon a later side failed.
+TEST_F(MultiSourceTest, TheFirstFailureInTheStatementsOrderStands) {
+  ASSERT_EQ(testing::RegisterLibrary("libquor_canned_accessor.so"), 0);
+  std::filesystem::create_directories(instance_.home() + "/canned");
+  instance_.Write("canned/default.status", "81000050");
+  Source("c-canned.xml", "MSDASQL.1", "canned",
+         "<InitialCatalog>main</InitialCatalog><Location>" + instance_.home() +
+             "/canned</Location><progID>QuorTest.CannedAccessor</progID><method>Query</method>",
+         "none");
+  Start();
+  const std::string missing = Sub(Keys("sales"), Select("NOPE"));  // the database refuses it
+  const std::string failing = Sub(Keys("canned"), Select("T"));    // fails at once
+  const std::string good = Sub(Keys("crm"), Select("CONTACTS"));
+  const auto statusOf = [&](const std::string& first, const std::string& second) {
+    HRESULT status = S_OK;
+    EXPECT_FALSE(Run("<statement>" + first + second + "</statement>", status));
+    return status;
+  };
+  constexpr auto kMissing = static_cast<HRESULT>(0x80040E37u);
+  EXPECT_EQ(statusOf(missing, good), kMissing);
+  EXPECT_EQ(statusOf(good, missing), kMissing);
+  EXPECT_EQ(statusOf(failing, good), QS_E_ACCESSOR_ACCESS_FAILED);
+  EXPECT_EQ(statusOf(good, failing), QS_E_ACCESSOR_ACCESS_FAILED);
+  EXPECT_EQ(statusOf(missing, failing), kMissing);
+  EXPECT_EQ(statusOf(failing, missing), QS_E_ACCESSOR_ACCESS_FAILED);
+  // Each message is its own side's: the driver's words of the one refused.
+  Result<ResultPart> refused =
+      engine_->RunMultiSourceStatementPart(Parse("<statement>" + missing + failing + "</statement>"));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.status().message().find("NOPE"), std::string::npos) << refused.status().message();
+
+  // Both read: the same answer every time, whichever side ends first.
+  HRESULT status;
+  const xml::NodePtr once = Run(kCustomersAndContacts, status);
+  ASSERT_TRUE(once);
+  for (int i = 0; i < 10; ++i) {
+    const xml::NodePtr again = Run(kCustomersAndContacts, status);
+    ASSERT_EQ(status, S_OK);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->xml(), once->xml());
+  }
 }
 
 // ---- The destination search ---------------------------------------------------
