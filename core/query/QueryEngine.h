@@ -150,40 +150,41 @@ class CQueryEngine {
   Status HoldTreesLocked(uint64_t more) QUOR_REQUIRES(holdMutex_);
 
   // ---- Results held as compact tables (QueryEngine_Compact.cpp) -----------
-  // A partial result on the way through a statement, held as compact tables.
-  struct Side {
-    std::shared_ptr<const compact::Response> compact;
-    explicit operator bool() const { return compact != nullptr; }
-  };
-  // A statement of substatements in unify mode throughout, over Sides.
+  // The steps below take and give a statement's partial results (one side
+  // of a join or unify step) held as compact tables, or none.
+  // A statement of substatements in unify mode throughout.
   Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   // Runs on the call's thread or on the worker that reads the next side at
   // once (SideReader.h); once `dropped` is set, nobody takes its answer and
   // the accessor is told to stop at its next piece.
-  Result<Side> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
+  Result<ResultPart> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
                              const std::atomic<bool>* dropped = nullptr);
   // An answer already in hand, read into compact tables.
-  Result<Side> SideOfAnswer(com::Bstr answer);
-  Result<Side> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
-  // A statement's result as a Side: a text is read into compact tables.
-  Result<Side> SideOfPart(const ResultPart& part);
-  // A parsed answer as a Side, in a "response" unless it is one.
-  Result<Side> SideOfNode(const xml::NodePtr& node);
-  ResultPart PartOf(const Side& side) const;
-  com::Bstr ResultTableName(const Side& side) const;
-  Status AccumulateSide(const Side& answer, const DataSourceDefinition& def, Side& accumulated,
+  Result<ResultPart> SideOfAnswer(com::Bstr answer);
+  Result<ResultPart> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
+  // A statement's result held as compact tables: a text is read, a tree
+  // held; compact tables are taken as they are.
+  Result<ResultPart> HeldCompact(const ResultPart& part);
+  // A parsed answer held as compact tables, in a "response" unless it is one.
+  Result<ResultPart> SideOfNode(const xml::NodePtr& node);
+  // `response` as a part (none when null).
+  ResultPart Held(std::shared_ptr<const compact::Response> response) const;
+  // The compact tables of `part`; null when it is none.
+  static const compact::Response* TablesOf(const ResultPart& part);
+  com::Bstr ResultTableName(const ResultPart& side) const;
+  Status AccumulateSide(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
                         const DataSourceDefinition*& startDef);
   // Brings one more answer after the ones so far, appended: its children
   // after theirs.
-  Status AppendSide(const Side& answer, Side& accumulated);
-  Result<Side> UnifySide(const Side& first, const Side& second, const DataSourceDefinition* firstDef,
+  Status AppendSide(const ResultPart& answer, ResultPart& accumulated);
+  Result<ResultPart> UnifySide(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
                          const DataSourceDefinition* secondDef);
-  Result<Side> UnifyResultsSide(const Side& first, const Side& second, const UnifyTableEntry* firstEntry,
+  Result<ResultPart> UnifyResultsSide(const ResultPart& first, const ResultPart& second, const UnifyTableEntry* firstEntry,
                                 const UnifyTableEntry* secondEntry);
-  Result<Side> JoinSides(const Side& first, const Side& second, const DataSourceDefinition* firstDef,
+  Result<ResultPart> JoinSides(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
                          const DataSourceDefinition* secondDef);
-  Result<Side> MergeWithoutRuleSide(const Side& first, const Side& second, const DataSourceDefinition* firstDef);
+  Result<ResultPart> MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef);
   // Reserves for compact tables; a refusal is kept to stand for the step
   // it broke.
   compact::Hold CompactHold();

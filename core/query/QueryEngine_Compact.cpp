@@ -40,7 +40,7 @@ Status CQueryEngine::CompactFailure(const Status& failed) const {
   return failed.code() == E_OUTOFMEMORY ? failed : Status(QS_E_UNIFICATION_EXCEPTION);
 }
 
-Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
+Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
                                                       const std::atomic<bool>* dropped) {
   const detail::Binding binding = detail::BindingOf(def, defaultProgID_, defaultMethod_);
   compact::AnswerReader reader(*heads_, CompactHold());
@@ -76,13 +76,12 @@ Result<CQueryEngine::Side> CQueryEngine::AskSourceSide(const com::Bstr& queryTex
   return FinishSide(reader, streamed, std::move(answer));
 }
 
-Result<CQueryEngine::Side> CQueryEngine::SideOfAnswer(com::Bstr answer) {
+Result<ResultPart> CQueryEngine::SideOfAnswer(com::Bstr answer) {
   compact::AnswerReader reader(*heads_, CompactHold());
   return FinishSide(reader, false, std::move(answer));
 }
 
-Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
-  Side side;
+Result<ResultPart> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
   if (!streamed && !answer.IsNull() && !answer.HoldsUtf8()) {
     // Held as UTF-16: made UTF-8 once, as the document model reads such a
     // text (one leading byte-order mark dropped, an unpaired surrogate
@@ -101,68 +100,64 @@ Result<CQueryEngine::Side> CQueryEngine::FinishSide(compact::AnswerReader& reade
   QUOR_ASSIGN_OR_RETURN(compact::AnswerReader::Outcome outcome,
                         reader.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
   answer = com::Bstr();
-  if (outcome.response) {
-    side.compact = std::move(outcome.response);
-    return side;
-  }
+  if (outcome.response) return Held(std::move(outcome.response));
   QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
   return SideOfNode(node);
 }
 
-Result<CQueryEngine::Side> CQueryEngine::SideOfPart(const ResultPart& part) {
-  Side side;
-  if (part.IsCompact()) {
-    side.compact = part.compact->response;
-    return side;
-  }
+Result<ResultPart> CQueryEngine::HeldCompact(const ResultPart& part) {
+  if (part.IsCompact()) return part;
   if (part.IsText()) return SideOfAnswer(part.Written());
   return SideOfNode(part.node);
 }
 
-Result<CQueryEngine::Side> CQueryEngine::SideOfNode(const xml::NodePtr& node) {
+Result<ResultPart> CQueryEngine::SideOfNode(const xml::NodePtr& node) {
   // The tree is held already; its compact copy is smaller.
   const compact::Hold none = [](uint64_t) { return Status(); };
   QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(node));
-  Side side;
-  QUOR_ASSIGN_OR_RETURN(side.compact, compact::HoldResponse(response, *heads_, none));
-  return side;
+  QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held,
+                        compact::HoldResponse(response, *heads_, none));
+  return Held(std::move(held));
 }
 
-ResultPart CQueryEngine::PartOf(const Side& side) const {
-  if (!side.compact) return ResultPart();
+ResultPart CQueryEngine::Held(std::shared_ptr<const compact::Response> response) const {
   ResultPart part;
+  if (!response) return part;
   auto held = std::make_shared<CompactPart>();
   held->heads = heads_;
-  held->response = side.compact;
+  held->response = std::move(response);
   part.compact = std::move(held);
   return part;
 }
 
-com::Bstr CQueryEngine::ResultTableName(const Side& side) const {
-  if (!side.compact) return com::Bstr();
-  const std::optional<std::string> name = compact::ResultTableName(*side.compact);
+const compact::Response* CQueryEngine::TablesOf(const ResultPart& part) {
+  return part.IsCompact() ? part.compact->response.get() : nullptr;
+}
+
+com::Bstr CQueryEngine::ResultTableName(const ResultPart& side) const {
+  const compact::Response* tables = TablesOf(side);
+  if (!tables) return com::Bstr();
+  const std::optional<std::string> name = compact::ResultTableName(*tables);
   return name ? com::Bstr::FromUtf8(*name) : com::Bstr();
 }
 
-Result<CQueryEngine::Side> CQueryEngine::UnifyResultsSide(const Side& first, const Side& second,
+Result<ResultPart> CQueryEngine::UnifyResultsSide(const ResultPart& first, const ResultPart& second,
                                                           const UnifyTableEntry* firstEntry,
                                                           const UnifyTableEntry* secondEntry) {
   try {
-    Result<compact::Response> unified = compact::UnifyStep(first.compact.get(), second.compact.get(), firstEntry,
+    Result<compact::Response> unified = compact::UnifyStep(TablesOf(first), TablesOf(second), firstEntry,
                                                            secondEntry, *heads_, CompactHold());
     if (!unified.ok()) return CompactFailure(unified.status());
-    Side out;
-    out.compact = std::make_shared<const compact::Response>(std::move(unified).value());
-    return out;
+    return Held(std::make_shared<const compact::Response>(std::move(unified).value()));
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
 }
 
-Result<CQueryEngine::Side> CQueryEngine::UnifySide(const Side& first, const Side& second,
+Result<ResultPart> CQueryEngine::UnifySide(const ResultPart& first, const ResultPart& second,
                                                    const DataSourceDefinition* firstDef,
                                                    const DataSourceDefinition* secondDef) {
-  const auto entryOf = [&](const Side& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
+  const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
     if (!def || !result) return nullptr;
     const UnifyTableEntry* entry = nullptr;
     FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
@@ -173,37 +168,38 @@ Result<CQueryEngine::Side> CQueryEngine::UnifySide(const Side& first, const Side
   return UnifyResultsSide(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
 }
 
-Status CQueryEngine::AccumulateSide(const Side& answer, const DataSourceDefinition& def, Side& accumulated,
+Status CQueryEngine::AccumulateSide(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
                                     const DataSourceDefinition*& startDef) {
   // The answer first comes into the unified vocabulary, then joins the
   // answers so far. A step with nothing to give leaves them as they are.
-  QUOR_ASSIGN_OR_RETURN(const Side unified, UnifySide(answer, Side(), &def, nullptr));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart unified, UnifySide(answer, ResultPart(), &def, nullptr));
   if (!unified) return Status();
   if (!accumulated) {
     accumulated = unified;
     startDef = &def;
     return Status();
   }
-  QUOR_ASSIGN_OR_RETURN(const Side joined, UnifySide(accumulated, unified, startDef, &def));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart joined, UnifySide(accumulated, unified, startDef, &def));
   if (joined) accumulated = joined;
   return Status();
 }
 
-Status CQueryEngine::AppendSide(const Side& answer, Side& accumulated) {
+Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulated) {
   if (!accumulated) {
     accumulated = answer;
     return Status();
   }
   if (!answer) return Status();
   // The answer's children after the ones so far; the records are shared.
-  auto both = std::make_shared<compact::Response>(*accumulated.compact);
-  both->tables.insert(both->tables.end(), answer.compact->tables.begin(), answer.compact->tables.end());
-  both->whole = both->whole || answer.compact->whole;
-  accumulated.compact = std::move(both);
+  const compact::Response& more = *TablesOf(answer);
+  auto both = std::make_shared<compact::Response>(*TablesOf(accumulated));
+  both->tables.insert(both->tables.end(), more.tables.begin(), more.tables.end());
+  both->whole = both->whole || more.whole;
+  accumulated = Held(std::move(both));
   return Status();
 }
 
-Result<CQueryEngine::Side> CQueryEngine::MergeWithoutRuleSide(const Side& first, const Side& second,
+Result<ResultPart> CQueryEngine::MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second,
                                                               const DataSourceDefinition* firstDef) {
   if (!first || !second) return first ? first : second;  // the joins pass both
   try {
@@ -216,17 +212,15 @@ Result<CQueryEngine::Side> CQueryEngine::MergeWithoutRuleSide(const Side& first,
       if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
     }
     Result<compact::Response> merged =
-        compact::MergeWithoutRule(*first.compact, *second.compact, kind, *heads_, CompactHold());
+        compact::MergeWithoutRule(*TablesOf(first), *TablesOf(second), kind, *heads_, CompactHold());
     if (!merged.ok()) return CompactFailure(merged.status());
-    Side out;
-    out.compact = std::make_shared<const compact::Response>(std::move(merged).value());
-    return out;
+    return Held(std::make_shared<const compact::Response>(std::move(merged).value()));
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
 }
 
-Result<CQueryEngine::Side> CQueryEngine::JoinSides(const Side& first, const Side& second,
+Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const ResultPart& second,
                                                    const DataSourceDefinition* firstDef,
                                                    const DataSourceDefinition* secondDef) {
   try {
@@ -240,7 +234,7 @@ Result<CQueryEngine::Side> CQueryEngine::JoinSides(const Side& first, const Side
       if (!entry) return MergeWithoutRuleSide(first, second, firstDef);
       return UnifyResultsSide(first, second, entry, nullptr);
     }
-    const auto entryOf = [&](const Side& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
+    const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
       if (!def) return nullptr;
       const UnifyTableEntry* entry = nullptr;
       FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
@@ -295,22 +289,22 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
     std::vector<Ask> asks;
     for (const Part& each : parts)
       for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
-    std::vector<std::optional<Result<Side>>> read(asks.size());
+    std::vector<std::optional<Result<ResultPart>>> read(asks.size());
     SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
       read[i] = AskSourceSide(asks[i].part->queryText, *asks[i].def, &dropped);
     });
     size_t next = 0;
 
-    Side joined;                                     // R
+    ResultPart joined;                                     // R
     const DataSourceDefinition* firstDef = nullptr;  // started the first result
     for (const Part& each : parts) {
       const bool single = each.single;
-      Side accumulated;                                // A
+      ResultPart accumulated;                                // A
       const DataSourceDefinition* startDef = nullptr;  // started A
       const DataSourceDefinition* laterDef = nullptr;  // served this substatement by its catalog
       for (const DataSourceDefinition* def : each.serving) {
         sides.Read(next);
-        QUOR_ASSIGN_OR_RETURN(const Side answer, std::move(*read[next++]));  // its tables move out
+        QUOR_ASSIGN_OR_RETURN(const ResultPart answer, std::move(*read[next++]));  // its tables move out
         if (!answer) return ResultPart();
         if (single) {
           accumulated = answer;
@@ -320,16 +314,16 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
         QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, accumulated, startDef));
       }
       if (!accumulated) continue;
-      const Side& later = accumulated;
+      const ResultPart& later = accumulated;
       if (!joined) {
         joined = later;
         firstDef = startDef;
         continue;
       }
-      QUOR_ASSIGN_OR_RETURN(const Side both, JoinSides(joined, later, firstDef, laterDef));
+      QUOR_ASSIGN_OR_RETURN(const ResultPart both, JoinSides(joined, later, firstDef, laterDef));
       if (both) joined = both;
     }
-    return PartOf(joined);
+    return joined;
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }

@@ -93,9 +93,9 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
           QUOR_ASSIGN_OR_RETURN(accumulated,
                                 AskOnlySource(queryText, *serving.front(), append || keys.SingleSource(), stream));
         } else {
-          Side sides;
+          ResultPart sides;
           for (const DataSourceDefinition* def : serving) {
-            QUOR_ASSIGN_OR_RETURN(const Side answer, AskSourceSide(queryText, *def));
+            QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSourceSide(queryText, *def));
             if (!answer) return ResultPart();
             if (keys.SingleSource()) {
               sides = answer;
@@ -109,7 +109,7 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
               QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
             }
           }
-          if (sides) accumulated = PartOf(sides);
+          if (sides) accumulated = std::move(sides);
         }
       }
       if (!accumulated) continue;
@@ -124,10 +124,10 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
         continue;
       }
       // The join over compact tables where both results are held so.
-      QUOR_ASSIGN_OR_RETURN(const Side joinedSide, SideOfPart(joined));
-      QUOR_ASSIGN_OR_RETURN(const Side later, SideOfPart(accumulated));
-      QUOR_ASSIGN_OR_RETURN(const Side both, JoinSides(joinedSide, later, firstDef, laterDef));
-      if (both) joined = PartOf(both);
+      QUOR_ASSIGN_OR_RETURN(const ResultPart joinedSide, HeldCompact(joined));
+      QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
+      QUOR_ASSIGN_OR_RETURN(ResultPart both, JoinSides(joinedSide, later, firstDef, laterDef));
+      if (both) joined = std::move(both);
     }
     return joined;
   } catch (const std::exception& e) {

@@ -162,11 +162,11 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
     return ResultPart(node);
   }
   // The unify step over compact tables, as for several sources.
-  QUOR_ASSIGN_OR_RETURN(const Side side, SideOfAnswer(std::move(answer)));
-  Side accumulated;
+  QUOR_ASSIGN_OR_RETURN(const ResultPart side, SideOfAnswer(std::move(answer)));
+  ResultPart accumulated;
   const DataSourceDefinition* startDef = nullptr;
   QUOR_RETURN_IF_ERROR(AccumulateSide(side, def, accumulated, startDef));
-  return PartOf(accumulated ? accumulated : side);
+  return accumulated ? accumulated : side;
 }
 
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
@@ -197,23 +197,23 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement,
   if (serving.size() == 1) return AskOnlySource(queryText, *serving.front(), append, stream);
 
   if (!append) {
-    Side accumulated, last;
+    ResultPart accumulated, last;
     const DataSourceDefinition* startDef = nullptr;
     for (const DataSourceDefinition* def : serving) {
       QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
       if (!last) return ResultPart();
       QUOR_RETURN_IF_ERROR(AccumulateSide(last, *def, accumulated, startDef));
     }
-    return PartOf(accumulated ? accumulated : last);
+    return accumulated ? accumulated : last;
   }
 
-  Side accumulated, last;
+  ResultPart accumulated, last;
   for (const DataSourceDefinition* def : serving) {
     QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
     if (!last) return ResultPart();
     QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
   }
-  return PartOf(accumulated ? accumulated : last);
+  return accumulated ? accumulated : last;
 }
 
 }  // namespace quor::core
