@@ -71,11 +71,11 @@ class CQueryEngine {
   Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
-  // `stream`: the answer's stream when this statement's answer may go out
-  // as the accessor writes it (the one statement of a Query that may
-  // stream); null otherwise.
   Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
+  // `stream`: the answer's stream when this statement's answer may go out
+  // as the accessor writes it (the one statement of a Query that may
+  // stream); null otherwise. The same below.
   Result<ResultPart> RunStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
