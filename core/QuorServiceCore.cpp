@@ -375,7 +375,7 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
   // Its carrier keeps such a call off the workers small calls need.
   if (op.flags & kLong) memory.MarkLarge();
   std::optional<ResponseStream> stream;
-  if (MayStream(context_.settings, op.flags)) stream.emplace(*com::CurrentCallContext().resultSink, context_.utils, user, op.name, account);
+  if (MayStream(context_.settings, op.flags)) stream.emplace(*com::CurrentCallContext().resultSink, context_.utils, user, op.name);
 
   // A lock on a uri of no known kind fails before the session is asked.
   if ((op.flags & kLockRouting) && CQuorServiceUtils::ClassifyVOURI(targetAsReceived) == 0) {

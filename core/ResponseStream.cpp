@@ -16,19 +16,17 @@ namespace quor::core {
 // as a good part of making a long answer; here it runs beside the call. The
 // pieces are copied into at most kBuffers buffers of their size (a piece is
 // about kPiece), which the thread hashes in the order they came and gives
-// back; the call waits only while all are taken. The buffers are held in
-// the call's account. mutex_ guards the queue, the spare buffers and the
-// outcome; the session is reached by the thread alone until Finish has
-// joined it; held_ is the call's thread's alone.
+// back; the call waits only while all are taken. mutex_ guards the queue,
+// the spare buffers and the outcome; the session is reached by the thread
+// alone until Finish has joined it.
 class ResponseStream::KeyThread {
  public:
-  KeyThread(auth::ISession& session, std::shared_ptr<com::CallMemory> memory)
-      : session_(session), held_(std::move(memory), com::MemoryUse::Pieces), thread_([this] { Run(); }) {}
+  explicit KeyThread(auth::ISession& session) : session_(session), thread_([this] { Run(); }) {}
   ~KeyThread() { Finish(); }
   KeyThread(const KeyThread&) = delete;
   KeyThread& operator=(const KeyThread&) = delete;
 
-  // Throws std::bad_alloc when no buffer can be made or held for the piece.
+  // Throws std::bad_alloc when no buffer can be made for the piece.
   void Hash(std::string_view piece) QUOR_EXCLUDES(mutex_) {
     std::string buffer;
     {
@@ -42,13 +40,6 @@ class ResponseStream::KeyThread {
       }
     }
     try {
-      const size_t room = buffer.capacity();
-      if (piece.size() > room) {
-        // Only a buffer that grows holds more of the call's account.
-        if (held_.Account() && !held_.TryGrowTo(held_.Held() + piece.size() - room).ok()) throw std::bad_alloc();
-        buffer.reserve(piece.size());
-        if (held_.Account()) held_.TryGrowTo(held_.Held() + buffer.capacity() - piece.size()).Ignore();
-      }
       buffer.assign(piece);
     } catch (...) {
       MutexLock lock(mutex_);
@@ -101,7 +92,6 @@ class ResponseStream::KeyThread {
   }
 
   auth::ISession& session_;
-  com::MemoryHold held_;  // the buffers' room, in the call's account
   Mutex mutex_;
   std::condition_variable_any wake_;
   std::deque<std::string> queue_ QUOR_GUARDED_BY(mutex_);  // pieces to hash, in order
@@ -113,8 +103,8 @@ class ResponseStream::KeyThread {
 };
 
 ResponseStream::ResponseStream(com::ResultSink& carrier, const CQuorServiceUtils& utils, const com::Bstr& user,
-                               std::u16string_view operation, std::shared_ptr<com::CallMemory> memory)
-    : carrier_(carrier), utils_(utils), user_(user), operation_(operation), memory_(std::move(memory)) {}
+                               std::u16string_view operation)
+    : carrier_(carrier), utils_(utils), user_(user), operation_(operation) {}
 
 ResponseStream::~ResponseStream() = default;
 
@@ -135,7 +125,7 @@ Status ResponseStream::Write(std::string_view piece) {
 void ResponseStream::HashPiece(std::string_view piece) {
   if (!keys_ && written_ >= kKeyThreadAfter) {
     try {
-      keys_ = std::make_unique<KeyThread>(*session_, memory_);
+      keys_ = std::make_unique<KeyThread>(*session_);
     } catch (...) {
       // No thread to be had: the call hashes on.
     }

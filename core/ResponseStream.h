@@ -10,7 +10,6 @@
 #include "core/ServiceHelpers.h"
 #include "platform/com/bstr.h"
 #include "platform/com/callcontext.h"
-#include "platform/com/memory_budget.h"
 #include "platform/com/status.h"
 #include "platform/com/unknown.h"
 
@@ -21,10 +20,9 @@ class CQuorServiceUtils;
 class ResponseStream final : public com::ResultSink {
  public:
   // `carrier`: the call context's sink. `user`: the caller's request token,
-  // which finds through `utils` the session that signs the answer. `memory`:
-  // the call's account, which holds the key thread's copies of pieces.
+  // which finds through `utils` the session that signs the answer.
   ResponseStream(com::ResultSink& carrier, const CQuorServiceUtils& utils, const com::Bstr& user,
-                 std::u16string_view operation, std::shared_ptr<com::CallMemory> memory);
+                 std::u16string_view operation);
   ~ResponseStream() override;
   ResponseStream(const ResponseStream&) = delete;
   ResponseStream& operator=(const ResponseStream&) = delete;
@@ -53,7 +51,6 @@ class ResponseStream final : public com::ResultSink {
   const CQuorServiceUtils& utils_;
   const com::Bstr& user_;
   std::u16string_view operation_;
-  std::shared_ptr<com::CallMemory> memory_;
   com::ComPtr<auth::ISession> session_;  // the signing session, once started
   bool started_ = false;
   bool signing_ = false;  // false once a step of the key failed
