@@ -58,6 +58,25 @@ inline std::vector<long> ThreadIds(pid_t pid) {
   return ids;
 }
 
+// Whether every thread of process `pid` is stopped (SIGSTOP). kill() only
+// starts a stop: a thread the scheduler has not come back to runs on
+// meanwhile, so a test that needs the process still waits for this.
+inline bool AllThreadsStopped(pid_t pid) {
+  const std::vector<long> ids = ThreadIds(pid);
+  if (ids.empty()) return false;
+  for (const long id : ids) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/task/" + std::to_string(id) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;  // the thread ended
+    // "tid (comm) S ...": the name may hold spaces and parentheses.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size()) return false;
+    const char state = line[close + 2];
+    if (state != 'T' && state != 't') return false;
+  }
+  return true;
+}
+
 using TempDir = quor::test::TempDir;
 
 // How long a server may take to listen, to stop on SIGTERM (a sanitizer's

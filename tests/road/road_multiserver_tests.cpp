@@ -384,6 +384,9 @@ TEST_F(MultiServer, AStalledServerHoldsUpOnlyTheRowItHolds) {
   ASSERT_TRUE(quor::test::WaitUntil([&] { return Psql(granted, "") == one; })) << "the first server never took the row";
   stall.Stop();
   ASSERT_TRUE(stall.stopped);
+  // Until each of its threads has stopped, the server may still end its
+  // statement and let the row go.
+  ASSERT_TRUE(quor::test::WaitUntil([&] { return soap::testing::AllThreadsStopped(stall.pid); })) << "the first server never stopped";
   // Its statement now ends in the database; the stopped server keeps the row.
   release.Commit();
 
