@@ -28,6 +28,7 @@ namespace quor::core {
 namespace compact {
 class AnswerReader;
 }
+struct StatementPlan;
 
 // What one Query call brings down its road, beside its settings: where its
 // answer may stream and the account of the memory it holds. The engine
@@ -71,15 +72,14 @@ class CQueryEngine {
   Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
+  // Each run takes the statement's plan (PlanStatement), made once before it.
+  // The element read as a statement, planned here (its answer never streams).
   Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
-  // `stream`: the answer's stream when this statement's answer may go out
-  // as the accessor writes it (the one statement of a Query that may
-  // stream); null otherwise. The same below.
-  Result<ResultPart> RunStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
+  Result<ResultPart> RunStatementPart(const StatementPlan& plan);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
-  Result<ResultPart> RunMultiSourceStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
+  Result<ResultPart> RunMultiSourceStatementPart(const StatementPlan& plan);
   // The "name" of the result's first child when that is a "table", after
   // its first '.'; null otherwise.
   static com::Bstr GetResultTableName(const xml::NodePtr& result);
@@ -153,7 +153,7 @@ class CQueryEngine {
   // The steps below take and give a statement's partial results (one side
   // of a join or unify step) held as compact tables, or none.
   // A statement of substatements in unify mode throughout.
-  Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream);
+  Result<ResultPart> RunCompactStatement(const StatementPlan& plan);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   // Runs on the call's thread or on the worker that reads the next side at
   // once (SideReader.h); once `dropped` is set, nobody takes its answer and

@@ -15,13 +15,13 @@
 #include "core/query/CompactReader.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/StatementPlan.h"
 #include "core/query/SideReader.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
-using detail::Named;
 
 compact::Hold CQueryEngine::CompactHold() {
   return [this](uint64_t more) {
@@ -248,46 +248,26 @@ Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const Result
   }
 }
 
-Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream) {
+Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) {
   try {
-    // Every substatement here unifies (UnifiesThroughout): only its keys count.
-    struct Part {
-      com::Bstr queryText;
-      bool single = false;
-      std::vector<const DataSourceDefinition*> serving;
-    };
-    std::vector<Part> parts;
-    xml::NodePtr part = statement->firstChild();
-    const bool alone = !Named(part->nextSibling(), KW_SUBSTATEMENT);
-    for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-      const detail::SourceKeys keys = detail::ReadPart(part, detail::PartLevel::Substatement).keys;
-      Part& each = parts.emplace_back();
-      each.single = keys.SingleSource();
-      each.queryText = com::Bstr::FromUtf8(part->xml());
-      for (const auto& def : settings_.QueryDataSources) {
-        if (!detail::Serves(*def, keys)) continue;
-        each.serving.push_back(def.get());
-        if (each.single) break;
-      }
-    }
-    if (alone && parts.size() == 1 && parts.front().serving.size() == 1) {
+    // Every substatement here unifies (unifiesThroughout): only its sources count.
+    if (const DataSourceDefinition* only = plan.OnlySource()) {
       // Alone on one source, the answer may go out as it stands.
-      QUOR_ASSIGN_OR_RETURN(ResultPart only,
-                            AskOnlySource(parts.front().queryText, *parts.front().serving.front(), parts.front().single,
-                                          stream));
-      if (!only.node) return only;
-      QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
-      return only;
+      const PlannedPart& part = plan.parts.front();
+      QUOR_ASSIGN_OR_RETURN(ResultPart answer, AskOnlySource(part.queryText, *only, part.single, plan.stream));
+      if (!answer.node) return answer;
+      QUOR_ASSIGN_OR_RETURN(answer.node, detail::AsResponse(answer.node));
+      return answer;
     }
 
     // Every side the statement asks for, in its order, read two at a time
     // and taken in that order (SideReader.h).
     struct Ask {
-      const Part* part;
+      const PlannedPart* part;
       const DataSourceDefinition* def;
     };
     std::vector<Ask> asks;
-    for (const Part& each : parts)
+    for (const PlannedPart& each : plan.parts)
       for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
     std::vector<std::optional<Result<ResultPart>>> read(asks.size());
     SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
@@ -297,7 +277,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
 
     ResultPart joined;                                     // R
     const DataSourceDefinition* firstDef = nullptr;  // started the first result
-    for (const Part& each : parts) {
+    for (const PlannedPart& each : plan.parts) {
       const bool single = each.single;
       ResultPart accumulated;                                // A
       const DataSourceDefinition* startDef = nullptr;  // started A

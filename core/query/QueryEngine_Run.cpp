@@ -10,6 +10,7 @@
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/StatementPlan.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
 
@@ -170,36 +171,30 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
 }
 
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(statement));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(PlanStatement(statement, settings_, nullptr)));
   return part.Node();
 }
 
-Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement, QueryStream* stream) {
-  if (!statement) return Status(QS_E_QUERY_ARG_INVALID);
-  const detail::PartRequest request = detail::ReadPart(statement, detail::PartLevel::Statement);
-  if (request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
-  const detail::SourceKeys& keys = request.keys;
-  const bool append = request.append, direct = request.direct;
-
-  const com::Bstr queryText = com::Bstr::FromUtf8(statement->xml());
-  if (direct) {
-    // A change goes whole to the default accessor with every configured
-    // source; the accessor picks the ones it names.
+Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
+  if (!plan.statement || plan.substatements) return Status(QS_E_QUERY_ARG_INVALID);
+  const PlannedPart& part = plan.parts.front();
+  if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
+  const com::Bstr& queryText = part.queryText;
+  // A change goes whole to the default accessor with every configured
+  // source; the accessor picks the ones it names.
+  if (part.direct) {
     const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
     if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
     return AskAccessorPart(queryText, *config, defaultProgID_.View(), defaultMethod_.View());
   }
+  if (part.serving.empty() && !part.request.keys.provider.empty()) return Status(QS_E_QUERY_ARG_INVALID);
+  if (const DataSourceDefinition* only = plan.OnlySource())
+    return AskOnlySource(queryText, *only, part.append, plan.stream);
 
-  std::vector<const DataSourceDefinition*> serving;
-  for (const auto& def : settings_.QueryDataSources)
-    if (detail::Serves(*def, keys)) serving.push_back(def.get());
-  if (serving.empty() && !keys.provider.empty()) return Status(QS_E_QUERY_ARG_INVALID);
-  if (serving.size() == 1) return AskOnlySource(queryText, *serving.front(), append, stream);
-
-  if (!append) {
+  if (!part.append) {
     ResultPart accumulated, last;
     const DataSourceDefinition* startDef = nullptr;
-    for (const DataSourceDefinition* def : serving) {
+    for (const DataSourceDefinition* def : part.serving) {
       QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
       if (!last) return ResultPart();
       QUOR_RETURN_IF_ERROR(AccumulateSide(last, *def, accumulated, startDef));
@@ -208,7 +203,7 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement,
   }
 
   ResultPart accumulated, last;
-  for (const DataSourceDefinition* def : serving) {
+  for (const DataSourceDefinition* def : part.serving) {
     QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
     if (!last) return ResultPart();
     QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
