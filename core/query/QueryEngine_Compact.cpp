@@ -42,30 +42,23 @@ Status CQueryEngine::CompactFailure(const Status& failed) const {
 
 Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
                                                       const std::atomic<bool>* dropped) {
-  const detail::Binding binding = detail::BindingOf(def, defaultProgID_, defaultMethod_);
   compact::AnswerReader reader(*heads_, CompactHold());
   com::Bstr answer;
-  Status called;
   bool streamed = false;
-  {
-    // The accessor runs on this thread and finds the reader in the context.
-    struct Counting final : com::ResultSink {
-      compact::AnswerReader& reader;
-      bool& any;
-      const std::atomic<bool>* dropped;
-      Counting(compact::AnswerReader& r, bool& a, const std::atomic<bool>* d) : reader(r), any(a), dropped(d) {}
-      Status Write(std::string_view piece) override {
-        // An answer nobody takes need not be read on.
-        if (dropped && dropped->load(std::memory_order_relaxed)) return Status(E_ABORT);
-        any = true;
-        return reader.Write(piece);
-      }
-    } sink(reader, streamed, dropped);
-    com::CallContext context = com::CurrentCallContext();
-    context.answerSink = &sink;
-    const com::CallContextScope scope(std::move(context));
-    called = CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer);
-  }
+  // The accessor writes its answer into the reader as it reads it.
+  struct Counting final : com::ResultSink {
+    compact::AnswerReader& reader;
+    bool& any;
+    const std::atomic<bool>* dropped;
+    Counting(compact::AnswerReader& r, bool& a, const std::atomic<bool>* d) : reader(r), any(a), dropped(d) {}
+    Status Write(std::string_view piece) override {
+      // An answer nobody takes need not be read on.
+      if (dropped && dropped->load(std::memory_order_relaxed)) return Status(E_ABORT);
+      any = true;
+      return reader.Write(piece);
+    }
+  } sink(reader, streamed, dropped);
+  const Status called = CallSource(queryText, def, &sink, answer);
   // What the reader refused (the memory budget) stands for the accessor's
   // failure, which it caused.
   if (!reader.Failure().ok()) {

@@ -48,15 +48,7 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
       if (direct) {
         // A change goes whole to the default accessor with every configured
         // source; the accessor picks the ones it names.
-        const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
-        if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
-        if (alone) {
-          QUOR_ASSIGN_OR_RETURN(accumulated,
-                                AskAccessorPart(queryText, *config, defaultProgID_.View(), defaultMethod_.View()));
-        } else {
-          QUOR_ASSIGN_OR_RETURN(accumulated.node,
-                                AskAccessor(queryText, *config, defaultProgID_.View(), defaultMethod_.View()));
-        }
+        QUOR_ASSIGN_OR_RETURN(accumulated, AskDirect(queryText, !alone));
         if (!accumulated) return ResultPart();
       } else if (const DataSourceDefinition* only = plan.OnlySource()) {
         QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(queryText, *only, append || part.single, plan.stream));
