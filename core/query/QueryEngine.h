@@ -28,6 +28,7 @@ namespace quor::core {
 namespace compact {
 class AnswerReader;
 }
+struct StatementPlan;
 
 // What one Query call brings down its road, beside its settings: where its
 // answer may stream and the account of the memory it holds. The engine
@@ -71,15 +72,14 @@ class CQueryEngine {
   Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
+  // Each run takes the statement's plan (PlanStatement), made once before it.
+  // The element read as a statement, planned here (its answer never streams).
   Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
-  // `stream`: the answer's stream when this statement's answer may go out
-  // as the accessor writes it (the one statement of a Query that may
-  // stream); null otherwise. The same below.
-  Result<ResultPart> RunStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
+  Result<ResultPart> RunStatementPart(const StatementPlan& plan);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
-  Result<ResultPart> RunMultiSourceStatementPart(const xml::NodePtr& statement, QueryStream* stream = nullptr);
+  Result<ResultPart> RunMultiSourceStatementPart(const StatementPlan& plan);
   // The "name" of the result's first child when that is a "table", after
   // its first '.'; null otherwise.
   static com::Bstr GetResultTableName(const xml::NodePtr& result);
@@ -109,19 +109,28 @@ class CQueryEngine {
   const CServiceConfig& Settings() const { return settings_; }
 
  private:
-  // The answer of an accessor to `queryText`, parsed, as a "response"; the
-  // status when the call failed or the answer is no XML.
-  Result<xml::NodePtr> AskAccessor(const com::Bstr& queryText, const com::Bstr& configText,
-                                   std::u16string_view progID, std::u16string_view method);
-  // The same as a part: the answer's text when it is a written element.
-  Result<ResultPart> AskAccessorPart(const com::Bstr& queryText, const com::Bstr& configText,
-                                     std::u16string_view progID, std::u16string_view method);
+  // A part asks its accessors by one of three roads: a change by AskDirect,
+  // the one source that answers a statement alone by AskOnlySource, each of
+  // several sources by AskSourceSide (below); a source's accessor is called
+  // through CallSource.
+  // The answer of the default accessor, given every configuration, to a
+  // change: as a part (the answer's text when it is a written element), or
+  // with `tree` parsed, as a "response". The status when the call failed or
+  // the answer is no XML; QS_E_CONFIG_NOT_EXIST without configurations.
+  Result<ResultPart> AskDirect(const com::Bstr& queryText, bool tree);
+  // Calls `def`'s accessor. With `sink`, the accessor, which runs on this
+  // thread, finds it in the call context and may write its answer there.
+  Status CallSource(const com::Bstr& queryText, const DataSourceDefinition& def, com::ResultSink* sink,
+                    com::Bstr& answer);
   // An accessor's answer parsed, as a "response"; QS_E_XML_LOAD_FAILED when
   // it is no XML.
   Result<xml::NodePtr> ParseAnswer(const com::Bstr& answer);
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
-  // unify rule governs), else its answer through the unify step.
+  // unify rule governs), else its answer through the unify step. With
+  // `stream`, an answer nothing would change goes there as the accessor
+  // writes it, when the accessor sends it so (the part is then an empty
+  // text, and the rest has gone out too).
   Result<ResultPart> AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def, bool append,
                                    QueryStream* stream);
   // Whether the unify step would give a text part back unchanged: a table in
@@ -133,12 +142,6 @@ class CQueryEngine {
   // no unify rule of `def` governs any table. False when the unify table
   // cannot be loaded (the whole answer then fails as it does).
   bool AnswersUnchanged(const DataSourceDefinition& def, bool append);
-  // Asks `def`'s accessor with `stream` given to write its answer to.
-  // True once it has (the rest has gone out too); else `answer` holds it.
-  Result<bool> AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def, QueryStream& stream,
-                                  com::Bstr& answer);
-  // The part an accessor's answer text gives (AskAccessorPart after the call).
-  Result<ResultPart> AnswerPart(com::Bstr& answer);
 
   // Reserves `more` for the trees the call makes (parsed answers, unify and
   // merge steps) in its memory account. They add up and none is given back
@@ -153,7 +156,7 @@ class CQueryEngine {
   // The steps below take and give a statement's partial results (one side
   // of a join or unify step) held as compact tables, or none.
   // A statement of substatements in unify mode throughout.
-  Result<ResultPart> RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream);
+  Result<ResultPart> RunCompactStatement(const StatementPlan& plan);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   // Runs on the call's thread or on the worker that reads the next side at
   // once (SideReader.h); once `dropped` is set, nobody takes its answer and

@@ -15,13 +15,13 @@
 #include "core/query/CompactReader.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/StatementPlan.h"
 #include "core/query/SideReader.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
-using detail::Named;
 
 compact::Hold CQueryEngine::CompactHold() {
   return [this](uint64_t more) {
@@ -42,30 +42,23 @@ Status CQueryEngine::CompactFailure(const Status& failed) const {
 
 Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
                                                       const std::atomic<bool>* dropped) {
-  const detail::Binding binding = detail::BindingOf(def, defaultProgID_, defaultMethod_);
   compact::AnswerReader reader(*heads_, CompactHold());
   com::Bstr answer;
-  Status called;
   bool streamed = false;
-  {
-    // The accessor runs on this thread and finds the reader in the context.
-    struct Counting final : com::ResultSink {
-      compact::AnswerReader& reader;
-      bool& any;
-      const std::atomic<bool>* dropped;
-      Counting(compact::AnswerReader& r, bool& a, const std::atomic<bool>* d) : reader(r), any(a), dropped(d) {}
-      Status Write(std::string_view piece) override {
-        // An answer nobody takes need not be read on.
-        if (dropped && dropped->load(std::memory_order_relaxed)) return Status(E_ABORT);
-        any = true;
-        return reader.Write(piece);
-      }
-    } sink(reader, streamed, dropped);
-    com::CallContext context = com::CurrentCallContext();
-    context.answerSink = &sink;
-    const com::CallContextScope scope(std::move(context));
-    called = CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer);
-  }
+  // The accessor writes its answer into the reader as it reads it.
+  struct Counting final : com::ResultSink {
+    compact::AnswerReader& reader;
+    bool& any;
+    const std::atomic<bool>* dropped;
+    Counting(compact::AnswerReader& r, bool& a, const std::atomic<bool>* d) : reader(r), any(a), dropped(d) {}
+    Status Write(std::string_view piece) override {
+      // An answer nobody takes need not be read on.
+      if (dropped && dropped->load(std::memory_order_relaxed)) return Status(E_ABORT);
+      any = true;
+      return reader.Write(piece);
+    }
+  } sink(reader, streamed, dropped);
+  const Status called = CallSource(queryText, def, &sink, answer);
   // What the reader refused (the memory budget) stands for the accessor's
   // failure, which it caused.
   if (!reader.Failure().ok()) {
@@ -248,46 +241,26 @@ Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const Result
   }
 }
 
-Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& statement, QueryStream* stream) {
+Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) {
   try {
-    // Every substatement here unifies (UnifiesThroughout): only its keys count.
-    struct Part {
-      com::Bstr queryText;
-      bool single = false;
-      std::vector<const DataSourceDefinition*> serving;
-    };
-    std::vector<Part> parts;
-    xml::NodePtr part = statement->firstChild();
-    const bool alone = !Named(part->nextSibling(), KW_SUBSTATEMENT);
-    for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-      const detail::SourceKeys keys = detail::ReadPart(part, detail::PartLevel::Substatement).keys;
-      Part& each = parts.emplace_back();
-      each.single = keys.SingleSource();
-      each.queryText = com::Bstr::FromUtf8(part->xml());
-      for (const auto& def : settings_.QueryDataSources) {
-        if (!detail::Serves(*def, keys)) continue;
-        each.serving.push_back(def.get());
-        if (each.single) break;
-      }
-    }
-    if (alone && parts.size() == 1 && parts.front().serving.size() == 1) {
+    // Every substatement here unifies (unifiesThroughout): only its sources count.
+    if (const DataSourceDefinition* only = plan.OnlySource()) {
       // Alone on one source, the answer may go out as it stands.
-      QUOR_ASSIGN_OR_RETURN(ResultPart only,
-                            AskOnlySource(parts.front().queryText, *parts.front().serving.front(), parts.front().single,
-                                          stream));
-      if (!only.node) return only;
-      QUOR_ASSIGN_OR_RETURN(only.node, detail::AsResponse(only.node));
-      return only;
+      const PlannedPart& part = plan.parts.front();
+      QUOR_ASSIGN_OR_RETURN(ResultPart answer, AskOnlySource(part.queryText, *only, part.single, plan.stream));
+      if (!answer.node) return answer;
+      QUOR_ASSIGN_OR_RETURN(answer.node, detail::AsResponse(answer.node));
+      return answer;
     }
 
     // Every side the statement asks for, in its order, read two at a time
     // and taken in that order (SideReader.h).
     struct Ask {
-      const Part* part;
+      const PlannedPart* part;
       const DataSourceDefinition* def;
     };
     std::vector<Ask> asks;
-    for (const Part& each : parts)
+    for (const PlannedPart& each : plan.parts)
       for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
     std::vector<std::optional<Result<ResultPart>>> read(asks.size());
     SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
@@ -297,7 +270,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const xml::NodePtr& stateme
 
     ResultPart joined;                                     // R
     const DataSourceDefinition* firstDef = nullptr;  // started the first result
-    for (const Part& each : parts) {
+    for (const PlannedPart& each : plan.parts) {
       const bool single = each.single;
       ResultPart accumulated;                                // A
       const DataSourceDefinition* startDef = nullptr;  // started A

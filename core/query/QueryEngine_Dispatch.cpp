@@ -14,6 +14,7 @@
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/StatementPlan.h"
 #include "core/query/TransformerChain.h"
 #include "platform/com/callcontext.h"
 
@@ -23,41 +24,6 @@ namespace {
 using detail::Append;
 using detail::Kw;
 using detail::Named;
-
-// What the elements after a statement's first part ask of its result: its
-// transformers, read up to where both a transform and a store were met. A
-// store keeps nothing anywhere (the answer is the same with or without it),
-// but its result is then made whole. An empty transform fails the statement
-// once it has run.
-struct ResultRequests {
-  com::Bstr chain;  // transform items joined with ","
-  bool transform = false;
-  bool store = false;
-  bool emptyTransform = false;
-};
-
-ResultRequests ReadRequests(xml::NodePtr from) {
-  ResultRequests requests;
-  for (; from && !(requests.transform && requests.store); from = from->nextSibling()) {
-    if (Named(from, KW_TRANSFORM)) {
-      if (!from->firstChild()) {
-        requests.emptyTransform = true;
-        break;
-      }
-      const com::Bstr item = com::Bstr::FromUtf8(from->text());
-      if (!requests.transform) {
-        requests.chain = item;
-      } else {
-        requests.chain.Append(u",");
-        requests.chain.Append(item.View());
-      }
-      requests.transform = true;
-    } else if (Named(from, KW_STORE)) {
-      requests.store = true;
-    }
-  }
-  return requests;
-}
 
 // Whether the answer to `sqlquery` may leave while it is made: it is one
 // statement, on substatements or none, that lists nothing and asks for no
@@ -108,13 +74,14 @@ class QueryWalk {
     if (!Named(child, KW_STATEMENT)) return Forward(child);
     const xml::NodePtr first = child->firstChild();
     if (!first) return Status(QS_E_QUERY_ARG_INVALID);
-    if (Named(first, KW_SUBSTATEMENT)) return Substatements(child, first);
+    if (Named(first, KW_SUBSTATEMENT)) return Substatements(Plan(child));
     if (Named(first, KW_COLUMN)) return AddNode(Listing(first->nextSibling(), child));
     if (Named(first, KW_TRANSFORM)) return AddNode(engine_.ListTransformers(child));
     // A statement that yields nothing adds nothing; the rest still runs.
-    QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(child, streamed_));
+    const StatementPlan plan = Plan(child);
+    QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(plan));
     if (std::optional<Status> end = Ends(node)) return *end;
-    return Finish(first->nextSibling(), std::move(node));
+    return Finish(plan.requests, std::move(node));
   }
 
   bool Ended() const { return ended_; }
@@ -163,28 +130,34 @@ class QueryWalk {
     return Status();
   }
 
+  // The statement's plan, made once: what it asks, read before it runs.
+  StatementPlan Plan(const xml::NodePtr& statement) const {
+    return PlanStatement(statement, engine_.Settings(), streamed_);
+  }
+
   // A statement of substatements: listings each, and one run for all that
-  // ask a source. A lone result goes on as it is; several are gathered into
-  // the first.
-  Status Substatements(const xml::NodePtr& statement, xml::NodePtr part) {
+  // ask a source (the whole statement's, from its first substatement on). A
+  // lone result goes on as it is; several are gathered into the first.
+  Status Substatements(const StatementPlan& plan) {
     std::vector<ResultPart> got;
-    while (Named(part, KW_SUBSTATEMENT)) {
-      const xml::NodePtr head = part->firstChild();
+    for (const PlannedPart& part : plan.parts) {
+      const xml::NodePtr head = part.element->firstChild();
       ResultPart node;
       if (Named(head, KW_COLUMN)) {
-        QUOR_ASSIGN_OR_RETURN(node.node, Listing(head->nextSibling(), part));
+        QUOR_ASSIGN_OR_RETURN(node.node, Listing(head->nextSibling(), part.element));
       } else if (Named(head, KW_TRANSFORM)) {
-        QUOR_ASSIGN_OR_RETURN(node.node, engine_.ListTransformers(part));
+        QUOR_ASSIGN_OR_RETURN(node.node, engine_.ListTransformers(part.element));
       } else {
-        QUOR_ASSIGN_OR_RETURN(node, engine_.RunMultiSourceStatementPart(statement, streamed_));
+        // The run takes every substatement.
+        QUOR_ASSIGN_OR_RETURN(node, engine_.RunMultiSourceStatementPart(plan));
         if (std::optional<Status> end = Ends(node)) return *end;
-        while (Named(part->nextSibling(), KW_SUBSTATEMENT)) part = part->nextSibling();
+        if (node) got.push_back(std::move(node));
+        break;
       }
       if (node) got.push_back(std::move(node));
-      part = part->nextSibling();
     }
     QUOR_ASSIGN_OR_RETURN(ResultPart node, Gathered(std::move(got)));
-    return Finish(part, std::move(node));
+    return Finish(plan.requests, std::move(node));
   }
 
   Result<ResultPart> Gathered(std::vector<ResultPart> got) {
@@ -246,10 +219,9 @@ class QueryWalk {
     return streamed_->Finish(std::string_view());
   }
 
-  // Reads the transform and store requests from `from` on, then runs them
-  // on `node` and adds what comes out.
-  Status Finish(xml::NodePtr from, ResultPart node) {
-    const ResultRequests requests = ReadRequests(std::move(from));
+  // Runs the statement's transform and store requests on `node` and adds
+  // what comes out.
+  Status Finish(const ResultRequests& requests, ResultPart node) {
     if (requests.emptyTransform) return Status(QS_E_TRANSFORMER_NOT_SPECIFIED);
     if (requests.transform && node) {
       ResultPart transformed;

@@ -4,21 +4,17 @@
 // first side's join kind.
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "core/KeywordTable.h"
 #include "core/StatusCodes.h"
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/StatementPlan.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
 namespace {
-
-using detail::Kw;
-using detail::Named;
-using detail::SameNoCase;
 
 // Unify-table keys compare exactly: equal only when both are there.
 bool PresentAndEqual(const com::Bstr& a, const com::Bstr& b) {
@@ -28,42 +24,23 @@ bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
   return (a.IsNull() && b.IsNull()) || PresentAndEqual(a, b);
 }
 
-// Whether no substatement from `part` on turns the statement to appending
-// or to sending changes whole (nor is malformed so): it unifies throughout.
-bool UnifiesThroughout(xml::NodePtr part) {
-  for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-    const detail::PartRequest r = detail::ReadPart(part, detail::PartLevel::Substatement);
-    if (r.append || r.direct || r.verbMissing) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
-Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr& statement, QueryStream* stream) {
+Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan& plan) {
   try {
-    xml::NodePtr part = statement ? statement->firstChild() : nullptr;
-    if (!Named(part, KW_SUBSTATEMENT)) return Status(QS_E_QUERY_ARG_INVALID);
+    if (!plan.substatements) return Status(QS_E_QUERY_ARG_INVALID);
+    if (plan.unifiesThroughout) return RunCompactStatement(plan);
     // A lone substatement joins with nothing: an answer nothing changes
     // can stay the accessor's text.
-    const bool alone = !Named(part->nextSibling(), KW_SUBSTATEMENT);
-    if (UnifiesThroughout(part)) return RunCompactStatement(statement, stream);
+    const bool alone = plan.parts.size() == 1;
 
-    // Modes, once set, hold for the rest of the statement.
-    bool append = false;
-    bool direct = false;
     ResultPart joined;                               // R
     const DataSourceDefinition* firstDef = nullptr;  // started the first result, in unify mode
 
-    for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-      // Each substatement stands on its own keys: a later one that names no
-      // catalog is not bound to an earlier one's.
-      const detail::PartRequest request = detail::ReadPart(part, detail::PartLevel::Substatement);
-      if (request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
-      const detail::SourceKeys& keys = request.keys;
-      append = append || request.append;
-      direct = direct || request.direct;
-      const com::Bstr queryText = com::Bstr::FromUtf8(part->xml());
+    for (const PlannedPart& part : plan.parts) {
+      if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
+      const bool append = part.append, direct = part.direct;
+      const com::Bstr& queryText = part.queryText;
 
       ResultPart accumulated;                          // A
       const DataSourceDefinition* startDef = nullptr;  // started A
@@ -71,46 +48,28 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const xml::NodePtr&
       if (direct) {
         // A change goes whole to the default accessor with every configured
         // source; the accessor picks the ones it names.
-        const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
-        if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
-        if (alone) {
-          QUOR_ASSIGN_OR_RETURN(accumulated,
-                                AskAccessorPart(queryText, *config, defaultProgID_.View(), defaultMethod_.View()));
-        } else {
-          QUOR_ASSIGN_OR_RETURN(accumulated.node,
-                                AskAccessor(queryText, *config, defaultProgID_.View(), defaultMethod_.View()));
-        }
+        QUOR_ASSIGN_OR_RETURN(accumulated, AskDirect(queryText, !alone));
         if (!accumulated) return ResultPart();
+      } else if (const DataSourceDefinition* only = plan.OnlySource()) {
+        QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(queryText, *only, append || part.single, plan.stream));
       } else {
-        std::vector<const DataSourceDefinition*> serving;
-        for (const auto& def : settings_.QueryDataSources) {
-          if (!detail::Serves(*def, keys)) continue;
-          serving.push_back(def.get());
-          // The one definition the catalog names answers alone.
-          if (keys.SingleSource()) break;
-        }
-        if (alone && serving.size() == 1) {
-          QUOR_ASSIGN_OR_RETURN(accumulated,
-                                AskOnlySource(queryText, *serving.front(), append || keys.SingleSource(), stream));
-        } else {
-          ResultPart sides;
-          for (const DataSourceDefinition* def : serving) {
-            QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSourceSide(queryText, *def));
-            if (!answer) return ResultPart();
-            if (keys.SingleSource()) {
-              sides = answer;
-              startDef = def;
-              if (!append) laterDef = def;
-              break;
-            }
-            if (append) {
-              QUOR_RETURN_IF_ERROR(AppendSide(answer, sides));
-            } else {
-              QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
-            }
+        ResultPart sides;
+        for (const DataSourceDefinition* def : part.serving) {
+          QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSourceSide(queryText, *def));
+          if (!answer) return ResultPart();
+          if (part.single) {
+            sides = answer;
+            startDef = def;
+            if (!append) laterDef = def;
+            break;
           }
-          if (sides) accumulated = std::move(sides);
+          if (append) {
+            QUOR_RETURN_IF_ERROR(AppendSide(answer, sides));
+          } else {
+            QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
+          }
         }
+        if (sides) accumulated = std::move(sides);
       }
       if (!accumulated) continue;
 

@@ -10,6 +10,7 @@
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/StatementPlan.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
 
@@ -61,51 +62,25 @@ Result<xml::NodePtr> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
   return detail::AsResponse(doc->firstChild());
 }
 
-Result<xml::NodePtr> CQueryEngine::AskAccessor(const com::Bstr& queryText, const com::Bstr& configText,
-                                               std::u16string_view progID, std::u16string_view method) {
+Result<ResultPart> CQueryEngine::AskDirect(const com::Bstr& queryText, bool tree) {
+  const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
+  if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
   com::Bstr answer;
-  QUOR_RETURN_IF_ERROR(CallAccessor(queryText, configText, progID, method, answer));
-  return ParseAnswer(answer);
-}
-
-Result<ResultPart> CQueryEngine::AskAccessorPart(const com::Bstr& queryText, const com::Bstr& configText,
-                                                 std::u16string_view progID, std::u16string_view method) {
-  com::Bstr answer;
-  QUOR_RETURN_IF_ERROR(CallAccessor(queryText, configText, progID, method, answer));
-  return AnswerPart(answer);
-}
-
-Result<ResultPart> CQueryEngine::AnswerPart(com::Bstr& answer) {
+  QUOR_RETURN_IF_ERROR(CallAccessor(queryText, *config, defaultProgID_.View(), defaultMethod_.View(), answer));
   ResultPart part;
-  if (TakeWrittenResponse(answer, part)) return part;
+  if (!tree && TakeWrittenResponse(answer, part)) return part;
   QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
   return ResultPart(node);
 }
 
-using detail::Binding;
-using detail::BindingOf;
-
-Result<bool> CQueryEngine::AskSourceStreaming(const com::Bstr& queryText, const DataSourceDefinition& def,
-                                              QueryStream& stream, com::Bstr& answer) {
-  const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-  Status called;
-  {
-    // The accessor runs on this thread and finds the stream in the context.
-    com::CallContext context = com::CurrentCallContext();
-    context.answerSink = &stream;
-    const com::CallContextScope scope(std::move(context));
-    called = CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer);
-  }
-  // What failed in the stream itself stands for the accessor's failure,
-  // which it caused.
-  if (!stream.Failure().ok()) {
-    com::ClearErrorInfo();
-    return stream.Failure();
-  }
-  QUOR_RETURN_IF_ERROR(called);
-  if (!stream.Started()) return false;
-  QUOR_RETURN_IF_ERROR(stream.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
-  return true;
+Status CQueryEngine::CallSource(const com::Bstr& queryText, const DataSourceDefinition& def, com::ResultSink* sink,
+                                com::Bstr& answer) {
+  const detail::Binding binding = detail::BindingOf(def, defaultProgID_, defaultMethod_);
+  if (!sink) return CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer);
+  com::CallContext context = com::CurrentCallContext();
+  context.answerSink = sink;
+  const com::CallContextScope scope(std::move(context));
+  return CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer);
 }
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
@@ -137,19 +112,23 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
                                                bool append, QueryStream* stream) {
+  // An accessor that streams answers one table, which nothing below
+  // changes (the unify step without a rule copies a lone table).
+  QueryStream* const streaming = stream && AnswersUnchanged(def, append) ? stream : nullptr;
   com::Bstr answer;
-  if (stream && AnswersUnchanged(def, append)) {
-    // An accessor that streams answers one table, which nothing below
-    // changes (the unify step without a rule copies a lone table).
-    QUOR_ASSIGN_OR_RETURN(const bool streamed, AskSourceStreaming(queryText, def, *stream, answer));
-    if (streamed) {
-      ResultPart gone;
-      gone.text = com::Bstr(u"");
-      return gone;
-    }
-  } else {
-    const Binding binding = BindingOf(def, defaultProgID_, defaultMethod_);
-    QUOR_RETURN_IF_ERROR(CallAccessor(queryText, def.GetConfigText(), binding.progID, binding.method, answer));
+  const Status called = CallSource(queryText, def, streaming, answer);
+  // What failed in the stream itself stands for the accessor's failure,
+  // which it caused.
+  if (streaming && !streaming->Failure().ok()) {
+    com::ClearErrorInfo();
+    return streaming->Failure();
+  }
+  QUOR_RETURN_IF_ERROR(called);
+  if (streaming && streaming->Started()) {
+    QUOR_RETURN_IF_ERROR(streaming->Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
+    ResultPart gone;
+    gone.text = com::Bstr(u"");
+    return gone;
   }
   ResultPart part;
   if (TakeWrittenResponse(answer, part)) {
@@ -170,36 +149,26 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
 }
 
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(statement));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(PlanStatement(statement, settings_, nullptr)));
   return part.Node();
 }
 
-Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement, QueryStream* stream) {
-  if (!statement) return Status(QS_E_QUERY_ARG_INVALID);
-  const detail::PartRequest request = detail::ReadPart(statement, detail::PartLevel::Statement);
-  if (request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
-  const detail::SourceKeys& keys = request.keys;
-  const bool append = request.append, direct = request.direct;
+Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
+  if (!plan.statement || plan.substatements) return Status(QS_E_QUERY_ARG_INVALID);
+  const PlannedPart& part = plan.parts.front();
+  if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
+  const com::Bstr& queryText = part.queryText;
+  // A change goes whole to the default accessor with every configured
+  // source; the accessor picks the ones it names.
+  if (part.direct) return AskDirect(queryText, false);
+  if (part.serving.empty() && !part.request.keys.provider.empty()) return Status(QS_E_QUERY_ARG_INVALID);
+  if (const DataSourceDefinition* only = plan.OnlySource())
+    return AskOnlySource(queryText, *only, part.append, plan.stream);
 
-  const com::Bstr queryText = com::Bstr::FromUtf8(statement->xml());
-  if (direct) {
-    // A change goes whole to the default accessor with every configured
-    // source; the accessor picks the ones it names.
-    const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
-    if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
-    return AskAccessorPart(queryText, *config, defaultProgID_.View(), defaultMethod_.View());
-  }
-
-  std::vector<const DataSourceDefinition*> serving;
-  for (const auto& def : settings_.QueryDataSources)
-    if (detail::Serves(*def, keys)) serving.push_back(def.get());
-  if (serving.empty() && !keys.provider.empty()) return Status(QS_E_QUERY_ARG_INVALID);
-  if (serving.size() == 1) return AskOnlySource(queryText, *serving.front(), append, stream);
-
-  if (!append) {
+  if (!part.append) {
     ResultPart accumulated, last;
     const DataSourceDefinition* startDef = nullptr;
-    for (const DataSourceDefinition* def : serving) {
+    for (const DataSourceDefinition* def : part.serving) {
       QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
       if (!last) return ResultPart();
       QUOR_RETURN_IF_ERROR(AccumulateSide(last, *def, accumulated, startDef));
@@ -208,7 +177,7 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const xml::NodePtr& statement,
   }
 
   ResultPart accumulated, last;
-  for (const DataSourceDefinition* def : serving) {
+  for (const DataSourceDefinition* def : part.serving) {
     QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
     if (!last) return ResultPart();
     QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));

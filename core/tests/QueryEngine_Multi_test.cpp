@@ -12,6 +12,7 @@
 
 #include "core/StatusCodes.h"
 #include "core/query/QueryEngine.h"
+#include "core/query/StatementPlan.h"
 #include "core/tests/TestInstance.h"
 #include "platform/com/classstore.h"
 
@@ -95,7 +96,7 @@ class MultiSourceTest : public ::testing::Test {
 
   xml::NodePtr Run(const std::string& statement, HRESULT& status) { return Run(Parse(statement), status); }
   xml::NodePtr Run(const xml::NodePtr& statement, HRESULT& status) {
-    Result<ResultPart> result = engine_->RunMultiSourceStatementPart(statement);
+    Result<ResultPart> result = engine_->RunMultiSourceStatementPart(PlanStatement(statement, settings_, nullptr));
     status = result.status().code();
     if (!result.ok()) return nullptr;
     Result<xml::NodePtr> node = result->Node();
@@ -430,8 +431,8 @@ TEST_F(MultiSourceTest, TheFirstFailureInTheStatementsOrderStands) {
   EXPECT_EQ(statusOf(missing, failing), kMissing);
   EXPECT_EQ(statusOf(failing, missing), QS_E_ACCESSOR_ACCESS_FAILED);
   // Each message is its own side's: the driver's words of the one refused.
-  Result<ResultPart> refused =
-      engine_->RunMultiSourceStatementPart(Parse("<statement>" + missing + failing + "</statement>"));
+  Result<ResultPart> refused = engine_->RunMultiSourceStatementPart(
+      PlanStatement(Parse("<statement>" + missing + failing + "</statement>"), settings_, nullptr));
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.status().message().find("NOPE"), std::string::npos) << refused.status().message();
 

@@ -273,6 +273,9 @@ TEST_P(QueryStreamTest, ManyRowsLeaveAsTheWholeAnswerWouldBe) {
   ExpectStreamedAsWhole("<sqlquery><statement><provider>MSDASQL.1</provider><dsn>big</dsn><sql><select/><from>mid"
                         "</from></sql></statement></sqlquery>",
                         size_t{128} << 10);
+  // A lone substatement kept from unifying (run one substatement at a time,
+  // not as unified sides) stands as it is too.
+  ExpectStreamedAsWhole(Get("big", "<nounify/>"));
 }
 
 // A transformer that reads its source piece by piece converts the rows on

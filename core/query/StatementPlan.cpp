@@ -1,0 +1,88 @@
+#include "core/query/StatementPlan.h"
+
+#include <utility>
+
+#include "core/KeywordTable.h"
+
+namespace quor::core {
+
+using detail::Named;
+
+ResultRequests ReadRequests(xml::NodePtr from) {
+  ResultRequests requests;
+  for (; from && !(requests.transform && requests.store); from = from->nextSibling()) {
+    if (Named(from, KW_TRANSFORM)) {
+      if (!from->firstChild()) {
+        requests.emptyTransform = true;
+        break;
+      }
+      const com::Bstr item = com::Bstr::FromUtf8(from->text());
+      if (!requests.transform) {
+        requests.chain = item;
+      } else {
+        requests.chain.Append(u",");
+        requests.chain.Append(item.View());
+      }
+      requests.transform = true;
+    } else if (Named(from, KW_STORE)) {
+      requests.store = true;
+    }
+  }
+  return requests;
+}
+
+namespace {
+
+// Reads `element` as a part of `level`; `append` and `direct` come in as
+// the modes set before it.
+PlannedPart PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool append, bool direct,
+                     const CServiceConfig& settings) {
+  PlannedPart part;
+  part.element = element;
+  part.request = detail::ReadPart(element, level);
+  part.append = append || part.request.append;
+  part.direct = direct || part.request.direct;
+  if (part.request.verbMissing) return part;
+  // Each part stands on its own keys: a later substatement that names no
+  // catalog is not bound to an earlier one's.
+  const detail::SourceKeys& keys = part.request.keys;
+  part.single = level == detail::PartLevel::Substatement && keys.SingleSource();
+  part.queryText = com::Bstr::FromUtf8(element->xml());
+  if (part.direct) return part;
+  for (const auto& def : settings.QueryDataSources) {
+    if (!detail::Serves(*def, keys)) continue;
+    part.serving.push_back(def.get());
+    if (part.single) break;
+  }
+  return part;
+}
+
+}  // namespace
+
+StatementPlan PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream) {
+  StatementPlan plan;
+  plan.stream = stream;
+  if (!statement) return plan;
+  plan.statement = statement;
+  xml::NodePtr first = statement->firstChild();
+  if (!Named(first, KW_SUBSTATEMENT)) {
+    plan.parts.push_back(PlanPart(statement, detail::PartLevel::Statement, false, false, settings));
+    plan.requests = ReadRequests(first ? first->nextSibling() : nullptr);
+    return plan;
+  }
+  plan.substatements = true;
+  plan.unifiesThroughout = true;
+  bool append = false, direct = false;
+  xml::NodePtr part = first;
+  for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
+    const PlannedPart& each =
+        plan.parts.emplace_back(PlanPart(part, detail::PartLevel::Substatement, append, direct, settings));
+    append = each.append;
+    direct = each.direct;
+    if (each.append || each.direct || each.request.verbMissing) plan.unifiesThroughout = false;
+  }
+  plan.requests = ReadRequests(part);
+  return plan;
+}
+
+}  // namespace quor::core
