@@ -2,6 +2,7 @@
 // command-line client moving the same rows or bytes, in one run.
 //
 //   data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC] [--baseline BUILD]
+//              [--only side-by-side]
 //
 // Query: tables of 1k, 10k, 100k and 1M rows x 8 columns (integers, reals,
 // a short and a longer text, a date as text, NULLs in two columns) in an
@@ -23,7 +24,8 @@
 // With --baseline (the folder of another release build, an earlier commit's
 // say), the Query tables are then read turn about through that build's
 // server and ours (drained, and by each build's quor-call), and the ratios
-// printed next to the goals of the work that changed the road.
+// printed next to the goals of the work that changed the road. With
+// --only side-by-side, the tables are filled and only that part runs.
 //
 // Every figure is the median of K runs (default 3); each goal is printed
 // next to its figure. --max-rows and --max-content drop the larger sizes. A
@@ -77,6 +79,8 @@ struct Options {
   // Another build's folder (a release build of an earlier commit, with bin/
   // and lib/): its server answers the same Queries side by side with ours.
   std::string baseline;
+  // Only the side-by-side part (with --baseline), after filling its tables.
+  bool onlySideBySide = false;
 };
 
 constexpr long kRowSizes[] = {1000, 10000, 100000, 1000000};
@@ -429,18 +433,26 @@ double DrainedQuery(quor::soap::HttpClient& http, const std::string& url, quor::
   return took;
 }
 
-bool QueryPart(Database& db, const Options& options, const std::vector<long>& sizes, const fs::path& scratch) {
-  std::printf("\n== Query of n rows x 8 columns from %s: quor-server (signed in, the console's client) next to %s\n",
-              db.Name(), db.Cli());
+// The Query tables, one of each size.
+bool FillTables(Database& db, const std::vector<long>& sizes) {
   const auto fillStart = Clock::now();
   for (long rows : sizes) {
-    std::string error;
-    if (!db.Run(db.Fill("q" + std::to_string(rows), rows), error)) {
+    std::string error, table = "q";
+    table += std::to_string(rows);
+    if (!db.Run(db.Fill(table, rows), error)) {
       std::fprintf(stderr, "data_bench: cannot fill %s: %s\n", db.Name(), error.c_str());
       return false;
     }
   }
   std::printf("(tables filled in %.1f s)\n", Since(fillStart));
+  return true;
+}
+
+bool QueryPart(Database& db, const Options& options, const std::vector<long>& sizes, const fs::path& scratch) {
+  if (options.onlySideBySide) return FillTables(db, sizes);
+  std::printf("\n== Query of n rows x 8 columns from %s: quor-server (signed in, the console's client) next to %s\n",
+              db.Name(), db.Cli());
+  if (!FillTables(db, sizes)) return false;
   quor::bench::InstanceSettings settings;
   auto server = StartServer(db, settings, {});
   CVeltService client;
@@ -1058,13 +1070,19 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--repeat") o.repeat = std::max(1, std::atoi(v));
     else if (a == "--pg") o.pg = v;
     else if (a == "--baseline") o.baseline = v;
+    else if (a == "--only" && std::string_view(v) == "side-by-side") o.onlySideBySide = true;
     else {
       std::fprintf(stderr,
-                   "usage: data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC] [--baseline BUILD]\n"
+                   "usage: data_bench [--max-rows N] [--max-content BYTES] [--repeat K] [--pg ODBC] [--baseline BUILD]"
+                   " [--only side-by-side]\n"
                    "unknown option %s\n",
                    argv[i - 1]);
       std::exit(2);
     }
+  }
+  if (o.onlySideBySide && o.baseline.empty()) {
+    std::fprintf(stderr, "data_bench: --only side-by-side wants --baseline\n");
+    std::exit(2);
   }
   return o;
 }
@@ -1094,7 +1112,8 @@ int main(int argc, char** argv) {
     if (!rowSizes.empty() && !options.baseline.empty())
       ok = SideBySide(sqlite, options, rowSizes, scratch.Path()) && ok;
     SqliteDatabase contents(scratch.Path() / "contents.db", scratch.Path());
-    if (!contentSizes.empty()) ok = ContentPart(contents, options, contentSizes, scratch.Path(), {}) && ok;
+    if (!contentSizes.empty() && !options.onlySideBySide)
+      ok = ContentPart(contents, options, contentSizes, scratch.Path(), {}) && ok;
   }
   if (!options.pg.empty()) {
     const std::string schema = "qb_" + std::to_string(::getpid());
@@ -1107,7 +1126,7 @@ int main(int argc, char** argv) {
     }
     if (!rowSizes.empty()) ok = QueryPart(pg, options, rowSizes, scratch.Path()) && ok;
     if (!rowSizes.empty() && !options.baseline.empty()) ok = SideBySide(pg, options, rowSizes, scratch.Path()) && ok;
-    if (!contentSizes.empty()) {
+    if (!contentSizes.empty() && !options.onlySideBySide) {
       // The server's repository in the same schema, its tables made from the shipped script.
       const CliRun made =
           pg.Psql({"-f", std::string(QUOR_SOURCE_DIR) + "/sql/postgresql.sql"}, {}, pg.SearchPath());

@@ -22,6 +22,11 @@ static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQ
 
 namespace quor::odbc {
 
+// The most rows a statement takes from the driver at a time (SetBulkRows):
+// enough to spread the driver's cost of a fetch, few enough that the
+// buffers of a block of long texts stay small.
+constexpr long kMostBlockRows = 100;
+
 // The process's one ODBC environment, and the order of connecting,
 // disconnecting and freeing connections in it.
 //
@@ -732,6 +737,21 @@ Status Connection::Open(std::string_view connectionString, int loginTimeoutSecon
   narrowIsUtf8_ = kind_ == Kind::SQLite || (kind_ == Kind::PostgreSQL && NarrowIsUtf8On(dbc_));
   driverSteps_ = false;
   wal_.reset();
+  blockRows_ = 1;
+  if (kind_ == Kind::PostgreSQL) {
+    // Through its cursor psqlODBC takes `Fetch` rows from the server at a
+    // time (100 unless told), and a batch that fails gives none of its rows;
+    // read whole, its rows are all there before the first fetch.
+    const std::optional<std::string> declare = ConnectionValue(connectionString, "UseDeclareFetch");
+    const std::optional<std::string> fetch = ConnectionValue(connectionString, "Fetch");
+    const long batch = declare && text::TrimAscii(*declare) == "1" ? (fetch ? std::atol(fetch->c_str()) : 100) : 100;
+    for (long rows = std::min<long>(batch, kMostBlockRows); rows > 1; --rows) {
+      if (batch % rows == 0) {
+        blockRows_ = static_cast<size_t>(rows);
+        break;
+      }
+    }
+  }
   if (kind_ == Kind::SQLite) {
     // In its step mode the driver starts statements forward-only.
     SQLHSTMT probe = nullptr;
@@ -1217,11 +1237,23 @@ Status Statement::DescribeResult() {
 
 void Statement::Unbind() {
   if (columnsBound_ && stmt_) SQLFreeStmt(stmt_, SQL_UNBIND);
+  if (blockRows_ > 1 && stmt_) {
+    SQLSetStmtAttrW(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(1)), 0);
+    SQLSetStmtAttrW(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    SQLSetStmtAttrW(stmt_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+  }
   columnsBound_ = false;
+  blockRows_ = 1;
+  ResetBlock();
   for (Cell& cell : cells_) {
     cell.bound = false;
     cell.boundType = 0;
   }
+}
+
+void Statement::ResetBlock() {
+  blockAt_ = blockFilled_ = 0;
+  blockFailure_.reset();
 }
 
 static_assert(sizeof(SQLLEN) == sizeof(int64_t) && alignof(SQLLEN) == alignof(int64_t));
@@ -1229,49 +1261,83 @@ static_assert(sizeof(SQLLEN) == sizeof(int64_t) && alignof(SQLLEN) == alignof(in
 // Text columns whose declared size is at most this many characters are bound
 // to a buffer of SQLGetData's first chunk: a value that fits reads as the
 // first call would read it, a longer one is read again from the start.
+// With SetBulkRows, text columns of every size are, to the same buffer.
 constexpr uint64_t kBoundTextChars = 255;
 
 Status Statement::BindColumns() {
   columnsBound_ = true;
   if (!getDataBound_) {
     SQLUINTEGER extensions = 0;
-    getDataBound_ = SQL_SUCCEEDED(SQLGetInfo(connection_->handle(), SQL_GETDATA_EXTENSIONS, &extensions,
-                                             sizeof extensions, nullptr)) &&
-                    (extensions & SQL_GD_BOUND) != 0;
+    const bool known = SQL_SUCCEEDED(SQLGetInfo(connection_->handle(), SQL_GETDATA_EXTENSIONS, &extensions,
+                                                sizeof extensions, nullptr));
+    getDataBound_ = known && (extensions & SQL_GD_BOUND) != 0;
+    getDataBlock_ = known && (extensions & SQL_GD_BLOCK) != 0;
   }
+  // What each column is bound as: its C type and the bytes of a value.
+  struct Binding {
+    SQLSMALLINT ctype = 0;
+    size_t width = 0;
+  };
+  std::vector<Binding> bindings(columns_.size());
+  bool allBound = true, anyText = false;
   for (size_t i = 0; i < columns_.size(); ++i) {
     const ColumnInfo& info = columns_[i];
     const SQLSMALLINT type = info.sqlType;
-    Cell& cell = cells_[i];
-    auto* indicator = reinterpret_cast<SQLLEN*>(&cell.indicator);
-    const auto col = static_cast<SQLUSMALLINT>(i + 1);
-    SQLSMALLINT ctype;
-    SQLPOINTER buffer;
-    SQLLEN length;
     if (IsIntegerType(type)) {
-      ctype = SQL_C_SBIGINT;
-      buffer = &cell.integer;
-      length = sizeof cell.integer;
+      bindings[i] = {SQL_C_SBIGINT, sizeof(int64_t)};
     } else if (IsFloatType(type)) {
-      ctype = SQL_C_DOUBLE;
-      buffer = &cell.real;
-      length = sizeof cell.real;
-    } else if (!IsBinaryType(type) && *getDataBound_ && info.size > 0 && info.size <= kBoundTextChars &&
-               type != SQL_LONGVARCHAR && type != SQL_WLONGVARCHAR) {
+      bindings[i] = {SQL_C_DOUBLE, sizeof(double)};
+    } else if (!IsBinaryType(type) && *getDataBound_ &&
+               (bulkRows_ || (info.size > 0 && info.size <= kBoundTextChars && type != SQL_LONGVARCHAR &&
+                              type != SQL_WLONGVARCHAR))) {
       const bool narrow = ReadsNarrow(type);
-      ctype = narrow ? SQL_C_CHAR : SQL_C_WCHAR;
-      cell.buffer.resize(256 * (narrow ? 1 : sizeof(SQLWCHAR)));
-      buffer = cell.buffer.data();
-      length = static_cast<SQLLEN>(cell.buffer.size());
+      bindings[i] = {static_cast<SQLSMALLINT>(narrow ? SQL_C_CHAR : SQL_C_WCHAR),
+                     (kBoundTextChars + 1) * (narrow ? 1 : sizeof(SQLWCHAR))};
+      anyText = true;
     } else {
-      continue;
+      allBound = false;
     }
-    const SQLRETURN rc = SQLBindCol(stmt_, col, ctype, buffer, length, indicator);
+  }
+  // Rows a block at a time only when no value is read on demand but a long
+  // text, which the driver then reads from the row the block is at.
+  size_t rows = 1;
+  if (bulkRows_ && allBound && connection_->BlockRows() > 1 && (!anyText || getDataBlock_)) {
+    rows = connection_->BlockRows();
+    rowStatus_.assign(rows, 0);
+    const bool set =
+        SQL_SUCCEEDED(SQLSetStmtAttrW(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)) &&
+        SQL_SUCCEEDED(SQLSetStmtAttrW(stmt_, SQL_ATTR_ROWS_FETCHED_PTR, &rowsFetched_, 0)) &&
+        SQL_SUCCEEDED(SQLSetStmtAttrW(stmt_, SQL_ATTR_ROW_STATUS_PTR, rowStatus_.data(), 0));
+    blockRows_ = rows;  // for Unbind to undo what was set
+    if (!set) {
+      Unbind();
+      columnsBound_ = true;
+      rows = 1;
+    }
+  }
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const Binding& binding = bindings[i];
+    if (binding.ctype == 0) continue;
+    Cell& cell = cells_[i];
+    cell.width = binding.width;
+    cell.values.resize(binding.width * rows);
+    cell.indicators.assign(rows, 0);
+    const SQLRETURN rc = SQLBindCol(stmt_, static_cast<SQLUSMALLINT>(i + 1), binding.ctype, cell.values.data(),
+                                    static_cast<SQLLEN>(binding.width), reinterpret_cast<SQLLEN*>(cell.indicators.data()));
     if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLBindCol");
     cell.bound = true;
-    cell.boundType = ctype;
+    cell.boundType = binding.ctype;
   }
+  blockRows_ = rows;
   return {};
+}
+
+// A value that filled its buffer may have been cut.
+bool Statement::BoundTextFits(const Cell& cell) const {
+  const int64_t indicator = cell.Indicator(blockAt_);
+  const size_t unit = cell.boundType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 1;
+  return indicator != SQL_NO_TOTAL &&
+         (indicator == SQL_NULL_DATA || static_cast<size_t>(indicator) <= cell.width - unit);
 }
 
 bool Statement::ReadsNarrow(int16_t sqlType) const {
@@ -1305,13 +1371,42 @@ Result<bool> Statement::Fetch() {
   }
   // A stopping server ends a call at its next row.
   if (com::CallStopped()) return com::StopStatus();
+  if (blockRows_ > 1) {
+    if (blockAt_ + 1 < blockFilled_) {
+      ++blockAt_;
+      return true;
+    }
+    if (blockFailure_) {
+      Status failure = std::move(*blockFailure_);
+      ResetBlock();
+      return failure;
+    }
+  }
   SQLRETURN rc = SQL_ERROR;
   {
     const Running listed(stmt_, *connection_);
     rc = com::CallStopped() ? SQL_ERROR : SQLFetch(stmt_);
   }
+  ResetBlock();
   if (rc == SQL_NO_DATA) return false;
   if (!SQL_SUCCEEDED(rc)) return com::CallStopped() ? com::StopStatus() : CollectOn(*connection_, stmt_, "SQLFetch");
+  if (blockRows_ > 1) {
+    blockFilled_ = std::min<size_t>(rowsFetched_, blockRows_);
+    // The rows before one the driver failed to give come first; its failure
+    // comes at its own fetch.
+    for (size_t row = 0; row < blockFilled_; ++row) {
+      if (rowStatus_[row] != SQL_ROW_ERROR) continue;
+      blockFailure_ = CollectOn(*connection_, stmt_, "SQLFetch");
+      blockFilled_ = row;
+      break;
+    }
+    if (blockFilled_ == 0) {
+      if (!blockFailure_) return false;
+      Status failure = std::move(*blockFailure_);
+      ResetBlock();
+      return failure;
+    }
+  }
   return true;
 }
 
@@ -1338,26 +1433,30 @@ Result<ValueView> Statement::Read(size_t column) {
   ValueView v;
   const size_t unit = cell.boundType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 1;
   const bool boundText = cell.bound && (cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR);
-  // A value that filled its buffer may have been cut: read it whole.
-  const bool fits = boundText && cell.indicator != SQL_NO_TOTAL &&
-                    (cell.indicator == SQL_NULL_DATA ||
-                     static_cast<size_t>(cell.indicator) <= cell.buffer.size() - unit);
+  const int64_t bound = cell.bound ? cell.Indicator(blockAt_) : 0;
+  const char* value = cell.bound ? cell.values.data() + blockAt_ * cell.width : nullptr;
+  const bool fits = boundText && BoundTextFits(cell);
+  if (boundText && !fits && blockRows_ > 1) {
+    // A value cut to its buffer is read whole from its row of the block.
+    rc = SQLSetPos(stmt_, static_cast<SQLSETPOSIROW>(blockAt_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE);
+    if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLSetPos");
+  }
   if (cell.bound && !boundText) {
-    if (cell.indicator != SQL_NULL_DATA) {
+    if (bound != SQL_NULL_DATA) {
       if (cell.boundType == SQL_C_SBIGINT) {
         v.kind = Value::Kind::Integer;
-        v.integer = cell.integer;
+        std::memcpy(&v.integer, value, sizeof v.integer);
       } else {
         v.kind = Value::Kind::Double;
-        v.real = cell.real;
+        std::memcpy(&v.real, value, sizeof v.real);
       }
     }
   } else if (fits) {
-    if (cell.indicator != SQL_NULL_DATA) {
-      const auto got = static_cast<size_t>(cell.indicator);
+    if (bound != SQL_NULL_DATA) {
+      const auto got = static_cast<size_t>(bound);
       cell.text.clear();
-      if (unit == 1) cell.text.assign(cell.buffer.data(), got);
-      else AppendNarrow(std::string_view(cell.buffer.data(), got - got % unit), cell.text);
+      if (unit == 1) cell.text.assign(value, got);
+      else AppendNarrow(std::string_view(value, got - got % unit), cell.text);
       v.kind = Value::Kind::Text;
       v.narrow = unit == 1;
       v.text = cell.text;
@@ -1411,11 +1510,8 @@ Status Statement::ReadText(size_t column, const std::function<Status(uint64_t by
     return Failure("SQLGetData", "07009", "column index out of range");
   connection_->Owner().Check("Statement::ReadText");
   const Cell& cell = cells_[column];
-  const size_t boundUnit = cell.boundType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 1;
   const bool boundText = cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR;
-  if (cell.bound && (!boundText || (cell.indicator != SQL_NO_TOTAL &&
-                                    (cell.indicator == SQL_NULL_DATA ||
-                                     static_cast<size_t>(cell.indicator) <= cell.buffer.size() - boundUnit)))) {
+  if (cell.bound && (!boundText || BoundTextFits(cell))) {
     // A short value the fetch filled in: as Read gives it.
     QUOR_ASSIGN_OR_RETURN(const ValueView value, Read(column));
     null = value.IsNull();
@@ -1424,6 +1520,9 @@ Status Statement::ReadText(size_t column, const std::function<Status(uint64_t by
     return {};
   }
   const auto col = static_cast<SQLUSMALLINT>(column + 1);
+  if (cell.bound && blockRows_ > 1 &&
+      !SQL_SUCCEEDED(SQLSetPos(stmt_, static_cast<SQLSETPOSIROW>(blockAt_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE)))
+    return CollectOn(*connection_, stmt_, "SQLSetPos");
   const bool narrow = connection_->NarrowIsUtf8();
   const SQLSMALLINT ctype = narrow ? SQL_C_CHAR : SQL_C_WCHAR;
   const size_t unit = narrow ? 1 : sizeof(SQLWCHAR);
@@ -1475,6 +1574,7 @@ Result<bool> Statement::NextResult() {
 }
 
 void Statement::CloseCursor() {
+  ResetBlock();
   if (!stmt_) return;
   connection_->Owner().Check("Statement::CloseCursor");
   SQLFreeStmt(stmt_, SQL_CLOSE);

@@ -204,6 +204,10 @@ class Connection {
   // SQLite's driver frees the statement's state in its cancel, under the
   // running call: its statements end through SQLite's progress handler.
   bool CancelsAcrossThreads() const { return kind_ == Kind::PostgreSQL; }
+  // How many rows a statement may take from the driver at a time (1: one by
+  // one): psqlODBC's rows, in blocks that divide its cursor's batches, so
+  // that a failure of a batch fails the fetch of the same row as row by row.
+  size_t BlockRows() const { return blockRows_; }
 
  private:
   Status EndTransaction(bool commit);
@@ -216,6 +220,7 @@ class Connection {
   enum class Kind { Other, SQLite, PostgreSQL };
   Kind kind_ = Kind::Other;
   bool driverSteps_ = false;
+  size_t blockRows_ = 1;
   std::optional<bool> wal_;
   mutable HandleOwner owner_;
   // Set by a failure of any statement of the connection (they may run on
@@ -291,8 +296,9 @@ class Statement {
   com::MemoryHold TakeDriverRows() { return std::move(driverRows_); }
   // Moves to the next row: true on a row, false at the end.
   // The first fetch of a result binds its integer and floating-point columns,
-  // and its short text columns, to buffers of the statement, which every
-  // fetch then fills; the other columns, and a text value longer than its
+  // and its short text columns (every text column with SetBulkRows), to
+  // buffers of the statement, which every fetch then fills (or every block,
+  // see SetBulkRows); the other columns, and a text value longer than its
   // buffer, are read when asked for.
   Result<bool> Fetch();
   // Reads a column of the current row (0-based), once per row.
@@ -312,6 +318,13 @@ class Statement {
                   bool& null);
   // Which character columns are read narrow; none by default.
   void SetNarrowText(NarrowText which) { narrowText_ = which; }
+  // For results read row after row, most of their texts short: text columns
+  // of any declared size are bound too (a value longer than its buffer is
+  // read whole when asked for), and where the connection allows
+  // (Connection::BlockRows) and every column is bound, rows come from the
+  // driver a block at a time. Off by default: a bound long text costs the
+  // driver a copy at every fetch.
+  void SetBulkRows(bool on) { bulkRows_ = on; }
   // Moves to the next result of a batch: false when there is none.
   Result<bool> NextResult();
   // Ends the current result so the statement can run again.
@@ -355,17 +368,31 @@ class Statement {
   struct Cell {
     bool bound = false;
     int16_t boundType = 0;  // the C type bound; 0 when the column is not
-    int64_t integer = 0;
-    double real = 0;
-    int64_t indicator = 0;  // SQLLEN
-    std::string buffer;     // of a bound text column
+    size_t width = 0;       // bytes of a row's value in `values`
+    std::string values;     // the bound buffer: a value per row of the block
+    std::vector<int64_t> indicators;  // SQLLEN, per row of the block
     std::string text;
+    int64_t Indicator(size_t row) const { return indicators[row]; }
   };
   std::vector<Cell> cells_;
   bool columnsBound_ = false;
+  bool bulkRows_ = false;
+  // Rows per fetch of the current result, and where the current row is in
+  // the block the last fetch gave (`blockFilled` rows); a failure the driver
+  // reported for a row of the block comes at that row.
+  size_t blockRows_ = 1;
+  size_t blockAt_ = 0;
+  size_t blockFilled_ = 0;
+  uint64_t rowsFetched_ = 0;  // SQLULEN
+  std::vector<uint16_t> rowStatus_;
+  std::optional<Status> blockFailure_;
   // Whether the driver reads bound columns with SQLGetData too (unknown
   // until the first binding).
   std::optional<bool> getDataBound_;
+  bool getDataBlock_ = false;  // and a row of a block, once positioned on it
+  void ResetBlock();
+  // Whether the current row's bound text value in `cell` is whole in its buffer.
+  bool BoundTextFits(const Cell& cell) const;
   std::string chunk_;  // SQLGetData's buffer, kept between reads
   std::string wide_;   // wide text as read, before it becomes UTF-8
 };

@@ -306,6 +306,8 @@ HRESULT Session::Execute(std::string_view sql, std::vector<Parameter>& params, s
   auto statement = std::make_unique<odbc::Statement>(connection_);
   if (!statement->valid()) return Failure(statement->allocationStatus());
   statement->SetNarrowText(narrowText_);
+  // A rowset's rows are read one after another to the end.
+  statement->SetBulkRows(true);
   // What the driver takes for rows it reads whole is reserved while it
   // takes it; a refusal stops the statement, which then takes nothing.
   statement->CountDriverRows(true);
