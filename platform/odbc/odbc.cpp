@@ -23,9 +23,11 @@ static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQ
 namespace quor::odbc {
 
 // The most rows a statement takes from the driver at a time (SetBulkRows):
-// enough to spread the driver's cost of a fetch, few enough that the
-// buffers of a block of long texts stay small.
-constexpr long kMostBlockRows = 100;
+// enough to spread the driver's cost of a fetch; and the most its buffers
+// of a block may take, so that a result of many columns has smaller blocks
+// rather than buffers nobody counts.
+constexpr size_t kMostBlockRows = 100;
+constexpr size_t kMostBlockBytes = size_t{1} << 20;
 
 // The process's one ODBC environment, and the order of connecting,
 // disconnecting and freeing connections in it.
@@ -697,6 +699,13 @@ std::string DriverFile(std::string_view connectionString) {
 
 Connection::Connection() : env_(&Environment::Get()) {}
 
+size_t Connection::BlockRows(size_t rowBytes) const {
+  const size_t most = std::min(kMostBlockRows, kMostBlockBytes / std::max<size_t>(rowBytes, 1));
+  for (size_t rows = std::min(fetchBatch_, most); rows > 1; --rows)
+    if (fetchBatch_ % rows == 0) return rows;
+  return 1;
+}
+
 Connection::~Connection() { Close(); }
 
 Status Connection::Open(std::string_view connectionString, int loginTimeoutSeconds) {
@@ -737,7 +746,7 @@ Status Connection::Open(std::string_view connectionString, int loginTimeoutSecon
   narrowIsUtf8_ = kind_ == Kind::SQLite || (kind_ == Kind::PostgreSQL && NarrowIsUtf8On(dbc_));
   driverSteps_ = false;
   wal_.reset();
-  blockRows_ = 1;
+  fetchBatch_ = 0;
   if (kind_ == Kind::PostgreSQL) {
     // Through its cursor psqlODBC takes `Fetch` rows from the server at a
     // time (100 unless told), and a batch that fails gives none of its rows;
@@ -745,12 +754,7 @@ Status Connection::Open(std::string_view connectionString, int loginTimeoutSecon
     const std::optional<std::string> declare = ConnectionValue(connectionString, "UseDeclareFetch");
     const std::optional<std::string> fetch = ConnectionValue(connectionString, "Fetch");
     const long batch = declare && text::TrimAscii(*declare) == "1" ? (fetch ? std::atol(fetch->c_str()) : 100) : 100;
-    for (long rows = std::min<long>(batch, kMostBlockRows); rows > 1; --rows) {
-      if (batch % rows == 0) {
-        blockRows_ = static_cast<size_t>(rows);
-        break;
-      }
-    }
+    fetchBatch_ = static_cast<size_t>(std::max<long>(batch, 0));
   }
   if (kind_ == Kind::SQLite) {
     // In its step mode the driver starts statements forward-only.
@@ -1301,8 +1305,10 @@ Status Statement::BindColumns() {
   // Rows a block at a time only when no value is read on demand but a long
   // text, which the driver then reads from the row the block is at.
   size_t rows = 1;
-  if (bulkRows_ && allBound && connection_->BlockRows() > 1 && (!anyText || getDataBlock_)) {
-    rows = connection_->BlockRows();
+  size_t rowBytes = 0;
+  for (const Binding& binding : bindings) rowBytes += binding.width + sizeof(SQLLEN);
+  if (bulkRows_ && allBound && (!anyText || getDataBlock_)) rows = connection_->BlockRows(rowBytes);
+  if (rows > 1) {
     rowStatus_.assign(rows, 0);
     const bool set =
         SQL_SUCCEEDED(SQLSetStmtAttrW(stmt_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(rows), 0)) &&

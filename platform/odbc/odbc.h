@@ -204,10 +204,11 @@ class Connection {
   // SQLite's driver frees the statement's state in its cancel, under the
   // running call: its statements end through SQLite's progress handler.
   bool CancelsAcrossThreads() const { return kind_ == Kind::PostgreSQL; }
-  // How many rows a statement may take from the driver at a time (1: one by
-  // one): psqlODBC's rows, in blocks that divide its cursor's batches, so
-  // that a failure of a batch fails the fetch of the same row as row by row.
-  size_t BlockRows() const { return blockRows_; }
+  // How many rows of `rowBytes` bound bytes each a statement may take from
+  // the driver at a time (1: one by one): psqlODBC's rows, in blocks that
+  // divide its cursor's batches, so that a failure of a batch fails the
+  // fetch of the same row as row by row.
+  size_t BlockRows(size_t rowBytes) const;
 
  private:
   Status EndTransaction(bool commit);
@@ -220,7 +221,7 @@ class Connection {
   enum class Kind { Other, SQLite, PostgreSQL };
   Kind kind_ = Kind::Other;
   bool driverSteps_ = false;
-  size_t blockRows_ = 1;
+  size_t fetchBatch_ = 0;  // rows of the driver's cursor batch; 0: no blocks
   std::optional<bool> wal_;
   mutable HandleOwner owner_;
   // Set by a failure of any statement of the connection (they may run on

@@ -78,7 +78,9 @@ TEST_P(BulkRows, EveryValueAsReadRowByRow) {
   const auto connection = Open(GetParam() == "postgres" ? ";UseDeclareFetch=1;Fetch=1000" : "");
   ASSERT_TRUE(connection);
   if (GetParam() == "postgres") {
-    EXPECT_GT(connection->BlockRows(), 1u) << "the block path is what is tested";
+    EXPECT_GT(connection->BlockRows(64), 1u) << "the block path is what is tested";
+    // A result of many wide columns takes fewer rows at a time.
+    EXPECT_LT(connection->BlockRows(size_t{64} << 10), connection->BlockRows(64));
   }
   ASSERT_TRUE(Statement(connection)
                   .Execute("CREATE TEMPORARY TABLE b (id INTEGER, n BIGINT, r DOUBLE PRECISION, s VARCHAR(20), "
@@ -136,7 +138,7 @@ TEST_P(BulkRows, AFailureFurtherOnComesAtTheSameRow) {
   for (const char* fetch : {"7", "1000"}) {
     const auto connection = Open(std::string(";UseDeclareFetch=1;Fetch=") + fetch);
     ASSERT_TRUE(connection);
-    EXPECT_GT(connection->BlockRows(), 1u);
+    EXPECT_GT(connection->BlockRows(64), 1u);
     const std::string query =
         "SELECT i, CASE WHEN i = 2345 THEN (1 / (i - i))::text ELSE 'v' || i END FROM generate_series(1, 3000) AS i";
     const Read rowByRow = ReadAll(connection, query, false, NarrowText::NarrowTypes);
