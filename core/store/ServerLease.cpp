@@ -144,9 +144,13 @@ std::string CServerLease::Id() const {
 std::string CServerLease::LiveCondition(std::string_view column) {
   // Only a reaping takes a server's place away, so what a server made
   // outlives a repository outage with it.
-  if (KindOf() == Kind::Shared)
-    return "(" + std::string(column) + " = ? OR " + std::string(column) + " IN (SELECT SERVERID FROM QUORSERVER))";
-  return std::string(column) + " = ?";
+  std::string condition(column);
+  condition += " = ?";
+  if (KindOf() == Kind::Shared) {
+    condition.insert(0, 1, '(');
+    condition.append(" OR ").append(column).append(" IN (SELECT SERVERID FROM QUORSERVER))");
+  }
+  return condition;
 }
 
 com::Variant CServerLease::LiveValue() { return Text(Id()); }
