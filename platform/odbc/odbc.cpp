@@ -7,6 +7,7 @@
 #include <sqlucode.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -242,6 +243,38 @@ bool IsIntegerType(SQLSMALLINT t) {
 }
 
 bool IsFloatType(SQLSMALLINT t) { return t == SQL_REAL || t == SQL_FLOAT || t == SQL_DOUBLE; }
+
+// A number column's buffer where the driver gives numbers as text: room for
+// any integer and for a real as SQLite writes it (15 digits).
+constexpr size_t kNumberTextBytes = 32;
+
+// `text` as an integer or a real, where it is in the plain form (an
+// optional minus, digits, for a real a point and an exponent) and in range:
+// the value the C library's strtoll or strtod gives it. False for anything
+// else, which is left to the driver.
+bool ParsePlainNumber(std::string_view text, bool integer, ValueView& v) {
+  if (text.empty()) return false;
+  const char* first = text.data();
+  const char* last = first + text.size();
+  if (integer) {
+    int64_t n = 0;
+    const auto [end, ec] = std::from_chars(first, last, n);
+    if (ec != std::errc() || end != last) return false;
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
+    return true;
+  }
+  const char lead = *first == '-' && text.size() > 1 ? first[1] : *first;
+  if (!((lead >= '0' && lead <= '9') || lead == '.')) return false;  // no inf, nan, blank or plus
+  for (const char c : text)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) return false;
+  double d = 0;
+  const auto [end, ec] = std::from_chars(first, last, d);
+  if (ec != std::errc() || end != last) return false;
+  v.kind = Value::Kind::Double;
+  v.real = d;
+  return true;
+}
 
 bool IsBinaryType(SQLSMALLINT t) { return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY; }
 
@@ -1252,6 +1285,7 @@ void Statement::Unbind() {
   for (Cell& cell : cells_) {
     cell.bound = false;
     cell.boundType = 0;
+    cell.numberText = false;
   }
 }
 
@@ -1287,7 +1321,9 @@ Status Statement::BindColumns() {
   for (size_t i = 0; i < columns_.size(); ++i) {
     const ColumnInfo& info = columns_[i];
     const SQLSMALLINT type = info.sqlType;
-    if (IsIntegerType(type)) {
+    if ((IsIntegerType(type) || IsFloatType(type)) && bulkRows_ && *getDataBound_ && connection_->NumbersAsText()) {
+      bindings[i] = {SQL_C_CHAR, kNumberTextBytes};
+    } else if (IsIntegerType(type)) {
       bindings[i] = {SQL_C_SBIGINT, sizeof(int64_t)};
     } else if (IsFloatType(type)) {
       bindings[i] = {SQL_C_DOUBLE, sizeof(double)};
@@ -1333,6 +1369,8 @@ Status Statement::BindColumns() {
     if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLBindCol");
     cell.bound = true;
     cell.boundType = binding.ctype;
+    const SQLSMALLINT type = columns_[i].sqlType;
+    cell.numberText = binding.ctype == SQL_C_CHAR && (IsIntegerType(type) || IsFloatType(type));
   }
   blockRows_ = rows;
   return {};
@@ -1438,16 +1476,26 @@ Result<ValueView> Statement::Read(size_t column) {
   SQLRETURN rc = SQL_SUCCESS;
   ValueView v;
   const size_t unit = cell.boundType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 1;
-  const bool boundText = cell.bound && (cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR);
   const int64_t bound = cell.bound ? cell.Indicator(blockAt_) : 0;
   const char* value = cell.bound ? cell.values.data() + blockAt_ * cell.width : nullptr;
+  if (cell.numberText) {
+    // A number's text in its plain form is parsed here; any other (a text
+    // the column holds, a value out of range) the driver converts, as when
+    // the column is read unbound.
+    if (bound == SQL_NULL_DATA) return v;
+    if (BoundTextFits(cell) && ParsePlainNumber(std::string_view(value, static_cast<size_t>(bound)),
+                                                IsIntegerType(type), v))
+      return v;
+  }
+  const bool boundText =
+      cell.bound && !cell.numberText && (cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR);
   const bool fits = boundText && BoundTextFits(cell);
   if (boundText && !fits && blockRows_ > 1) {
     // A value cut to its buffer is read whole from its row of the block.
     rc = SQLSetPos(stmt_, static_cast<SQLSETPOSIROW>(blockAt_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE);
     if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLSetPos");
   }
-  if (cell.bound && !boundText) {
+  if (cell.bound && !boundText && !cell.numberText) {
     if (bound != SQL_NULL_DATA) {
       if (cell.boundType == SQL_C_SBIGINT) {
         v.kind = Value::Kind::Integer;
@@ -1516,7 +1564,7 @@ Status Statement::ReadText(size_t column, const std::function<Status(uint64_t by
     return Failure("SQLGetData", "07009", "column index out of range");
   connection_->Owner().Check("Statement::ReadText");
   const Cell& cell = cells_[column];
-  const bool boundText = cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR;
+  const bool boundText = !cell.numberText && (cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR);
   if (cell.bound && (!boundText || BoundTextFits(cell))) {
     // A short value the fetch filled in: as Read gives it.
     QUOR_ASSIGN_OR_RETURN(const ValueView value, Read(column));

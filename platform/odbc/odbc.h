@@ -177,6 +177,11 @@ class Connection {
   // psqlODBC's when its narrow text is UTF-8 (it converts from the server's
   // UTF-8 either way, so the narrow read skips a UTF-16 form and back).
   bool WideTextReadsAsUtf8() const { return narrowIsUtf8_ && kind_ == Kind::PostgreSQL; }
+  // Whether the driver holds every value as text and parses a number bound
+  // as one at each fetch (SQLite's, with the C library's strtod/strtoll):
+  // a statement reading rows in bulk then binds number columns as text and
+  // parses their plain forms itself, a good deal faster.
+  bool NumbersAsText() const { return kind_ == Kind::SQLite; }
   // What the driver and this layer hold at most, in bytes, while a text of
   // `utf8Bytes` is read whole with ReadText (the driver's copies and the
   // buffers of the read), or while one is written as a bound input (the
@@ -369,6 +374,7 @@ class Statement {
   struct Cell {
     bool bound = false;
     int16_t boundType = 0;  // the C type bound; 0 when the column is not
+    bool numberText = false;  // a number column bound as text (NumbersAsText)
     size_t width = 0;       // bytes of a row's value in `values`
     std::string values;     // the bound buffer: a value per row of the block
     std::vector<int64_t> indicators;  // SQLLEN, per row of the block

@@ -5,7 +5,10 @@
 // further on comes at the same row.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -150,6 +153,53 @@ TEST_P(BulkRows, AFailureFurtherOnComesAtTheSameRow) {
     EXPECT_LT(bulk.rows, 2345u) << fetch;
     // The connection goes on.
     EXPECT_TRUE(ReadAll(connection, "SELECT 1", true, NarrowText::None).failure.ok()) << fetch;
+  }
+}
+
+// SQLite's driver holds numbers as text, and a bulk read parses their plain
+// forms itself: every number, and anything else a number column may hold
+// (SQLite keeps a text or a real where it cannot convert it), reads as the
+// driver's own conversion gives it, failure included.
+TEST_P(BulkRows, NumbersAsTheDriverConvertsThem) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "psqlODBC gives numbers as numbers";
+  const auto connection = Open();
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(Statement(connection).Execute("CREATE TABLE n (id INTEGER PRIMARY KEY, i INTEGER, r REAL)").ok());
+  const std::string odd[] = {"0", "-0", "7", "'007'", "' 7'", "'+5'", "'12abc'", "'abc'", "''", "1.5", "-1.5e-7",
+                             "'0x10'", "9223372036854775807", "-9223372036854775808", "'99999999999999999999'",
+                             "1e300", "-1e-300", "4.9e-324", "1.7976931348623157e308", "'1e999'", "'inf'", "'nan'",
+                             "'-'", "'1e'", "'.5'", "'" + std::string(100, '9') + "'", "x'3132'", "NULL"};
+  int id = 0;
+  for (const std::string& v : odd)
+    ASSERT_TRUE(Statement(connection)
+                    .Execute("INSERT INTO n VALUES (" + std::to_string(++id) + ", " + v + ", " + v + ")")
+                    .ok())
+        << v;
+  // Reals of every size and precision.
+  uint64_t bits = 0x9E3779B97F4A7C15ull;
+  for (int k = 0; k < 2000; ++k) {
+    bits ^= bits << 13, bits ^= bits >> 7, bits ^= bits << 17;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d)) continue;
+    std::vector<Param> params = {Param::Int(++id), Param::Big(static_cast<int64_t>(bits)), Param::Real(d)};
+    ASSERT_TRUE(Statement(connection).Execute("INSERT INTO n VALUES (?, ?, ?)", params).ok());
+  }
+  // A row at a time, so that one whose value the driver refuses fails alone.
+  for (int row = 1; row <= id; ++row) {
+    const std::string query = "SELECT i, r FROM n WHERE id = " + std::to_string(row);
+    const Read rowByRow = ReadAll(connection, query, false, NarrowText::NarrowTypes);
+    const Read bulk = ReadAll(connection, query, true, NarrowText::NarrowTypes);
+    ASSERT_EQ(bulk.failure.message(), rowByRow.failure.message()) << row;
+    ASSERT_EQ(bulk.values.size(), rowByRow.values.size()) << row;
+    for (size_t i = 0; i < bulk.values.size(); ++i) {
+      const Value& a = bulk.values[i];
+      const Value& b = rowByRow.values[i];
+      EXPECT_TRUE(a.kind == b.kind && a.integer == b.integer &&
+                  std::memcmp(&a.real, &b.real, sizeof a.real) == 0 && a.text == b.text)
+          << "row " << row << " column " << i << ": " << a.integer << " " << a.real << " / " << b.integer << " "
+          << b.real;
+    }
   }
 }
 
