@@ -90,8 +90,9 @@ void RequestShares::Give(const std::string& address, uint64_t bytes) {
 }
 
 // The hand-off of a streamed answer between the call that writes it, on a
-// worker (the AnswerWriter calls), and its connection, on the connection's
-// strand (Take, Sent, Fail, Stop). The queue is bounded: the worker waits
+// worker (the AnswerWriter calls, one at a time: Write may come from the
+// thread the call's stream escapes on), and its connection, on the
+// connection's strand (Take, Sent, Fail, Stop). The queue is bounded: the worker waits
 // while it is full, so that a slow client holds back the call rather than
 // memory growing; the strand never waits. A call whose answer streams has
 // stood aside from the workers (WorkerPool::StepAside), so its waits keep
@@ -276,8 +277,9 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
   const std::function<void()> wake_;
   const std::shared_ptr<com::CallMemory> memory_;
   const int readSeconds_;
-  // Whether the call stood aside from the workers: set by Start and read
-  // by Put, both on the call's own thread.
+  // Whether the call stood aside from the workers: set by Start, on the
+  // call's own thread, and read by Put, there or on the thread its stream
+  // escapes on, which starts after Start returned.
   bool aside_ = false;
   Mutex mutex_;
   // Signalled when the queue shrinks or the answer fails.

@@ -1,12 +1,15 @@
 #include "platform/soap/dispatcher.h"
 
+#include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <utility>
 
 #include "platform/com/callcontext.h"
 #include "platform/com/classstore.h"
 #include "platform/com/errorinfo.h"
+#include "platform/soap/piece_thread.h"
 #include "platform/xml/dom.h"
 
 namespace quor::soap {
@@ -66,7 +69,11 @@ constexpr std::string_view kResultMark = "@quor-streamed-result@";
 // Pieces are held until kStreamAfter bytes have come, so that a call failing
 // early is still answered with its fault; then the answer begins (the
 // envelope up to the result, then the result's text so far) and the rest
-// goes out escaped, in pieces of about kPiece.
+// goes out escaped, in pieces of about kPiece. Past the start, the escaping
+// and the writer's Write run on a thread of the stream's own (PieceThread),
+// beside the call that makes the next pieces: escaping is a good part of the
+// time a long result takes. buffer_ and the writer are then the thread's
+// alone until Settle or Abort joined it.
 class ResultStream final : public com::ResultSink {
  public:
   // Text is escaped at most kSlice bytes at a time, and the escaped text
@@ -79,6 +86,7 @@ class ResultStream final : public com::ResultSink {
 
   ResultStream(AnswerWriter& writer, std::string prefix)
       : writer_(writer), prefix_(std::move(prefix)), prefixSize_(prefix_.size()) {}
+  ~ResultStream() override { escaper_.reset(); }
 
   Status Write(std::string_view piece) override {
     try {
@@ -106,19 +114,20 @@ class ResultStream final : public com::ResultSink {
         xml::AppendEscaped(first, held_, kTextRules);
         held_ = std::string();
         if (status_ = writer_.Start(kAnswerContentType, std::move(first)); !status_.ok()) return status_;
-      }
-      // Escaped a slice at a time, each cut on a character, so that the
-      // pieces escape to what the whole text would.
-      while (!piece.empty()) {
-        // A piece's buffer is one the writer gave back, or is made once at
-        // its full room rather than grown by doubling.
-        if (buffer_.capacity() < kRoom) buffer_.reserve(kRoom);
-        const size_t cut = text::Utf8Cut(piece, kSlice);
-        xml::AppendEscaped(buffer_, piece.substr(0, cut), kTextRules);
-        piece.remove_prefix(cut);
-        if (buffer_.size() >= kPiece) {
-          if (status_ = writer_.Write(std::exchange(buffer_, Spare())); !status_.ok()) return status_;
+        try {
+          escaper_ = std::make_unique<PieceThread>([this](std::string_view text) { return Escape(text); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the call escapes on its own.
         }
+      }
+      if (!escaper_) return status_ = Escape(piece);
+      // Handed at most a piece's room at a time (a sink's pieces are about
+      // kPiece), so that what waits for the thread stays within its few
+      // buffers of that size.
+      while (!piece.empty()) {
+        const size_t cut = text::Utf8Cut(piece, kRoom);
+        if (status_ = escaper_->Hand(piece.substr(0, cut)); !status_.ok()) return status_;
+        piece.remove_prefix(cut);
       }
       return status_;
     } catch (const std::bad_alloc&) {
@@ -130,8 +139,16 @@ class ResultStream final : public com::ResultSink {
   bool Written() const { return written_; }
   // Whether the answer began (AnswerWriter::Start was called).
   bool Committed() const { return committed_; }
-  // Success, or the writer's failure that stopped the stream.
-  const Status& status() const { return status_; }
+  // Once every piece written went to the writer: success, or the failure
+  // that stopped the stream.
+  const Status& Settle() {
+    if (escaper_) {
+      const Status escaped = escaper_->Join(true);
+      escaper_.reset();
+      if (status_.ok()) status_ = escaped;
+    }
+    return status_;
+  }
   // The prefix's length, from which the rest of the whole answer follows the mark.
   size_t PrefixSize() const { return prefixSize_; }
   // Before the answer began: the result's text, all of it.
@@ -139,13 +156,33 @@ class ResultStream final : public com::ResultSink {
 
   // The rest of the answer after the result's text.
   Status Finish(std::string_view tail) {
-    if (!status_.ok()) return status_;
+    if (!Settle().ok()) return status_;
     buffer_ += tail;
     return status_ = writer_.Finish(std::exchange(buffer_, std::string()));
   }
-  void Abort() { writer_.Abort(); }
+  // What waits to be escaped is dropped: the client gets the beginning
+  // that went, then the connection closes.
+  void Abort() {
+    escaper_.reset();
+    writer_.Abort();
+  }
 
  private:
+  // Escaped a slice at a time, each cut on a character, so that the pieces
+  // escape to what the whole text would.
+  Status Escape(std::string_view piece) {
+    while (!piece.empty()) {
+      // A piece's buffer is one the writer gave back, or is made once at
+      // its full room rather than grown by doubling.
+      if (buffer_.capacity() < kRoom) buffer_.reserve(kRoom);
+      const size_t cut = text::Utf8Cut(piece, kSlice);
+      xml::AppendEscaped(buffer_, piece.substr(0, cut), kTextRules);
+      piece.remove_prefix(cut);
+      if (buffer_.size() >= kPiece) QUOR_RETURN_IF_ERROR(writer_.Write(std::exchange(buffer_, Spare())));
+    }
+    return Status();
+  }
+
   // A buffer the writer gave back, unless it is far larger than a piece
   // needs (the answer's first one).
   std::string Spare() {
@@ -161,6 +198,7 @@ class ResultStream final : public com::ResultSink {
   bool written_ = false;
   bool committed_ = false;
   Status status_;
+  std::unique_ptr<PieceThread> escaper_;  // past the start, while it runs
 };
 
 // An answer that began cannot become a fault: it is cut off, so that the
@@ -396,8 +434,8 @@ Status CollectOutputs(const Method& method, const Variant& result, const Argumen
   if (stream && stream->Written()) {
     // The pieces are the result; once the answer began, the mark stands for
     // what went out.
-    const Status failure =
-        stream->status().ok() ? Status() : Status(stream->status().code(), stream->status().Text());
+    const Status& settled = stream->Settle();
+    const Status failure = settled.ok() ? Status() : Status(settled.code(), settled.Text());
     text = stream->Committed() ? Bstr::FromUtf8(kResultMark) : Bstr::TakeUtf8(stream->TakeHeld());
     outputs.push_back({wire.back(), std::move(text)});
     if (!failure.ok()) return failure;

@@ -118,9 +118,12 @@ struct CallResult {
 
 // The connection a large answer is streamed to, piece by piece, while the
 // call still runs on its worker. Each call blocks while the connection is
-// behind and fails when it is gone or its deadline passed. The call's
-// thread alone uses it: Start once, Write any number of times, then Finish
-// or Abort (Abort also after a failure of the others).
+// behind and fails when it is gone or its deadline passed. Its calls come
+// one at a time, in order: Start once, Write any number of times, then
+// Finish or Abort (Abort also after a failure of the others). Start, Finish
+// and Abort come from the call's thread; Write and Spare may come from the
+// thread the answer is escaped on, which the call joins before it finishes
+// or aborts.
 class AnswerWriter {
  public:
   virtual ~AnswerWriter() = default;
