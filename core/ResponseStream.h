@@ -10,6 +10,7 @@
 #include "core/ServiceHelpers.h"
 #include "platform/com/bstr.h"
 #include "platform/com/callcontext.h"
+#include "platform/com/piece_thread.h"
 #include "platform/com/status.h"
 #include "platform/com/unknown.h"
 
@@ -41,7 +42,6 @@ class ResponseStream final : public com::ResultSink {
   static constexpr size_t kKeyThreadAfter = size_t{1} << 20;
 
  private:
-  class KeyThread;
   void BeginToken();
   // Hands `piece` to the key's hashing: the thread once the answer is long,
   // else at once.
@@ -55,7 +55,7 @@ class ResponseStream final : public com::ResultSink {
   bool started_ = false;
   bool signing_ = false;  // false once a step of the key failed
   size_t written_ = 0;
-  std::unique_ptr<KeyThread> keys_;  // ends (joined) before session_ goes
+  std::unique_ptr<com::PieceThread> keys_;  // the key's hashing past kKeyThreadAfter; joined before session_ goes
 };
 
 }  // namespace quor::core

@@ -9,7 +9,7 @@
 #include "platform/com/callcontext.h"
 #include "platform/com/classstore.h"
 #include "platform/com/errorinfo.h"
-#include "platform/soap/piece_thread.h"
+#include "platform/com/piece_thread.h"
 #include "platform/xml/dom.h"
 
 namespace quor::soap {
@@ -115,7 +115,7 @@ class ResultStream final : public com::ResultSink {
         held_ = std::string();
         if (status_ = writer_.Start(kAnswerContentType, std::move(first)); !status_.ok()) return status_;
         try {
-          escaper_ = std::make_unique<PieceThread>([this](std::string_view text) { return Escape(text); });
+          escaper_ = std::make_unique<com::PieceThread>([this](std::string_view text) { return Escape(text); });
         } catch (const std::system_error&) {
           // No thread to be had: the call escapes on its own.
         }
@@ -198,7 +198,7 @@ class ResultStream final : public com::ResultSink {
   bool written_ = false;
   bool committed_ = false;
   Status status_;
-  std::unique_ptr<PieceThread> escaper_;  // past the start, while it runs
+  std::unique_ptr<com::PieceThread> escaper_;  // past the start, while it runs
 };
 
 // An answer that began cannot become a fault: it is cut off, so that the

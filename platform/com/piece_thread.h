@@ -1,5 +1,6 @@
 // Pieces of a text passed on, in the order they came, by a thread of their
-// own, so that the caller goes on making the next while the last is worked.
+// own, so that the caller goes on making the next while the last is worked:
+// a streamed answer's escaping, and the hashing of its response key.
 #pragma once
 
 #include <condition_variable>
@@ -13,7 +14,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/com/status.h"
 
-namespace quor::soap {
+namespace quor::com {
 
 // Each piece handed is copied into one of at most kBuffers buffers (the
 // caller waits while all are taken); the thread calls `pass` on them in
@@ -58,4 +59,4 @@ class PieceThread {
   std::thread thread_;  // last: starts once the rest is made
 };
 
-}  // namespace quor::soap
+}  // namespace quor::com

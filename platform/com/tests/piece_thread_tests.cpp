@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/soap/piece_thread.h"
+#include "platform/com/piece_thread.h"
 
-namespace quor::soap {
+namespace quor::com {
 namespace {
 
 TEST(PieceThread, PassesInOrderAndStopsAtAFailure) {
@@ -36,4 +36,4 @@ TEST(PieceThread, PassesInOrderAndStopsAtAFailure) {
 }
 
 }  // namespace
-}  // namespace quor::soap
+}  // namespace quor::com

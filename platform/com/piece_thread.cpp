@@ -1,10 +1,10 @@
-#include "platform/soap/piece_thread.h"
+#include "platform/com/piece_thread.h"
 
 #include <exception>
 #include <new>
 #include <utility>
 
-namespace quor::soap {
+namespace quor::com {
 
 // The spare buffers' list at its full size before the thread starts, so
 // that giving a buffer back never allocates.
@@ -94,4 +94,4 @@ void PieceThread::Run() {
   }
 }
 
-}  // namespace quor::soap
+}  // namespace quor::com
