@@ -10,7 +10,7 @@
 //
 // --shapes (default all): "load", the phases A and B below on one server,
 // and the hostile shapes of memory_probe_hostile.cpp, each on a server of
-// its own: flood, bomb, wide, starve, statements, sigterm (or 1 to 6).
+// its own (kHostileShapes, or their numbers from 1).
 //
 // Prepares a temporary instance (SQLite repository, local account store,
 // the service value AllAnswersMemoryMB = --budget-mb, default 512; an SQLite
@@ -100,17 +100,18 @@ struct Options {
 };
 
 [[noreturn]] void Usage(const std::string& why) {
+  std::string shapes;
+  for (const char* name : quor::probe::kHostileShapes) (shapes += ", ") += name;
   std::fprintf(why.empty() ? stdout : stderr,
                "usage: memory_probe [--build DIR] [--shapes LIST] [--budget-mb MB] [--clients N] [--content-mb MB]\n"
                "                    [--rows N] [--query-clients N] [--hold-seconds S] [--settle-seconds S] [--wal]\n"
                "                    [--cap-seconds S] [--starve-seconds S] [--statements N,N,...] [--quick]\n"
-               "shapes: load (phases A and B), flood, bomb, wide, starve, statements, sigterm (or 1 to 6); "
-               "default all\n%s%s",
-               why.c_str(), why.empty() ? "" : "\n");
+               "shapes: load (phases A and B)%s (or their numbers from 1); default all\n%s%s",
+               shapes.c_str(), why.c_str(), why.empty() ? "" : "\n");
   std::exit(why.empty() ? 0 : 2);
 }
 
-// The shapes of a comma-separated list: names, or 1 to 6 for the hostile ones.
+// The shapes of a comma-separated list: names, or numbers from 1 for the hostile ones.
 void ChooseShapes(const std::string& list, Options& o) {
   o.load = false;
   o.hostile.shapes.clear();
@@ -120,8 +121,9 @@ void ChooseShapes(const std::string& list, Options& o) {
       o.hostile.shapes.insert(std::begin(quor::probe::kHostileShapes), std::end(quor::probe::kHostileShapes));
     } else if (item == "load") {
       o.load = true;
-    } else if (item.size() == 1 && item[0] >= '1' && item[0] <= '6') {
-      o.hostile.shapes.insert(quor::probe::kHostileShapes[item[0] - '1']);
+    } else if (const size_t n = std::strtoul(item.c_str(), nullptr, 10);
+               n >= 1 && n <= std::size(quor::probe::kHostileShapes) && item == std::to_string(n)) {
+      o.hostile.shapes.insert(quor::probe::kHostileShapes[n - 1]);
     } else if (std::find_if(std::begin(quor::probe::kHostileShapes), std::end(quor::probe::kHostileShapes),
                             [&](const char* name) { return item == name; }) != std::end(quor::probe::kHostileShapes)) {
       o.hostile.shapes.insert(item);

@@ -8,6 +8,9 @@
 // a server that never answers.
 #include "bench/memory_probe_hostile.h"
 
+#include "bench/hostile_kit.h"
+#include "bench/hostile_shapes.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -40,261 +43,10 @@
 #include "testing/SignedSession.h"
 
 namespace quor::probe {
-namespace {
 
-namespace fs = std::filesystem;
-namespace st = quor::soap::testing;
 using namespace std::chrono_literals;
+using namespace kit;
 using admin::CVeltService;
-using Clock = std::chrono::steady_clock;
-
-constexpr const char* kOwner = "probe";
-constexpr const char* kWatcher = "watch";
-constexpr const char* kPassword = "probe-pw";
-constexpr long kDefaultBudgetMB = 512;  // the budget of the shapes that set none of their own
-const char* const kLibraries[] = {"libQuorServiceCore.so", "libQuorAuth.so", "libQuorAccessor.so"};
-
-double Mb(long kib) { return static_cast<double>(kib) / 1024.0; }
-double Since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-std::string Seconds(double s) { return std::isinf(s) ? "failed" : text::Format("%.3f s", s); }
-
-struct Goals {
-  int missed = 0;
-  void Line(const std::string& what, const std::string& figure, const std::string& goal, bool met) {
-    std::printf("  %-50s %-44s goal %-10s %s\n", what.c_str(), figure.c_str(), goal.c_str(), met ? "PASS" : "MISS");
-    missed += !met;
-  }
-};
-
-// The server's highest VmRSS, sampled every 100 ms on a thread of its own.
-class PeakWatch {
- public:
-  explicit PeakWatch(pid_t pid) : pid_(pid), thread_([this] { Sample(); }) {}
-  ~PeakWatch() { Stop(); }
-  PeakWatch(const PeakWatch&) = delete;
-  PeakWatch& operator=(const PeakWatch&) = delete;
-  void Stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  long PeakKiB() const { return peak_; }
-
- private:
-  void Sample() {
-    while (!stop_) {
-      peak_ = std::max(peak_.load(), bench::ResidentKiB(pid_));
-      std::this_thread::sleep_for(100ms);
-    }
-  }
-  const pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<long> peak_{0};
-  std::thread thread_;
-};
-
-// ---- A server of the shape's own ----------------------------------------------------------
-
-struct ShapeServer {
-  std::unique_ptr<st::ServerProcess> process;
-  std::unique_ptr<CVeltService> owner;
-  std::string url;
-  bench::Frame frame;  // the console's frame around a request
-  long idle = 0;       // KiB
-  pid_t pid = 0;
-
-  ~ShapeServer() {
-    if (owner && process && process->Running()) owner->EndSession();
-  }
-  // A server that may still run a capped call is not waited for.
-  void Kill() {
-    if (process) process->Stop(SIGKILL);
-  }
-};
-
-std::string TargetFew() {
-  return "<target><provider>MSDASQL.1</provider><dsn>data</dsn><catalog>main</catalog><table>few</table></target>";
-}
-
-// Prepares, starts and warms a server with AllAnswersMemoryMB = budgetMB;
-// false with the reason printed.
-bool StartServer(const HostileOptions& o, const char* shape, long budgetMB, std::vector<std::string> args,
-                 ShapeServer& s) {
-  const auto made = Clock::now();
-  s.process = std::make_unique<st::ServerProcess>(
-      st::ServerProcess::Config{o.bin, o.lib, {std::begin(kLibraries), std::end(kLibraries)}, std::move(args)},
-      [budgetMB](const fs::path& dir, const fs::path& registry, std::string& error) {
-        const fs::path data = dir / "data.db";
-        std::string out;
-        if (soak::Shell("sqlite3 -batch " + soak::Quoted(data.string()) + " " +
-                            soak::Quoted(bench::SqliteQueryTable("few", 10)),
-                        &out) != 0) {
-          error = "sqlite3 could not make the data source: " + out;
-          return false;
-        }
-        bench::InstanceSettings settings;
-        settings.users = {kOwner, kWatcher};
-        settings.password = kPassword;
-        settings.iterations = 1000;  // many sign-ins
-        settings.serviceDwords = {{"AllAnswersMemoryMB", static_cast<uint32_t>(budgetMB)}};
-        settings.homeFiles = {{"config/data.xml", bench::SqliteSourceSetting("data", data)}};
-        fs::path repository;
-        return bench::PrepareInstance(dir, registry, settings, repository, error);
-      });
-  if (!s.process->Error().empty()) {
-    std::fprintf(stderr, "memory_probe: %s: %s\n", shape, s.process->Error().c_str());
-    return false;
-  }
-  s.pid = s.process->Pid();
-  s.url = s.process->Url(soap::kCorePath);
-  s.owner = std::make_unique<CVeltService>();
-  s.owner->SetTimeout(std::chrono::seconds(o.capSeconds));
-  if (s.owner->Connect(s.url, kOwner, kPassword) != 0) {
-    std::fprintf(stderr, "memory_probe: %s: sign-in failed: %s\n", shape, s.owner->FormatFault().c_str());
-    s.owner.reset();
-    return false;
-  }
-  if (!Must(*s.owner, "PutVOContent", {{"name", "warm"}, {"content", bench::TextContent(100000)}}) ||
-      !Must(*s.owner, "GetVOContent", {{"name", "warm"}}) ||
-      !Must(*s.owner, "Query", {{"sqlstmt", "<query><get><content>record</content>" + TargetFew() + "</get></query>"}}))
-    return false;
-  for (int i = 0; i < 3; ++i)
-    if (!Must(*s.owner, "GetLogCount", {})) return false;
-  s.frame = bench::FrameOf(*s.owner, "GetLogCount");
-  std::this_thread::sleep_for(std::chrono::seconds(o.idleSeconds));
-  s.idle = bench::ResidentKiB(s.pid);
-  std::printf("\n== %s: quor-server %d on 127.0.0.1:%d, AllAnswersMemoryMB %ld, instance made in %.1f s; idle VmRSS "
-              "%.1f MB\n",
-              shape, static_cast<int>(s.pid), s.process->Port(), budgetMB, Since(made), Mb(s.idle));
-  std::fflush(stdout);
-  return true;
-}
-
-// Sessions of their own on the owner's ticket.
-bool OpenSessions(const ShapeServer& s, size_t count, std::vector<bench::Session>& sessions) {
-  soap::HttpClient http;
-  sessions.resize(count);
-  for (bench::Session& session : sessions) {
-    std::string why;
-    if (!bench::OpenSession(http, s.url, s.owner->Ticket(), session, why)) {
-      std::fprintf(stderr, "memory_probe: no session: %s\n", why.c_str());
-      return false;
-    }
-  }
-  return true;
-}
-
-// ---- Raw calls with a deadline ----------------------------------------------------------------
-
-struct CallResult {
-  int status = 0;           // 0: no HTTP answer came
-  HRESULT fault = S_OK;     // of a fault answer small enough to keep whole
-  bool sent = false;        // the whole request went out
-  bool complete = false;    // the answer came to its end
-  bool timedOut = false;    // the cap passed first
-  size_t bytes = 0;         // all of the answer, head included
-  double seconds = 0;       // from the first byte sent to the answer's end
-  std::string kept;         // the first `keep` bytes of the answer
-  size_t records = 0;       // record elements in the answer, escaped or not
-};
-
-// Sends `request` on a connection of its own (whole, or until the server
-// stops taking it) and reads the answer to its end, at most `cap` in all.
-CallResult Call(int port, std::string_view request, std::chrono::seconds cap, size_t keep = 64 << 10) {
-  CallResult r;
-  const auto start = Clock::now(), until = start + cap;
-  UniqueFd fd = soak::Dial(port);
-  if (!fd.valid()) return r;
-  r.sent = soak::SendAll(fd.get(), request, std::chrono::duration_cast<std::chrono::milliseconds>(cap));
-  std::vector<char> buffer(1 << 16);
-  std::string carry;
-  size_t headEnd = std::string::npos, length = std::string::npos;
-  std::string tail;
-  for (;;) {
-    if (Clock::now() >= until) {
-      r.timedOut = true;
-      break;
-    }
-    pollfd p{fd.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
-    if (n <= 0) break;
-    const std::string_view got(buffer.data(), static_cast<size_t>(n));
-    r.bytes += got.size();
-    if (r.kept.size() < keep) r.kept.append(got.substr(0, keep - r.kept.size()));
-    // Records counted as the answer passes: "<record" in a body, "&lt;record" in a value,
-    // each once, when the byte after it has come.
-    std::string text = carry;
-    text.append(got);
-    for (const std::string_view mark : {std::string_view("<record"), std::string_view("&lt;record")})
-      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + mark.size())) {
-        const size_t next = at + mark.size();
-        if (next >= carry.size() && next < text.size() &&
-            (text[next] == '>' || text[next] == ' ' || text[next] == '&' || text[next] == '/'))
-          ++r.records;
-      }
-    carry = text.substr(text.size() - std::min<size_t>(text.size(), 16));
-    tail.append(got);
-    if (tail.size() > 16) tail.erase(0, tail.size() - 16);
-    if (headEnd == std::string::npos && (headEnd = r.kept.find("\r\n\r\n")) != std::string::npos) {
-      std::string head = r.kept.substr(0, headEnd);
-      for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (const size_t at = head.find("\r\ncontent-length:"); at != std::string::npos)
-        length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
-    }
-    if (headEnd != std::string::npos && length != std::string::npos && r.bytes >= headEnd + 4 + length) break;
-  }
-  r.seconds = Since(start);
-  if (r.kept.starts_with("HTTP/1.")) r.status = std::atoi(r.kept.c_str() + 9);
-  if (headEnd != std::string::npos)
-    r.complete = length != std::string::npos ? r.bytes >= headEnd + 4 + length : tail.ends_with("\r\n0\r\n\r\n");
-  if (r.complete && length != std::string::npos && headEnd + 4 + length <= r.kept.size())
-    soak::AnswerOutputs(std::string_view(r.kept).substr(headEnd + 4, length), r.fault);
-  return r;
-}
-
-// What a client got, in a few words.
-std::string Describe(const CallResult& r, int capSeconds) {
-  if (r.timedOut) return text::Format("no end within %d s", capSeconds);
-  if (r.status == 0) return r.sent ? "no answer, connection closed" : "no answer, request not taken whole";
-  std::string d = "HTTP " + std::to_string(r.status);
-  if (FAILED(r.fault)) d += text::Format(" fault 0x%08X", static_cast<uint32_t>(r.fault));
-  if (!r.complete) d += " cut off";
-  if (!r.sent) d += " (request not taken whole)";
-  return d;
-}
-
-// "3 x HTTP 500 fault 0x80070057; 1 x ..."
-std::string Summary(const std::vector<CallResult>& results, int capSeconds) {
-  std::map<std::string, int> kinds;
-  for (const CallResult& r : results) ++kinds[Describe(r, capSeconds)];
-  std::string out;
-  for (const auto& [what, count] : kinds) out += (out.empty() ? "" : "; ") + std::to_string(count) + " x " + what;
-  return out;
-}
-
-std::string TimeRange(const std::vector<CallResult>& results) {
-  double low = std::numeric_limits<double>::infinity(), high = 0;
-  for (const CallResult& r : results) low = std::min(low, r.seconds), high = std::max(high, r.seconds);
-  return results.empty() ? "none" : text::Format("%.2f to %.2f s", low, high);
-}
-
-// Runs `count` calls at once, each on a thread of its own.
-std::vector<CallResult> CallAll(int port, const std::vector<std::string>& requests, std::chrono::seconds cap) {
-  std::vector<CallResult> results(requests.size());
-  std::vector<std::thread> threads;
-  for (size_t i = 0; i < requests.size(); ++i)
-    threads.emplace_back([&, i] { results[i] = Call(port, requests[i], cap); });
-  for (std::thread& t : threads) t.join();
-  return results;
-}
-
-// Whether an ordinary signed-in call still answers.
-bool Answers(CVeltService& client) {
-  client.BeginRequest("GetLogCount");
-  return client.Invoke() && client.DecodedResult().find("<logcount>") != std::string::npos;
-}
-
-std::string AboveIdle(long peak, long idle) { return text::Format("%.1f MB", Mb(std::max(0L, peak - idle))); }
 
 // ---- 1. Element floods ---------------------------------------------------------------------
 
@@ -322,6 +74,8 @@ bool Flood(const HostileOptions& o, Goals& goals) {
 }
 
 // ---- 2. Compressed-argument bombs -----------------------------------------------------------
+
+namespace {
 
 // A zlib stream of `megabytes` MiB of UTF-16 "a", Base64: the packed form
 // of an argument that declares far less.
@@ -372,6 +126,8 @@ std::string BombRequest(auth::TokenHandler* handler, const bench::Frame& frame, 
   }
   return {};
 }
+
+}  // namespace
 
 bool Bombs(const HostileOptions& o, Goals& goals) {
   ShapeServer s;
@@ -454,32 +210,6 @@ bool Wide(const HostileOptions& o, Goals& goals) {
 }
 
 // ---- 4. The starving load ------------------------------------------------------------------
-
-struct Latencies {
-  std::vector<double> taken;  // seconds; infinite for a failure
-  std::mutex lock;
-  void Add(double s) {
-    std::lock_guard guard(lock);
-    taken.push_back(s);
-  }
-  // The value at `share` of the sorted list (infinite when failures reach it).
-  double Rank(double share) {
-    std::lock_guard guard(lock);
-    if (taken.empty()) return std::numeric_limits<double>::infinity();
-    std::vector<double> sorted = taken;
-    std::sort(sorted.begin(), sorted.end());
-    const size_t at = static_cast<size_t>(std::ceil(share * static_cast<double>(sorted.size())));
-    return sorted[std::clamp<size_t>(at, 1, sorted.size()) - 1];
-  }
-  size_t Failed() {
-    std::lock_guard guard(lock);
-    return static_cast<size_t>(std::count_if(taken.begin(), taken.end(), [](double t) { return std::isinf(t); }));
-  }
-  size_t Count() {
-    std::lock_guard guard(lock);
-    return taken.size();
-  }
-};
 
 bool Starve(const HostileOptions& o, Goals& goals) {
   const long contentBytes = o.starveContentMB << 20;
@@ -669,15 +399,15 @@ bool Sigterm(const HostileOptions& o, Goals& goals) {
   return true;
 }
 
-}  // namespace
-
 bool RunHostileShapes(const HostileOptions& o) {
   Goals goals;
   bool measured = true;
   using Shape = bool (*)(const HostileOptions&, Goals&);
+  // In the order of kHostileShapes.
   const std::pair<const char*, Shape> shapes[] = {{"flood", Flood},           {"bomb", Bombs},
                                                   {"wide", Wide},             {"starve", Starve},
                                                   {"statements", Statements}, {"sigterm", Sigterm}};
+  static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;
   for (const auto& [name, run] : shapes) {
     if (!o.shapes.contains(name)) continue;

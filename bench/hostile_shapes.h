@@ -1,0 +1,20 @@
+// The shapes of memory_probe's hostile run, one function each (the files
+// that define them are named in bench/CMakeLists.txt). Each starts a server
+// of its own, prints its figures next to their goals in `goals`, and answers
+// false only when it could not measure at all.
+#pragma once
+
+#include "bench/hostile_kit.h"
+#include "bench/memory_probe_hostile.h"
+
+namespace quor::probe {
+
+// memory_probe_hostile.cpp
+bool Flood(const HostileOptions& o, kit::Goals& goals);
+bool Bombs(const HostileOptions& o, kit::Goals& goals);
+bool Wide(const HostileOptions& o, kit::Goals& goals);
+bool Starve(const HostileOptions& o, kit::Goals& goals);
+bool Statements(const HostileOptions& o, kit::Goals& goals);
+bool Sigterm(const HostileOptions& o, kit::Goals& goals);
+
+}  // namespace quor::probe
