@@ -3,6 +3,7 @@
 // account's share. Times come from the process clock, fixed by the tests.
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -243,33 +244,45 @@ TEST_F(Limits, AFullTableMakesRoomFromTheOpeningAccountsOwnSessionsFirst) {
 }
 
 // Under the sanitizer of threads: accounts registering, finding and closing
-// their sessions at once, each held to its share.
+// their sessions at once, each held to its share; in a small table they
+// also push each other's out.
 TEST_F(Limits, AccountsSharesHoldUnderConcurrentSessions) {
-  constexpr int kThreads = 4, kEach = 6;
-  SessionTable table;
-  const SessionTable::Bounds bounds{.sessions = 100, .perAccount = 3, .idle = 100s};
+  constexpr int kThreads = 4, kEach = 6, kRounds = 200;
   const auto s = MadeSessions(kThreads * kEach);
-  std::vector<int> entered(kThreads), closed(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      const std::string account = "t" + std::to_string(t);
-      for (int i = 0; i < kEach; ++i) {
-        const auto& session = s[t * kEach + i];
-        auto admission = table.Register(session, account, bounds, kStart);
-        if (admission.ok() && *admission == SessionTable::Admission::kEntered) {
-          ++entered[t];
-          table.Find(session->Identifier(), 100s, kStart + 1s);
+  for (const size_t room : {100u, 8u}) {
+    SessionTable table;
+    const SessionTable::Bounds bounds{.sessions = room, .perAccount = 3, .idle = 100s};
+    std::vector<int> entered(kThreads), closed(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string account = "t" + std::to_string(t);
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          for (int i = 0; i < kEach; ++i) {
+            const auto& session = s[t * kEach + i];
+            const auto admission = table.Register(session, account, bounds, kStart + std::chrono::seconds(round));
+            if (admission.ok() && *admission == SessionTable::Admission::kEntered) {
+              ++entered[t];
+              table.Find(session->Identifier(), 100s, kStart + std::chrono::seconds(round));
+            }
+          }
+          for (int i = 0; i < kEach; ++i) closed[t] += table.Remove(*s[t * kEach + i]);
         }
+      });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      if (room == 100u) {
+        EXPECT_EQ(entered[t], 3 * kRounds) << t;
+        EXPECT_EQ(closed[t], 3 * kRounds) << t;
+      } else {
+        EXPECT_GE(entered[t], 3 * kRounds) << t << ": pushed out, its sessions make room for more";
+        EXPECT_LE(closed[t], entered[t]) << t;
       }
-      for (int i = 0; i < kEach; ++i) closed[t] += table.Remove(*s[t * kEach + i]);
-    });
-  for (std::thread& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(entered[t], 3) << t;
-    EXPECT_EQ(closed[t], 3) << t;
+    }
+    EXPECT_EQ(table.Size(), 0u);
   }
-  EXPECT_EQ(table.Size(), 0u);
 }
 
 }  // namespace
