@@ -158,6 +158,9 @@ Options ParseOptions(int argc, char** argv) {
       h.starveContentMB = 2;
       h.starveSeconds = 5;
       h.statements = {100, 200, 400};
+      h.sessionsFlood = 110;
+      h.sessionsLimit = 100;
+      h.sessionsShare = 20;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

@@ -1,7 +1,7 @@
 // memory_probe's hostile shapes: requests built to make quor-server hold
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
-// call), each on a fresh server of its own, each figure next to its goal.
+// call, one account's flood of sessions), each on a fresh server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -42,11 +42,16 @@ struct HostileOptions {
   int starveStalled = 16, starveLoopers = 64, starveSeconds = 30;
   // statements: Query documents of this many <get> statements
   std::vector<long> statements{1000, 4000, 20000};
+  // sessions: one account's OpenSession calls, on this many connections,
+  // under these SessionLimit and SessionsPerAccount (0: the server's defaults)
+  long sessionsFlood = 10'100;
+  int sessionsClients = 8;
+  uint32_t sessionsLimit = 0, sessionsShare = 0;
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm"};
+inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm", "sessions"};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).
