@@ -158,6 +158,12 @@ Options ParseOptions(int argc, char** argv) {
       h.starveContentMB = 2;
       h.starveSeconds = 5;
       h.statements = {100, 200, 400};
+      h.dripFew = 8;
+      h.dripAddresses = 4;
+      h.dripMany = 0;
+      h.dripSeconds = 3;
+      h.dripReadTimeout = 1;
+      h.dripContentMB = 2;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {
