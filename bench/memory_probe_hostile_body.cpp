@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,22 +69,17 @@ class Drips {
 
   // After Stop: how the server closed them.
   std::string Report() const {
-    std::vector<double> lived;
-    int by408 = 0;
-    std::string others;
-    for (const auto& [seconds, status] : closings_) {
-      lived.push_back(seconds);
-      if (status == 408) ++by408;
-      else others += text::Format(" %s", status ? std::to_string(status).c_str() : "closed unanswered");
+    std::map<int, std::vector<double>> lived;  // by status, 0 for none
+    for (const auto& [seconds, status] : closings_) lived[status].push_back(seconds);
+    std::string report = text::Format("%zu drips opened, %zu closed by the server:", opened_, closings_.size());
+    for (auto& [status, seconds] : lived) {
+      std::sort(seconds.begin(), seconds.end());
+      report += text::Format(" %zu %s after %.1f s (p50; %.1f to %.1f);", seconds.size(),
+                             status ? text::Format("with %d", status).c_str() : "unanswered",
+                             seconds[seconds.size() / 2], seconds.front(), seconds.back());
     }
-    std::sort(lived.begin(), lived.end());
-    const auto at = [&](double share) {
-      return lived[std::min(lived.size() - 1, static_cast<size_t>(share * static_cast<double>(lived.size())))];
-    };
-    std::string report = text::Format("%zu drips opened, %zu closed by the server (%d with 408%s%s)", opened_,
-                                      closings_.size(), by408, others.empty() ? "" : ", others:", others.c_str());
-    if (!lived.empty())
-      report += text::Format(" after %.1f s (p50; %.1f to %.1f)", at(0.5), lived.front(), lived.back());
+    if (lived.empty()) report += " none;";
+    report.pop_back();
     if (failedOpens_) report += text::Format("; %zu connects failed", failedOpens_);
     return report;
   }
