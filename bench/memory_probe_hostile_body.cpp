@@ -223,7 +223,7 @@ void ReadPart(const HostileOptions& o, ShapeServer& s, bench::Session& session, 
   std::printf("  %s\n  GetVOContent: %d calls, %d failed%s%s\n  server memory above idle (peak): %s\n",
               attack.Report().c_str(), loop.calls, loop.failed, loop.failed ? "; the first: " : "",
               loop.firstFailure.c_str(), AboveIdle(peak.PeakKiB(), s.idle).c_str());
-  goals.Line(text::Format("drip (%s): signed-in GetVOContent failed beside %d drips", part, drips),
+  goals.Line(text::Format("drip (%s): %d drips, GetVOContent failed", part, drips),
              text::Format("%d of %d", loop.failed, loop.calls), "0", loop.failed == 0 && loop.calls > 0);
 }
 
@@ -260,8 +260,7 @@ bool Drip(const HostileOptions& o, Goals& goals) {
     std::printf("  %s\n  PutVOContent: %d calls, %d failed%s%s\n  server memory above idle (peak): %s\n",
                 attack.Report().c_str(), loop.calls, loop.failed, loop.failed ? "; the first: " : "",
                 loop.firstFailure.c_str(), AboveIdle(peak.PeakKiB(), s.idle).c_str());
-    goals.Line(text::Format("drip (c): signed-in 1.5 MB PutVOContent from the address of %d drips failed",
-                            o.dripShared),
+    goals.Line(text::Format("drip (c): %d drips, PutVOContent there failed", o.dripShared),
                text::Format("%d of %d", loop.failed, loop.calls), "0", loop.failed == 0 && loop.calls > 0);
     const bool alive = s.process->Running() && Answers(*s.owner);
     goals.Line("drip: server answers afterwards", alive ? "yes" : "no", "yes", alive);
