@@ -174,10 +174,9 @@ Loop ReadLoop(const ShapeServer& s, bench::Session& session, int seconds, int ca
   Loop loop;
   const auto until = Clock::now() + std::chrono::seconds(seconds);
   while (Clock::now() < until && s.process->Running()) {
-    const CallResult r = Call(s.Port(),
-                              soak::PostText(soap::kCorePath, bench::SignedRequest(session.handler.get(), s.frame,
-                                                                                   "GetVOContent", {{"name", "large"}})),
-                              std::chrono::seconds(capSeconds), 4096);
+    const std::string body =
+        bench::SignedRequest(session.handler.get(), s.frame, "GetVOContent", {{"name", "large"}});
+    const CallResult r = Call(s.Port(), soak::PostText(soap::kCorePath, body), std::chrono::seconds(capSeconds), 4096);
     ++loop.calls;
     if (r.status == 200 && r.complete && SUCCEEDED(r.fault)) continue;
     if (loop.failed++ == 0) loop.firstFailure = Describe(r, capSeconds) + " " + FaultText(r.kept);

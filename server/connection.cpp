@@ -616,12 +616,12 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // Room in the budget for the body as it will stand after a read of `next`
   // bytes, before the read is made, whatever its head declares: its text,
   // grown ahead of what came and that read (at most fourfold), and the
-  // read's buffer. One rule for a declared length and for chunks. When the process has none, the read
-  // tries again shortly, up to the budget's wait (which does not count
-  // against the body's pace); then (or at once, when the body alone passes
-  // a call's limit) the request is refused with the over-budget fault. The
-  // client address's share (RequestShares) is taken first, and waited for
-  // alike. False: not now.
+  // read's buffer. One rule for a declared length and for chunks. When the
+  // process has none, the read tries again shortly, up to the budget's wait
+  // (which does not count against the body's pace); then (or at once, when
+  // the body alone passes a call's limit) the request is refused with the
+  // over-budget fault. The client address's share (RequestShares) is taken
+  // first, and waited for alike. False: not now.
   bool BodyRoom(size_t next) {
     std::string& sofar = reader_->parser().get().body();
     const auto declared = reader_->parser().content_length();
@@ -631,9 +631,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     // Each growth is a copy, and its new pages are faulted in: a body that
     // flows is grown by doubling, and to its whole length in one step once
     // a quarter of it is in view.
-    const uint64_t capacity = need <= sofar.capacity()           ? sofar.capacity()
-                              : declared && 4 * need >= *declared ? *declared
-                                                                  : std::max(need, std::min<uint64_t>(2 * sofar.capacity(), most));
+    uint64_t capacity = sofar.capacity();
+    if (need > capacity)
+      capacity = declared && 4 * need >= *declared ? *declared : std::max(need, std::min<uint64_t>(2 * capacity, most));
     const uint64_t want = capacity + ReadRoom(next);
     if (want > body_.Held()) {
       const quor::Status room =

@@ -44,7 +44,8 @@ struct RequestBody {
         ec = boost::beast::http::error::buffer_overflow;
         return 0;
       }
-      for (const auto b : boost::beast::buffers_range_ref(buffers)) body_.append(static_cast<const char*>(b.data()), b.size());
+      for (const auto b : boost::beast::buffers_range_ref(buffers))
+        body_.append(static_cast<const char*>(b.data()), b.size());
       ec = {};
       return n;
     }
