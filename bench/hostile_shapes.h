@@ -19,5 +19,7 @@ bool Sigterm(const HostileOptions& o, kit::Goals& goals);
 
 // memory_probe_hostile_sessions.cpp
 bool Sessions(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_body.cpp
+bool Drip(const HostileOptions& o, kit::Goals& goals);
 
 }  // namespace quor::probe

@@ -161,6 +161,12 @@ Options ParseOptions(int argc, char** argv) {
       h.sessionsFlood = 110;
       h.sessionsLimit = 100;
       h.sessionsShare = 20;
+      h.dripFew = 8;
+      h.dripAddresses = 4;
+      h.dripMany = 0;
+      h.dripSeconds = 3;
+      h.dripReadTimeout = 1;
+      h.dripContentMB = 2;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

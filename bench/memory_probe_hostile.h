@@ -1,7 +1,8 @@
 // memory_probe's hostile shapes: requests built to make quor-server hold
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
-// call, one account's flood of sessions), each on a fresh server of its own, each figure next to its goal.
+// call, one account's flood of sessions, bodies that drip), each on a fresh
+// server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -40,6 +41,12 @@ struct HostileOptions {
   long starveBudgetMB = 256;
   long starveContentMB = 12;
   int starveStalled = 16, starveLoopers = 64, starveSeconds = 30;
+  // drip: bodies declared at 16 MiB that come a byte a second, beside
+  // signed-in calls (see memory_probe_hostile_body.cpp); dripMany 0 leaves
+  // out the part at the default budget, dripReadTimeout 0 keeps
+  // quor-server's default --read-timeout
+  int dripFew = 64, dripMany = 600, dripAddresses = 16, dripShared = 3, dripSeconds = 30, dripReadTimeout = 0;
+  long dripBudgetMB = 256, dripContentMB = 12;
   // statements: Query documents of this many <get> statements
   std::vector<long> statements{1000, 4000, 20000};
   // sessions: one account's OpenSession calls, on this many connections,
@@ -51,7 +58,8 @@ struct HostileOptions {
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm", "sessions"};
+inline const char* const kHostileShapes[] = {"flood",   "bomb",     "wide", "starve", "statements",
+                                             "sigterm", "sessions", "drip"};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).
