@@ -17,4 +17,8 @@ bool Starve(const HostileOptions& o, kit::Goals& goals);
 bool Statements(const HostileOptions& o, kit::Goals& goals);
 bool Sigterm(const HostileOptions& o, kit::Goals& goals);
 
+// memory_probe_hostile_query.cpp
+bool Literal(const HostileOptions& o, kit::Goals& goals);
+bool Ors(const HostileOptions& o, kit::Goals& goals);
+
 }  // namespace quor::probe

@@ -158,6 +158,16 @@ Options ParseOptions(int argc, char** argv) {
       h.starveContentMB = 2;
       h.starveSeconds = 5;
       h.statements = {100, 200, 400};
+      h.literalBytes = 1u << 20;
+      h.literalPerCallMB = 8;
+      h.literalAtOnce = 4;
+      h.literalAllMB = 32;
+      h.literalManyBytes = 500'000;
+      h.literalMany = 8;
+      h.literalSome = 4;
+      h.literalSomeMB = 32;
+      h.orTerms = 20'000;
+      h.orsAtOnce = 8;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {
