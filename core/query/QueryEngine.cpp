@@ -40,7 +40,7 @@ Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPt
                           utf8 ? ScanQueryDocument(queryText.Utf8()) : ScanQueryDocument(queryText.View()));
     if (!document_.Account()) document_ = com::MemoryHold(call_.memory, com::MemoryUse::Request);
     const uint64_t textBytes = utf8 ? queryText.Utf8().size() : uint64_t{3} * queryText.Length();
-    QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.TreeBytes(textBytes)));
+    QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.tree.TreeBytes(textBytes)));
     xml::DocumentPtr request = xml::Document::Create();
     if (!request->loadXML(queryText.View())) return Status(QS_E_XML_LOAD_FAILED);
     CQueryTranslator translator;
