@@ -45,7 +45,8 @@ struct HostileOptions {
   // literal: a Query whose condition holds one long string literal: one of
   // literalBytes under AnswerMemoryMB literalPerCallMB, literalAtOnce of them
   // under AllAnswersMemoryMB literalAllMB; literalMany of literalManyBytes
-  // under the default budget, literalSome of them under literalSomeMB
+  // under the default budget, literalSome of them under literalSomeMB (0:
+  // not run)
   size_t literalBytes = 15u << 20;
   long literalPerCallMB = 64;
   long literalAtOnce = 8, literalAllMB = 128;

@@ -157,7 +157,7 @@ bool Literal(const HostileOptions& o, Goals& goals) {
        o.literalSome, 0, o.literalSomeMB},
   };
   for (size_t i = 0; i < std::size(runs); ++i)
-    if (!Measure(o, "literal", runs[i], i < 2 ? single : many, goals)) return false;
+    if (runs[i].calls > 0 && !Measure(o, "literal", runs[i], i < 2 ? single : many, goals)) return false;
   return true;
 }
 

@@ -10,13 +10,13 @@
 // cheaply as the driver allows (SQLGetData without a buffer for the length,
 // then once into a buffer of that exact size) and, for comparison, wide and
 // narrow in pieces of 1 MiB; then a query whose condition holds the text as
-// one literal is prepared wide and run. Each step prints the process's peak resident
-// size above its size before the step, as a multiple of N (the program's
-// own copy of the text before the step is not counted; the buffer it reads
-// into is), and its time:
+// one literal is prepared wide and run. Each step prints the process's peak
+// resident size above its size before the step, as a multiple of N (the
+// program's own copy of the text before the step is not counted; the buffer
+// it reads into is), its time, and what it kept as a multiple of N:
 //
-//   put char 1.02 0.0310
-//   get char 2.00 0.0120
+//   put char 1.02 0.0310 0.00
+//   prepare literal 8.00 0.7361 6.00
 //
 // The peak is the kernel's VmHWM, reset before each step (clear_refs).
 #include <malloc.h>
