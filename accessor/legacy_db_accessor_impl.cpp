@@ -11,6 +11,8 @@
 #include "accessor/sql_parser.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/memory_budget.h"
+#include "platform/xml/shape.h"
 
 namespace quor::accessor {
 namespace {
@@ -152,10 +154,27 @@ Status Connect(const std::shared_ptr<const CConfigObj>& entry, std::shared_ptr<C
 
 Status CLegacyDBAccessorImpl::Query(std::u16string_view query, std::u16string_view config, std::string& result,
                                     bool* written) {
+  return Run(query, config, result, written);
+}
+
+Status CLegacyDBAccessorImpl::QueryUtf8(std::string_view query, std::u16string_view config, std::string& result,
+                                        bool* written) {
+  return Run(query, config, result, written);
+}
+
+template <typename Char>
+Status CLegacyDBAccessorImpl::Run(std::basic_string_view<Char> query, std::u16string_view config, std::string& result,
+                                  bool* written) {
   try {
+    // The tree before it is parsed (a UTF-16 text is read as UTF-8 first),
+    // then what it holds, for as long as the run reads it.
+    com::MemoryHold tree = com::HoldForCall(com::MemoryUse::Query);
+    const uint64_t textBytes = (sizeof(Char) == 1 ? 1 : 3) * uint64_t{query.size()};
+    QUOR_RETURN_IF_ERROR(tree.GrowTo(xml::ScanShape(query).TreeBytes(textBytes)));
     const xml::DocumentPtr queryDoc = xml::Document::Create();
     const xml::DocumentPtr configDoc = xml::Document::Create();
     if (!queryDoc->loadXML(query)) return Status(kXmlLoadFailed);
+    QUOR_RETURN_IF_ERROR(tree.GrowTo(queryDoc->Footprint()));
     if (!configDoc->loadXML(config)) return Status(kXmlLoadFailed);
     // A leading declaration is the first node: such a query is no statement.
     const xml::NodePtr queryRoot = queryDoc->firstChild();

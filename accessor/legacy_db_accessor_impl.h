@@ -39,8 +39,15 @@ class CLegacyDBAccessorImpl {
   // it while its rows are read: `result` is then the rest. `written`, when
   // given, tells whether `result` is one element as the document model
   // writes it, as far as the writer can tell (AnswerText::WrittenElement).
+  //
+  // The query's tree, and the statement records and SQL texts made from it,
+  // are reserved in the call's memory account (com::HoldForCall) before they
+  // are made; a refusal fails the call with it.
   Status Query(std::u16string_view query, std::u16string_view config, std::string& result,
                bool* written = nullptr);
+  // The same for a query held as UTF-8: it is parsed as it lies, without a
+  // UTF-16 form made of it.
+  Status QueryUtf8(std::string_view query, std::u16string_view config, std::string& result, bool* written = nullptr);
 
   // The three runs, each writing its answer into `result` (empty on entry).
   Status Query2(const xml::NodePtr& queryRoot, const xml::NodePtr& configRoot, AnswerText& result);
@@ -51,6 +58,10 @@ class CLegacyDBAccessorImpl {
   // Whether a statement's result reports success: no "resultCode" child of
   // its top element says anything but "0".
   static bool CheckTransactionResult(const AnswerText& answer) { return answer.ResultCodesZero(); }
+
+ private:
+  template <typename Char>
+  Status Run(std::basic_string_view<Char> query, std::u16string_view config, std::string& result, bool* written);
 };
 
 }  // namespace quor::accessor

@@ -33,13 +33,22 @@ bool TemplateFits(const QueryStatement& st) {
 
 }  // namespace
 
-Result<std::string> BuildSqlText(const QueryStatement& st, std::string_view tableText) {
+uint64_t SqlTextBound(const QueryStatement& st, std::string_view tableText) {
+  // The keywords and blanks between the parts are fewer than 64 bytes.
+  return 64 + tableText.size() + st.selectList.size() + st.whereClause.size() + st.valueList.size() +
+         st.groupBy.size() + st.orderBy.size() + st.optionClause.size();
+}
+
+Result<std::string> BuildSqlText(const QueryStatement& st, std::string_view tableText,
+                                 std::optional<std::string_view> values) {
   if (!st.hasVerb || st.statementKind == StatementKind::Exec || !TemplateFits(st)) return Status(kInvalidSql);
   const std::string_view table = text::TrimAscii(tableText);
   if (table.empty()) return MissingTable(st.statementKind);
   if (st.statementKind != StatementKind::Select && table == "*") return MissingTable(st.statementKind);
 
+  const std::string_view valueList = values ? *values : std::string_view(st.valueList);
   std::string out;
+  out.reserve(SqlTextBound(st, tableText));
   switch (st.statementKind) {
     case StatementKind::Select:
       out.append("SELECT ").append(st.selectList.empty() ? std::string_view("*") : st.selectList);
@@ -49,12 +58,12 @@ Result<std::string> BuildSqlText(const QueryStatement& st, std::string_view tabl
       if (!st.orderBy.empty()) out.append(" ORDER BY ").append(st.orderBy);
       break;
     case StatementKind::Insert:
-      if (st.valueList.empty()) return Status(kValuesMissing);
-      out.append("INSERT INTO ").append(tableText).append(" VALUES (").append(st.valueList).append(")");
+      if (valueList.empty()) return Status(kValuesMissing);
+      out.append("INSERT INTO ").append(tableText).append(" VALUES (").append(valueList).append(")");
       break;
     case StatementKind::Update:
-      if (st.valueList.empty()) return Status(kSetMissing);
-      out.append("UPDATE ").append(tableText).append(" SET ").append(st.valueList);
+      if (valueList.empty()) return Status(kSetMissing);
+      out.append("UPDATE ").append(tableText).append(" SET ").append(valueList);
       if (!st.whereClause.empty()) out.append(" WHERE ").append(st.whereClause);
       break;
     case StatementKind::Delete:

@@ -39,6 +39,10 @@ Status CSQLParser::ParseQueryDOM(const xml::NodePtr& node) {
   if (!statementElement) return Status(kQueryInvalid);
 
   statements_.assign(1, QueryStatement{});
+  // The record copies each of the statement's texts once at most (a
+  // parameter's as written: reserved again where it is read).
+  if (!held_.Account()) held_ = com::HoldForCall(com::MemoryUse::Query);
+  if (const Status room = held_.GrowTo(statementElement->Footprint()); !room.ok()) return room;
   QueryStatement& record = statements_[0];
 
   xml::NodePtr child = statementElement->firstChild();
@@ -89,10 +93,10 @@ Status CSQLParser::CreateSQLStatement(const xml::NodePtr& first, std::size_t ind
   for (xml::NodePtr node = first; node; node = node->nextSibling()) {
     if (node->nodeType() != xml::NodeType::Element) return Status(kUnsupportedTag);
     const std::string name = node->nodeName();
-    const std::string value = xml::ElementText(*node);
+    std::string value = xml::ElementText(*node);
     if (name == "select") {
       if (!setVerb(StatementKind::Select)) return Status(kQueryInvalid);
-      record.selectList = value.empty() ? "*" : value;
+      record.selectList = value.empty() ? std::string("*") : std::move(value);
     } else if (name == "insert") {
       if (!setVerb(StatementKind::Insert)) return Status(kQueryInvalid);
       record.sqlTemplate = sqltemplate::kInsert;
@@ -100,32 +104,32 @@ Status CSQLParser::CreateSQLStatement(const xml::NodePtr& first, std::size_t ind
     } else if (name == "update") {
       if (!setVerb(StatementKind::Update)) return Status(kQueryInvalid);
       if (value.empty()) return Status(kUpdateTableMissing);
-      record.tableName = value;
+      record.tableName = std::move(value);
     } else if (name == "delete") {
       if (!setVerb(StatementKind::Delete)) return Status(kQueryInvalid);
     } else if (name == "exec") {
       if (!setVerb(StatementKind::Exec)) return Status(kQueryInvalid);
       if (value.empty()) return Status(kQueryInvalid);
-      record.procedureName = value;
+      record.procedureName = std::move(value);
     } else if (name == "from") {
       if (value.empty()) return Status(kFromTableMissing);
-      record.tableName = value;
+      record.tableName = std::move(value);
     } else if (name == "into") {
       if (!needs(StatementKind::Insert)) return Status(kQueryInvalid);
       if (value.empty()) return Status(kIntoTableMissing);
-      record.tableName = value;
+      record.tableName = std::move(value);
     } else if (name == "values") {
       if (!needs(StatementKind::Insert)) return Status(kQueryInvalid);
       if (value.empty()) return Status(kValuesMissing);
-      record.valueList = value;
+      record.valueList = std::move(value);
     } else if (name == "set") {
       if (!needs(StatementKind::Update)) return Status(kQueryInvalid);
       if (value.empty()) return Status(kSetMissing);
-      record.valueList = value;
+      record.valueList = std::move(value);
     } else if (name == "where") {
-      if (!value.empty()) record.whereClause = value;
+      const bool withWhere = !value.empty();
+      if (withWhere) record.whereClause = std::move(value);
       if (!templateChosen && record.hasVerb) {
-        const bool withWhere = !value.empty();
         switch (record.statementKind) {
           case StatementKind::Select:
             record.sqlTemplate = withWhere ? sqltemplate::kSelectWhere : sqltemplate::kSelect;
@@ -144,16 +148,17 @@ Status CSQLParser::CreateSQLStatement(const xml::NodePtr& first, std::size_t ind
       }
     } else if (name == "group") {
       if (value.empty()) return Status(kGroupInvalid);
-      record.groupBy = value;
+      record.groupBy = std::move(value);
     } else if (name == "order") {
       if (value.empty()) return Status(kOrderInvalid);
-      record.orderBy = value;
+      record.orderBy = std::move(value);
     } else if (name == "option") {
       if (value.empty()) return Status(kOptionInvalid);
-      record.optionClause = value;
+      record.optionClause = std::move(value);
     } else if (name == "parameter") {
       if (!needs(StatementKind::Exec)) return Status(kQueryInvalid);
       if (paramList.empty()) paramList = "<paramlist>";
+      if (const Status room = held_.GrowTo(held_.Held() + node->XmlSize()); !room.ok()) return room;
       paramList += node->xml();
     } else if (name == "rowcount") {
       if (!needs(StatementKind::Select)) return Status(kQueryInvalid);

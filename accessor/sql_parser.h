@@ -12,6 +12,7 @@
 
 #include "accessor/status.h"
 #include "accessor/text_converter.h"
+#include "platform/com/memory_budget.h"
 #include "platform/xml/dom.h"
 
 namespace quor::accessor {
@@ -71,7 +72,9 @@ struct ColumnValue {
 class CSQLParser {
  public:
   // Reads the query document whose first node is `node` into statement
-  // record 0. A failure keeps what was read so far.
+  // record 0. A failure keeps what was read so far. What the record copies
+  // of the statement's texts is reserved in the call's memory account first,
+  // for as long as the parser lives.
   Status ParseQueryDOM(const xml::NodePtr& node);
   // Reads the children of a "sql" element, from `first` on, into record
   // `index`.
@@ -114,6 +117,7 @@ class CSQLParser {
   bool inTransaction_ = false;
   std::optional<std::string> schemaName_;
   std::vector<QueryStatement> statements_;
+  com::MemoryHold held_;  // the records' texts
 };
 
 // Whether `node` is a "statement" or "substatement" element.
@@ -125,7 +129,12 @@ bool IsStatementElement(const xml::NodePtr& node);
 // or whose table is "*" (0x8200001c insert, 0x8200001b update, 0x8200001a
 // delete and select), an insert without values (0x8200001d) and an update
 // without a set text (0x8200001e).
-Result<std::string> BuildSqlText(const QueryStatement& statement, std::string_view tableText);
+// `values`, when given, stands for the record's value list.
+Result<std::string> BuildSqlText(const QueryStatement& statement, std::string_view tableText,
+                                 std::optional<std::string_view> values = std::nullopt);
+// The most BuildSqlText makes of the record, in bytes: for reserving it
+// before it is made.
+uint64_t SqlTextBound(const QueryStatement& statement, std::string_view tableText);
 
 // Cuts the next name off a comma-separated list, moving `list` behind its
 // comma; none when the list is empty. A name that starts with a digit or

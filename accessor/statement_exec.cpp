@@ -1,5 +1,6 @@
 #include "accessor/statement_exec.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <memory>
@@ -308,10 +309,17 @@ Status RunWrite(const QueryStatement& st, oledb::Session& session, std::string_v
   for (const oledb::Column& c : columns) hasLong = hasLong || IsLongColumn(c);
   if (!hasLong) return DriverStatus(session.Execute(sql, rows), session.LastFailure());
 
-  QueryStatement bound = st;
+  // Beside the text already made: the value list's items, their literals'
+  // values, the list with markers and the statement made with it (what the
+  // driver copies of the values is reserved where they are bound).
+  const std::string_view list = st.valueList;
+  const uint64_t items =
+      sizeof(std::string_view) * (1 + static_cast<uint64_t>(std::count(list.begin(), list.end(), ',')));
+  com::MemoryHold texts = com::HoldForCall(com::MemoryUse::Query);
+  QUOR_RETURN_IF_ERROR(texts.GrowTo(items + 2 * list.size() + SqlTextBound(st, tableText)));
   std::vector<odbc::Param> params;
-  bound.valueList = BindTextLiterals(st, tableText, columns, params);
-  QUOR_ASSIGN_OR_RETURN(const std::string boundSql, BuildSqlText(bound, tableText));
+  const std::string values = BindTextLiterals(st, tableText, columns, params);
+  QUOR_ASSIGN_OR_RETURN(const std::string boundSql, BuildSqlText(st, tableText, values));
   return DriverStatus(session.Execute(boundSql, params, rows), session.LastFailure());
 }
 
@@ -417,6 +425,10 @@ Status ExecuteEachSQLQuery(const CSQLParser& parser, oledb::Session& session, st
                            std::size_t index, AnswerText& out) {
   if (index >= parser.statementCount()) return Status(E_INVALIDARG);
   const QueryStatement& st = parser.statement(index);
+  // The SQL text, reserved before it is made, for as long as its statement
+  // runs; what the driver makes of it is reserved where it is handed over.
+  com::MemoryHold text = com::HoldForCall(com::MemoryUse::Query);
+  QUOR_RETURN_IF_ERROR(text.GrowTo(SqlTextBound(st, tableText)));
   QUOR_ASSIGN_OR_RETURN(std::string sql, BuildSqlText(st, tableText));
 
   if (st.targetKind == TargetKind::Columns) return ListColumns(parser, session, sql, out);

@@ -21,5 +21,8 @@ bool Sigterm(const HostileOptions& o, kit::Goals& goals);
 bool Sessions(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_body.cpp
 bool Drip(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_query.cpp
+bool Literal(const HostileOptions& o, kit::Goals& goals);
+bool Ors(const HostileOptions& o, kit::Goals& goals);
 
 }  // namespace quor::probe

@@ -35,7 +35,8 @@
 // exit status is 0 when the probe ran to its end, 1 when it could not run,
 // 2 for a wrong command line. --quick: 8 clients, a 4 MB content, 30k rows,
 // 8 Queries, a 15 s hold and 10 s to settle, and small hostile shapes
-// (options after it still count).
+// (the literal shape's runs under the default budget left out; options
+// after it still count).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -167,6 +168,14 @@ Options ParseOptions(int argc, char** argv) {
       h.dripSeconds = 3;
       h.dripReadTimeout = 1;
       h.dripContentMB = 2;
+      h.literalBytes = 1u << 20;
+      h.literalPerCallMB = 8;
+      h.literalAtOnce = 4;
+      h.literalAllMB = 32;
+      h.literalMany = 0;
+      h.literalSome = 0;
+      h.orTerms = 20'000;
+      h.orsAtOnce = 8;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

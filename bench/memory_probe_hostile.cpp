@@ -404,10 +404,18 @@ bool RunHostileShapes(const HostileOptions& o) {
   bool measured = true;
   using Shape = bool (*)(const HostileOptions&, Goals&);
   // In the order of kHostileShapes.
-  const std::pair<const char*, Shape> shapes[] = {{"flood", Flood},           {"bomb", Bombs},
-                                                  {"wide", Wide},             {"starve", Starve},
-                                                  {"statements", Statements}, {"sigterm", Sigterm},
-                                                  {"sessions", Sessions},     {"drip", Drip}};
+  const std::pair<const char*, Shape> shapes[] = {
+      {"flood", Flood},
+      {"bomb", Bombs},
+      {"wide", Wide},
+      {"starve", Starve},
+      {"statements", Statements},
+      {"sigterm", Sigterm},
+      {"sessions", Sessions},
+      {"drip", Drip},
+      {"literal", Literal},
+      {"ors", Ors},
+  };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;
   for (const auto& [name, run] : shapes) {

@@ -1,8 +1,9 @@
 // memory_probe's hostile shapes: requests built to make quor-server hold
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
-// call, one account's flood of sessions, bodies that drip), each on a fresh
-// server of its own, each figure next to its goal.
+// call, one account's flood of sessions, bodies that drip, long literals and
+// many OR terms in a Query's condition), each on a fresh server of its own,
+// each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -54,12 +55,37 @@ struct HostileOptions {
   long sessionsFlood = 10'100;
   int sessionsClients = 8;
   uint32_t sessionsLimit = 0, sessionsShare = 0;
+  // literal: a Query whose condition holds one long string literal: one of
+  // literalBytes under AnswerMemoryMB literalPerCallMB, literalAtOnce of them
+  // under AllAnswersMemoryMB literalAllMB; literalMany of literalManyBytes
+  // under the default budget, literalSome of them under literalSomeMB (0:
+  // not run)
+  size_t literalBytes = 15u << 20;
+  long literalPerCallMB = 64;
+  long literalAtOnce = 8, literalAllMB = 128;
+  size_t literalManyBytes = 7'900'000;
+  long literalMany = 48, literalSome = 16, literalSomeMB = 256;
+  // ors: a Query whose condition is orTerms "id = N" joined by OR, alone and
+  // orsAtOnce at once under the default budget
+  long orTerms = 600'000;
+  long orsAtOnce = 48;
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood",   "bomb",     "wide", "starve", "statements",
-                                             "sigterm", "sessions", "drip"};
+// One a line, in the order they run.
+inline const char* const kHostileShapes[] = {
+    "flood",
+    "bomb",
+    "wide",
+    "starve",
+    "statements",
+    "sigterm",
+    "sessions",
+    "drip",
+    "literal",
+    "ors",
+};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).

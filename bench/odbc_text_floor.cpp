@@ -9,13 +9,14 @@
 // (SQL_C_CHAR, as it lies) and wide (SQL_C_WCHAR), then read back narrow as
 // cheaply as the driver allows (SQLGetData without a buffer for the length,
 // then once into a buffer of that exact size) and, for comparison, wide and
-// narrow in pieces of 1 MiB. Each step prints the process's peak resident
-// size above its size before the step, as a multiple of N (the program's
-// own copy of the text before the step is not counted; the buffer it reads
-// into is), and its time:
+// narrow in pieces of 1 MiB; then a query whose condition holds the text as
+// one literal is prepared wide and run. Each step prints the process's peak
+// resident size above its size before the step, as a multiple of N (the
+// program's own copy of the text before the step is not counted; the buffer
+// it reads into is), its time, and what it kept as a multiple of N:
 //
-//   put char 1.02 0.0310
-//   get char 2.00 0.0120
+//   put char 1.02 0.0310 0.00
+//   prepare literal 8.00 0.7361 6.00
 //
 // The peak is the kernel's VmHWM, reset before each step (clear_refs).
 #include <malloc.h>
@@ -153,6 +154,27 @@ size_t Get(SQLHDBC dbc, int id, Read how) {
   return got;
 }
 
+// Prepares a query whose condition compares the text with one literal of
+// it, handed over wide as the server hands its statements over (its UTF-16
+// form is made before the step), then runs it and reads its rows.
+void Literal(SQLHDBC dbc, const std::string& text, Step& step) {
+  const std::string sql = "SELECT id FROM floor_text WHERE body <> '" + text + "'";
+  const std::u16string wide(sql.begin(), sql.end());
+  SQLHSTMT stmt = nullptr;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  step.Begin();
+  Check(SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(wide.c_str())),
+                    static_cast<SQLINTEGER>(wide.size())),
+        SQL_HANDLE_STMT, stmt, "prepare literal");
+  step.End("prepare literal", text.size());
+  step.Begin();
+  Check(SQLExecute(stmt), SQL_HANDLE_STMT, stmt, "run literal");
+  while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+  }
+  step.End("run literal", text.size());
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -188,6 +210,7 @@ int main(int argc, char** argv) {
   Put(dbc, 2, SQL_C_WCHAR, wide.c_str(), 2 * bytes, bytes);
   step.End("put wide", bytes);
   wide = std::u16string();
+  Literal(dbc, text, step);
   text = std::string();
 
   struct {

@@ -36,7 +36,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     if (!result) return E_POINTER;
     std::string answer;
     bool written = false;
-    const Status status = worker_.Query(query.View(), config.View(), answer, &written);
+    const Status status = Run(query, config, answer, written);
     if (!status.ok()) {
       if (const std::string words = DriverWords(status); !words.empty())
         com::RaiseError(status.code(), com::Bstr(kErrorSource), com::Bstr::FromUtf8(words));
@@ -56,7 +56,7 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
     if (query.Type() != com::VT_BSTR || config.Type() != com::VT_BSTR) return E_FAIL;
     std::string answer;
     bool written = false;
-    const Status status = worker_.Query(query.GetBstr().View(), config.GetBstr().View(), answer, &written);
+    const Status status = Run(query.GetBstr(), config.GetBstr(), answer, written);
     // The code alone, as variant callers have always had it: no error
     // information of the accessor's own.
     if (!status.ok()) return status.code();
@@ -78,6 +78,13 @@ class LegacyDBAccessor : public com::DispatchObject<LegacyDBAccessor, ILegacyDBA
   }
 
  private:
+  // A query held as UTF-8 is read so; a UTF-16 form of it would stay with
+  // the caller's text for as long as that lives.
+  Status Run(const com::Bstr& query, const com::Bstr& config, std::string& answer, bool& written) {
+    return query.HoldsUtf8() ? worker_.QueryUtf8(query.Utf8(), config.View(), answer, &written)
+                             : worker_.Query(query.View(), config.View(), answer, &written);
+  }
+
   CLegacyDBAccessorImpl worker_;
 };
 

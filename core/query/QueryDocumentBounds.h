@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/com/status.h"
+#include "platform/xml/shape.h"
 
 namespace quor::core {
 
@@ -22,12 +23,8 @@ struct QueryDocumentBounds {
 
 // What a scan of the text found.
 struct QueryDocumentShape {
-  uint64_t elements = 0;
-  uint64_t attributes = 0;
+  xml::Shape tree;          // what its parsed tree holds (TreeBytes)
   uint64_t statements = 0;  // the document element's element children
-  uint32_t depth = 0;       // the deepest nesting
-  // Bytes the parsed tree takes at most, its text included.
-  uint64_t TreeBytes(uint64_t textBytes) const;
 };
 
 // Scans a Query document's markup (UTF-8 or UTF-16) in one pass: the shape,

@@ -38,15 +38,24 @@ Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPt
     // Bounded and counted before the parse makes anything.
     QUOR_ASSIGN_OR_RETURN(const QueryDocumentShape shape,
                           utf8 ? ScanQueryDocument(queryText.Utf8()) : ScanQueryDocument(queryText.View()));
-    if (!document_.Account()) document_ = com::MemoryHold(call_.memory, com::MemoryUse::Request);
+    if (!document_.Account()) document_ = com::MemoryHold(call_.memory, com::MemoryUse::Query);
     const uint64_t textBytes = utf8 ? queryText.Utf8().size() : uint64_t{3} * queryText.Length();
-    QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.TreeBytes(textBytes)));
+    QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.tree.TreeBytes(textBytes)));
     xml::DocumentPtr request = xml::Document::Create();
-    if (!request->loadXML(queryText.View())) return Status(QS_E_XML_LOAD_FAILED);
-    CQueryTranslator translator;
+    // Parsed as it is held: a text read as UTF-8 gets no UTF-16 form, which
+    // would stay with the argument for the whole call.
+    if (!(utf8 ? request->loadXML(queryText.Utf8()) : request->loadXML(queryText.View())))
+      return Status(QS_E_XML_LOAD_FAILED);
+    // The statement document copies each text of the request once at most,
+    // in about as many elements, and what the translation holds meanwhile is
+    // no more than that again; a get's content copied to each of its
+    // targets is reserved as it is copied.
+    const uint64_t requestBytes = request->Footprint();
+    QUOR_RETURN_IF_ERROR(document_.GrowTo(3 * requestBytes));
+    CQueryTranslator translator([this](uint64_t more) { return document_.GrowTo(document_.Held() + more); });
     QUOR_RETURN_IF_ERROR(translator.Translate(request, target));
     // The request goes; the statement document stays for the call.
-    QUOR_RETURN_IF_ERROR(document_.GrowTo(request->Footprint() + target->Footprint()));
+    QUOR_RETURN_IF_ERROR(document_.GrowTo(requestBytes + target->Footprint()));
     request.reset();
     document_.ShrinkTo(target->Footprint());
     return Status();

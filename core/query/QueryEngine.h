@@ -107,6 +107,7 @@ class CQueryEngine {
                                     const UnifyTableEntry*& entry);
 
   const CServiceConfig& Settings() const { return settings_; }
+  const QueryCall& Call() const { return call_; }
 
  private:
   // A part asks its accessors by one of three roads: a change by AskDirect,

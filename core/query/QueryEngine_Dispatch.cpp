@@ -74,11 +74,14 @@ class QueryWalk {
     if (!Named(child, KW_STATEMENT)) return Forward(child);
     const xml::NodePtr first = child->firstChild();
     if (!first) return Status(QS_E_QUERY_ARG_INVALID);
-    if (Named(first, KW_SUBSTATEMENT)) return Substatements(Plan(child));
+    if (Named(first, KW_SUBSTATEMENT)) {
+      QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, Plan(child));
+      return Substatements(plan);
+    }
     if (Named(first, KW_COLUMN)) return AddNode(Listing(first->nextSibling(), child));
     if (Named(first, KW_TRANSFORM)) return AddNode(engine_.ListTransformers(child));
     // A statement that yields nothing adds nothing; the rest still runs.
-    const StatementPlan plan = Plan(child);
+    QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, Plan(child));
     QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(plan));
     if (std::optional<Status> end = Ends(node)) return *end;
     return Finish(plan.requests, std::move(node));
@@ -131,8 +134,8 @@ class QueryWalk {
   }
 
   // The statement's plan, made once: what it asks, read before it runs.
-  StatementPlan Plan(const xml::NodePtr& statement) const {
-    return PlanStatement(statement, engine_.Settings(), streamed_);
+  Result<StatementPlan> Plan(const xml::NodePtr& statement) const {
+    return PlanStatement(statement, engine_.Settings(), streamed_, engine_.Call().memory);
   }
 
   // A statement of substatements: listings each, and one run for all that
@@ -251,8 +254,15 @@ Result<xml::NodePtr> CQueryEngine::ForwardQueryElement(const xml::NodePtr& eleme
   if (!element) return Status(E_FAIL);
   const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
+  // Its text, reserved before it is made, for as long as the call holds it.
+  com::MemoryHold held(call_.memory, com::MemoryUse::Query);
+  const uint64_t size = element->XmlSize();
+  QUOR_RETURN_IF_ERROR(held.GrowTo(size));
+  std::string text;
+  text.reserve(size);
+  element->AppendXml(text);
   com::Bstr answer;
-  QUOR_RETURN_IF_ERROR(CallAccessor(com::Bstr::FromUtf8(element->xml()), *config, defaultProgID_.View(),
+  QUOR_RETURN_IF_ERROR(CallAccessor(com::Bstr::TakeUtf8(std::move(text)), *config, defaultProgID_.View(),
                                     defaultMethod_.View(), answer));
   const xml::DocumentPtr doc = xml::Document::Create();
   if (answer.IsNull() || !doc->loadXML(answer.View())) return Status(QS_E_XML_LOAD_FAILED);

@@ -149,7 +149,8 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
 }
 
 Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(PlanStatement(statement, settings_, nullptr)));
+  QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, settings_, nullptr, call_.memory));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(plan));
   return part.Node();
 }
 

@@ -90,10 +90,9 @@ std::string Join(const std::vector<std::string>& items, std::string_view separat
   return joined;
 }
 
-// One condition goes in as written. Several are each bracketed, so that an OR
-// inside one of them cannot bind across the AND that joins them.
+// Several conditions are each bracketed, so that an OR inside one of them
+// cannot bind across the AND that joins them.
 std::string JoinConditions(const std::vector<std::string>& conditions) {
-  if (conditions.size() == 1) return conditions.front();
   std::string joined;
   for (const std::string& condition : conditions) {
     if (!joined.empty()) joined += " AND ";
@@ -110,7 +109,10 @@ std::optional<std::string> TextOnly(const NodePtr& element) {
   std::string text;
   for (NodePtr child = element->firstChild(); child; child = child->nextSibling()) {
     if (!IsText(child)) return std::nullopt;
-    text += child->nodeValue().value_or(std::string());
+    // One text run, the usual case, is taken as it is copied out.
+    std::string value = child->nodeValue().value_or(std::string());
+    if (text.empty()) text = std::move(value);
+    else text += value;
   }
   return text;
 }
@@ -129,6 +131,13 @@ struct SourceKeys {
   std::optional<std::string> catalog;
   bool operator==(const SourceKeys&) const = default;
 };
+
+// The "where" of `conditions`: one goes in as written, without a copy of it
+// made first.
+Status AppendWhere(const NodePtr& sql, const DocumentPtr& doc, const std::vector<std::string>& conditions) {
+  if (conditions.size() == 1) return AppendNew(sql, doc, kWhere, conditions.front());
+  return AppendNew(sql, doc, kWhere, JoinConditions(conditions));
+}
 
 Status AppendKeys(const DocumentPtr& doc, const NodePtr& statement, const SourceKeys& keys) {
   if (keys.provider) QUOR_RETURN_IF_ERROR(AppendNew(statement, doc, kProvider, *keys.provider));
@@ -184,13 +193,13 @@ Status BuildWrite(const DocumentPtr& doc, const NodePtr& request, const NodePtr&
       keys = std::move(these);
       haveTarget = true;
     } else if (name == kCondition && verb != WriteVerb::Insert) {
-      const auto text = TextOnly(child);
+      auto text = TextOnly(child);
       if (!text) return Status(QS_E_CONDITION_TAG_INVALID);
-      if (!IsBlank(*text)) conditions.push_back(*text);
+      if (!IsBlank(*text)) conditions.push_back(std::move(*text));
     } else if ((name == kValue && verb == WriteVerb::Insert) || (name == kSet && verb == WriteVerb::Update)) {
-      const auto text = TextOnly(child);
+      auto text = TextOnly(child);
       if (!text) return Status(QS_E_TARGET_TAG_UNSUPPORTED);
-      if (!IsBlank(*text)) items.push_back(*text);
+      if (!IsBlank(*text)) items.push_back(std::move(*text));
     } else {
       return Status(QS_E_QUERY_TAG_UNSUPPORTED);
     }
@@ -214,7 +223,7 @@ Status BuildWrite(const DocumentPtr& doc, const NodePtr& request, const NodePtr&
       QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kSet, Join(items, ", ")));
       break;
   }
-  if (!conditions.empty()) QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kWhere, JoinConditions(conditions)));
+  if (!conditions.empty()) QUOR_RETURN_IF_ERROR(AppendWhere(sql, doc, conditions));
   QUOR_RETURN_IF_ERROR(AppendKeys(doc, statement, keys));
   QUOR_RETURN_IF_ERROR(Append(statement, sql));
   QUOR_RETURN_IF_ERROR(Append(transaction, statement));
@@ -379,7 +388,7 @@ Status WriteSubstatement(const DocumentPtr& doc, const NodePtr& statement, const
   QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kSelect, target.selection.select));
   if (target.from) QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kFrom, *target.from));
   const Clauses& clauses = target.clauses;
-  if (!clauses.conditions.empty()) QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kWhere, JoinConditions(clauses.conditions)));
+  if (!clauses.conditions.empty()) QUOR_RETURN_IF_ERROR(AppendWhere(sql, doc, clauses.conditions));
   if (!clauses.groups.empty()) QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kGroup, Join(clauses.groups, " ")));
   if (!clauses.orders.empty()) QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kOrder, Join(clauses.orders, " , ")));
   if (!clauses.options.empty()) QUOR_RETURN_IF_ERROR(AppendNew(sql, doc, kOption, Join(clauses.options, " ")));
@@ -390,7 +399,8 @@ Status WriteSubstatement(const DocumentPtr& doc, const NodePtr& statement, const
   return Status();
 }
 
-Status BuildGetStatement(const DocumentPtr& doc, const NodePtr& request, const NodePtr& transaction) {
+Status BuildGetStatement(const DocumentPtr& doc, const NodePtr& request, const NodePtr& transaction,
+                         const CQueryTranslator::Reserve& reserve) {
   QUOR_ASSIGN_OR_RETURN(const NodePtr statement, NewElement(doc, kStatement));
   QUOR_RETURN_IF_ERROR(Append(transaction, statement));
 
@@ -419,6 +429,8 @@ Status BuildGetStatement(const DocumentPtr& doc, const NodePtr& request, const N
     } else if (name == kTarget) {
       close();
       if (!selection) return Status(QS_E_CONTENT_TAG_MISSING);
+      // The content's copy here, and the select element written from it.
+      if (reserve) QUOR_RETURN_IF_ERROR(reserve(2 * (selection->select.size() + selection->kind.size())));
       GetTarget built;
       built.selection = *selection;
       QUOR_RETURN_IF_ERROR(ReadGetTarget(child, built));
@@ -545,7 +557,7 @@ Status CQueryTranslator::BuildExec(const DocumentPtr& output, const NodePtr& req
 
 Status CQueryTranslator::BuildGet(const DocumentPtr& output, const NodePtr& request, const NodePtr& transaction) {
   QUOR_RETURN_IF_ERROR(CheckBuilderArguments(output, request, transaction));
-  return Guarded(QS_E_SQL_BUILD_EXCEPTION, [&] { return BuildGetStatement(output, request, transaction); });
+  return Guarded(QS_E_SQL_BUILD_EXCEPTION, [&] { return BuildGetStatement(output, request, transaction, reserve_); });
 }
 
 std::string CQueryTranslator::TableSchemaPrefix(std::string_view table) {

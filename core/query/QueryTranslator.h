@@ -10,6 +10,8 @@
 // change that the document refuses fails with E_FAIL.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,12 @@ namespace quor::core {
 
 class CQueryTranslator {
  public:
-  CQueryTranslator() = default;
+  // What the statement document holds is about what the request holds, but
+  // for a get's content, which each of its targets gets a copy of: `reserve`
+  // is asked for each such copy before it is made, and a refusal fails the
+  // translation with it.
+  using Reserve = std::function<Status(uint64_t bytes)>;
+  explicit CQueryTranslator(Reserve reserve = {}) : reserve_(std::move(reserve)) {}
   virtual ~CQueryTranslator() = default;
   CQueryTranslator(const CQueryTranslator&) = delete;
   CQueryTranslator& operator=(const CQueryTranslator&) = delete;
@@ -43,6 +50,9 @@ class CQueryTranslator {
   // The schema part of a qualified table name ("dbo" of dbo.Orders), without
   // its double quotes; empty when the name has no schema part.
   static std::string TableSchemaPrefix(std::string_view table);
+
+ private:
+  Reserve reserve_;
 };
 
 }  // namespace quor::core

@@ -34,9 +34,9 @@ ResultRequests ReadRequests(xml::NodePtr from) {
 namespace {
 
 // Reads `element` as a part of `level`; `append` and `direct` come in as
-// the modes set before it.
-PlannedPart PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool append, bool direct,
-                     const CServiceConfig& settings) {
+// the modes set before it. Its text is reserved in `texts` first.
+Result<PlannedPart> PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool append, bool direct,
+                             const CServiceConfig& settings, com::MemoryHold& texts) {
   PlannedPart part;
   part.element = element;
   part.request = detail::ReadPart(element, level);
@@ -47,7 +47,13 @@ PlannedPart PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool 
   // catalog is not bound to an earlier one's.
   const detail::SourceKeys& keys = part.request.keys;
   part.single = level == detail::PartLevel::Substatement && keys.SingleSource();
-  part.queryText = com::Bstr::FromUtf8(element->xml());
+  // Written once at its size: a large text is neither copied nor grown.
+  const uint64_t size = element->XmlSize();
+  QUOR_RETURN_IF_ERROR(texts.GrowTo(texts.Held() + size));
+  std::string text;
+  text.reserve(size);
+  element->AppendXml(text);
+  part.queryText = com::Bstr::TakeUtf8(std::move(text));
   if (part.direct) return part;
   for (const auto& def : settings.QueryDataSources) {
     if (!detail::Serves(*def, keys)) continue;
@@ -59,14 +65,18 @@ PlannedPart PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool 
 
 }  // namespace
 
-StatementPlan PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream) {
+Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream,
+                                    const std::shared_ptr<com::CallMemory>& memory) {
   StatementPlan plan;
   plan.stream = stream;
+  plan.texts = com::MemoryHold(memory, com::MemoryUse::Query);
   if (!statement) return plan;
   plan.statement = statement;
   xml::NodePtr first = statement->firstChild();
   if (!Named(first, KW_SUBSTATEMENT)) {
-    plan.parts.push_back(PlanPart(statement, detail::PartLevel::Statement, false, false, settings));
+    QUOR_ASSIGN_OR_RETURN(PlannedPart only,
+                          PlanPart(statement, detail::PartLevel::Statement, false, false, settings, plan.texts));
+    plan.parts.push_back(std::move(only));
     plan.requests = ReadRequests(first ? first->nextSibling() : nullptr);
     return plan;
   }
@@ -75,8 +85,9 @@ StatementPlan PlanStatement(const xml::NodePtr& statement, const CServiceConfig&
   bool append = false, direct = false;
   xml::NodePtr part = first;
   for (; Named(part, KW_SUBSTATEMENT); part = part->nextSibling()) {
-    const PlannedPart& each =
-        plan.parts.emplace_back(PlanPart(part, detail::PartLevel::Substatement, append, direct, settings));
+    QUOR_ASSIGN_OR_RETURN(PlannedPart planned,
+                          PlanPart(part, detail::PartLevel::Substatement, append, direct, settings, plan.texts));
+    const PlannedPart& each = plan.parts.emplace_back(std::move(planned));
     append = each.append;
     direct = each.direct;
     if (each.append || each.direct || each.request.verbMissing) plan.unifiesThroughout = false;

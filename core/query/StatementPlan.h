@@ -4,12 +4,14 @@
 // its result goes through after the run. The runs take it as it stands.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "core/DataSourceDefinition.h"
 #include "core/ServiceConfig.h"
 #include "core/query/QueryEngine_Detail.h"
 #include "platform/com/bstr.h"
+#include "platform/com/memory_budget.h"
 #include "platform/xml/dom.h"
 
 namespace quor::core {
@@ -59,6 +61,9 @@ struct StatementPlan {
   QueryStream* stream = nullptr;
   // What its result goes through after the run.
   ResultRequests requests;
+  // The parts' texts, reserved before they were made, for as long as the
+  // plan lives.
+  com::MemoryHold texts;
 
   // The definition that answers the statement alone: it has one part, not
   // a change, that one definition serves. Null otherwise.
@@ -70,7 +75,9 @@ struct StatementPlan {
 
 // The plan of `statement` (a statement, or an element read as one) on the
 // sources of `settings`. Its parts are its substatements when its first
-// child is one.
-StatementPlan PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream);
+// child is one. Each part's text is reserved in `memory` before it is made
+// (a refusal is the plan's failure).
+Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream,
+                                    const std::shared_ptr<com::CallMemory>& memory = nullptr);
 
 }  // namespace quor::core

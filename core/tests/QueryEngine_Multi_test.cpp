@@ -96,7 +96,7 @@ class MultiSourceTest : public ::testing::Test {
 
   xml::NodePtr Run(const std::string& statement, HRESULT& status) { return Run(Parse(statement), status); }
   xml::NodePtr Run(const xml::NodePtr& statement, HRESULT& status) {
-    Result<ResultPart> result = engine_->RunMultiSourceStatementPart(PlanStatement(statement, settings_, nullptr));
+    Result<ResultPart> result = engine_->RunMultiSourceStatementPart(PlanStatement(statement, settings_, nullptr).value());
     status = result.status().code();
     if (!result.ok()) return nullptr;
     Result<xml::NodePtr> node = result->Node();
@@ -432,7 +432,7 @@ TEST_F(MultiSourceTest, TheFirstFailureInTheStatementsOrderStands) {
   EXPECT_EQ(statusOf(failing, missing), QS_E_ACCESSOR_ACCESS_FAILED);
   // Each message is its own side's: the driver's words of the one refused.
   Result<ResultPart> refused = engine_->RunMultiSourceStatementPart(
-      PlanStatement(Parse("<statement>" + missing + failing + "</statement>"), settings_, nullptr));
+      PlanStatement(Parse("<statement>" + missing + failing + "</statement>"), settings_, nullptr).value());
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(refused.status().message().find("NOPE"), std::string::npos) << refused.status().message();
 

@@ -30,6 +30,7 @@ std::string_view Holder(MemoryUse use) {
     case MemoryUse::Pieces: return "the pieces of its answer waiting to be sent";
     case MemoryUse::Parameters: return "the copies the database driver makes of the text it writes";
     case MemoryUse::Arguments: return "the arguments it sent compressed, unpacked";
+    case MemoryUse::Query: return "its query and the SQL text made from it";
   }
   return "its data";
 }

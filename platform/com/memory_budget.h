@@ -8,7 +8,9 @@
 //   - the side of a unified Query held to join the other against;
 //   - a streamed answer's pieces waiting to be sent;
 //   - an answer made whole (HoldAnswer);
-//   - the arguments it sent compressed, as they unpack.
+//   - the arguments it sent compressed, as they unpack;
+//   - a Query's document, the statement texts and SQL made from it, and the
+//     copies a database driver makes of that SQL (Query).
 // A reservation past the call's own limit (AnswerMemoryMB) is refused at
 // once; one that the process cannot fit (AllAnswersMemoryMB) waits up to
 // MemoryBudget::kWait for others to give room back, then is refused. The
@@ -41,7 +43,7 @@
 namespace quor::com {
 
 // What a reservation is for: it names the holder in a refusal's text.
-enum class MemoryUse { Answer, Request, Content, DriverRows, UnifiedSide, Pieces, Parameters, Arguments };
+enum class MemoryUse { Answer, Request, Content, DriverRows, UnifiedSide, Pieces, Parameters, Arguments, Query };
 
 class MemoryBudget {
  public:

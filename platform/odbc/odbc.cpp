@@ -880,6 +880,15 @@ uint64_t Connection::TextReadHolds(uint64_t utf8Bytes) const {
   return utf8Bytes / 4 * quarters + utf8Bytes % 4 * quarters / 4;
 }
 
+uint64_t Connection::SqlTextHolds(uint64_t utf8Bytes) const {
+  // SQLite's driver and SQLite take 8 times a literal's length while they
+  // prepare it and keep 6 for the statement's life, running it takes 1
+  // more; psqlODBC takes 2 and keeps 1, and its run 2 more. Others as
+  // SQLite's.
+  const uint64_t quarters = kind_ == Kind::PostgreSQL ? 12 : 32;
+  return utf8Bytes / 4 * quarters + utf8Bytes % 4 * quarters / 4;
+}
+
 uint64_t Connection::TextWriteHolds(uint64_t utf8Bytes) const {
   const uint64_t quarters = narrowIsUtf8_ ? (kind_ == Kind::SQLite ? 5 : 8) : (kind_ == Kind::SQLite ? 16 : 36);
   return utf8Bytes / 4 * quarters + utf8Bytes % 4 * quarters / 4;
@@ -1110,15 +1119,31 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   return {};
 }
 
-// The same text again keeps the statement already prepared.
+// The same short text again keeps the statement already prepared: a long
+// one is never run twice on one statement, and is not copied to be told.
 Status Statement::Prepare(std::string_view sql) {
   if (prepared_ && preparedSql_ == sql) return {};
   prepared_ = false;
+  preparedSql_.clear();
+  // A long text's UTF-16 form while it is handed over, and what the driver
+  // keeps of it for as long as it is prepared (its copies, the database's
+  // program), are reserved in the call's account before they are made.
+  const bool counted = sql.size() >= kReserveInputFrom;
+  if (!counted) {
+    sqlText_ = com::MemoryHold();
+  } else {
+    if (!sqlText_.Account()) sqlText_ = com::HoldForCall(com::MemoryUse::Query);
+    QUOR_RETURN_IF_ERROR(sqlText_.GrowTo(2 * uint64_t{sql.size()} + connection_->SqlTextHolds(sql.size())));
+  }
   std::u16string wsql = W(sql);
   const SQLRETURN rc = SQLPrepareW(stmt_, WPtr(wsql), static_cast<SQLINTEGER>(wsql.size()));
+  wsql = std::u16string();
+  if (counted) sqlText_.ShrinkTo(connection_->SqlTextHolds(sql.size()));
   if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLPrepare");
-  preparedSql_ = std::string(sql);
-  prepared_ = true;
+  if (!counted) {
+    preparedSql_ = std::string(sql);
+    prepared_ = true;
+  }
   readingChosen_ = false;
   return {};
 }

@@ -189,6 +189,11 @@ class Connection {
   // measured for each driver (bench/odbc_text_floor.cpp).
   uint64_t TextReadHolds(uint64_t utf8Bytes) const;
   uint64_t TextWriteHolds(uint64_t utf8Bytes) const;
+  // What the driver holds at most, in bytes, of a statement's text of
+  // `utf8Bytes` handed to it wide, for as long as the statement stays
+  // prepared: its copies, and the database's program made of it (a long
+  // literal stands in it once more), as measured (bench/odbc_text_floor.cpp).
+  uint64_t SqlTextHolds(uint64_t utf8Bytes) const;
 
   // The SQLite driver's step mode (StepAPI=1): it starts statements
   // forward-only and reads such a query's rows as they are fetched, instead
@@ -356,8 +361,10 @@ class Statement {
   void* stmt_ = nullptr;
   Status allocStatus_;
   std::vector<ColumnInfo> columns_;
-  std::string preparedSql_;
+  std::string preparedSql_;  // of a short text only (see Prepare)
   bool prepared_ = false;
+  // What the driver holds of a long text prepared (see Prepare).
+  com::MemoryHold sqlText_;
   bool staticCursor_ = false;  // read whole where the driver steps
   bool readingChosen_ = false;  // for the text prepared
   bool stepped_ = false;

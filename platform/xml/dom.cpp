@@ -173,6 +173,34 @@ void TreeAccess::WriteEnd(const Node& n, std::string& out) {
   }
 }
 
+uint64_t TreeAccess::StartSize(const Node& n) {
+  switch (n.type_) {
+    case NodeType::Element: {
+      uint64_t size = 1 + n.data_.size() + (n.first_ ? 1 : 2);
+      for (const auto& a : n.attributes_)
+        size += 1 + a.name.size() + 2 + EscapedSize(a.value, EscapeRules{.attribute = true}) + 1;
+      return size;
+    }
+    case NodeType::Text: return EscapedSize(n.data_);
+    case NodeType::CData: {
+      uint64_t size = 9 + n.data_.size() + 3;
+      const std::string_view data(n.data_);
+      for (size_t pos = 0; (pos = data.find("]]>", pos)) != std::string_view::npos; pos += 2) size += 12;
+      return size;
+    }
+    case NodeType::Comment: return 4 + n.data_.size() + 3;
+    case NodeType::ProcessingInstruction:
+      return 2 + (n.data_.size() == n.TargetLength() + 1 ? n.data_.size() - 1 : n.data_.size()) + 2;
+    case NodeType::Attribute:
+    case NodeType::Document: break;
+  }
+  return 0;
+}
+
+uint64_t TreeAccess::EndSize(const Node& n) {
+  return n.type_ == NodeType::Element && n.first_ ? 3 + n.data_.size() : 0;
+}
+
 void TreeAccess::Serialize(const Node& node, std::string& out) {
   WriteStart(node, out);
   Walk(
@@ -271,6 +299,16 @@ std::string Node::xml() const {
   std::string out;
   TreeAccess::Serialize(*this, out);
   return out;
+}
+
+void Node::AppendXml(std::string& out) const { TreeAccess::Serialize(*this, out); }
+
+uint64_t Node::XmlSize() const {
+  uint64_t size = TreeAccess::StartSize(*this) + TreeAccess::EndSize(*this);
+  TreeAccess::Walk(
+      *this, [&](const Node& n) { size += TreeAccess::StartSize(n); },
+      [&](const Node& n) { size += TreeAccess::EndSize(n); });
+  return size;
 }
 
 namespace {

@@ -116,6 +116,10 @@ class Node : public std::enable_shared_from_this<Node> {
   // "<x/>" for an element without children; '&', '<', '>' escaped in text,
   // and in attribute values also '"', tab, line feed and carriage return.
   std::string xml() const;
+  // The same appended to `out`, and its length counted without writing it:
+  // a caller that must know a large text's size before it is made.
+  void AppendXml(std::string& out) const;
+  uint64_t XmlSize() const;
   // What the subtree holds on the heap, as malloc counts it (each block with
   // its header): for reserving the memory a tree takes.
   uint64_t Footprint() const;

@@ -164,6 +164,34 @@ void AppendEscaped(std::string& out, std::string_view s, const EscapeRules& rule
   }
 }
 
+size_t EscapedSize(std::string_view s, const EscapeRules& rules) {
+  using Invalid = EscapeRules::Invalid;
+  const Table& table = kTables[rules.attribute][rules.decimalReferences];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  size_t total = 0;
+  for (size_t i = 0; i < s.size();) {
+    const Entry& e = table.byte[bytes[i]];
+    if (!e.look) {
+      total += e.size;
+      ++i;
+      continue;
+    }
+    // As AppendEscaped takes a byte that needs a look.
+    size_t width = 1;
+    if (bytes[i] == 0xEF) {
+      if (!(i + 2 < s.size() && bytes[i + 1] == 0xBF && (bytes[i + 2] == 0xBE || bytes[i + 2] == 0xBF))) {
+        ++total;
+        ++i;
+        continue;
+      }
+      width = 3;
+    }
+    total += rules.invalid == Invalid::Keep ? width : rules.invalid == Invalid::Replace ? 3 : 0;
+    i += width;
+  }
+  return total;
+}
+
 std::string Escaped(std::string_view utf8, const EscapeRules& rules) {
   std::string out;
   out.reserve(utf8.size() + utf8.size() / 8);

@@ -23,6 +23,8 @@ struct EscapeRules {
 };
 
 void AppendEscaped(std::string& out, std::string_view utf8, const EscapeRules& rules = {});
+// The length AppendEscaped adds, counted without writing it.
+size_t EscapedSize(std::string_view utf8, const EscapeRules& rules = {});
 std::string Escaped(std::string_view utf8, const EscapeRules& rules = {});
 
 }  // namespace quor::xml

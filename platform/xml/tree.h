@@ -24,6 +24,9 @@ struct TreeAccess {
 
   static void WriteStart(const Node& n, std::string& out);
   static void WriteEnd(const Node& n, std::string& out);
+  // What WriteStart and WriteEnd write, counted.
+  static uint64_t StartSize(const Node& n);
+  static uint64_t EndSize(const Node& n);
   static void Serialize(const Node& node, std::string& out);
   static void CollectText(const Node& node, std::string& out);
 

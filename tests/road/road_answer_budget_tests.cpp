@@ -203,6 +203,52 @@ TEST_P(BudgetRoad, ARequestTheProcessCannotHoldIsRefusedAndStoresNothing) {
   ASSERT_TRUE(Call(*alice, "PutVOContent", {{"name", "kept"}, {"content", std::string(1u << 20, 'q')}}).ok);
 }
 
+// What a Query's document makes the server hold, from its parse to the SQL
+// text the driver is handed, is reserved before it is made: a literal the
+// call's limit cannot hold is refused with the budget's fault before its
+// statement runs, a read and a change alike, and one within it is answered.
+TEST_P(BudgetRoad, AQueryLiteralPastItsLimitIsRefusedAndChangesNothing) {
+  st::TempDir data;
+  const auto source = SqliteSource(data.Path() / "lit.db", "lit",
+                                   "CREATE TABLE few (id INTEGER, t TEXT); INSERT INTO few VALUES (1, \"one\"), "
+                                   "(2, replace(hex(zeroblob(131072)), \"0\", \"x\")), (3, \"three\");");
+  ASSERT_FALSE(source.first.empty());
+  InstanceOptions options;
+  options.homeFiles = {source};
+  options.serviceDwords = {{"AnswerMemoryMB", 16}};
+  QUOR_START_COLLAB(options);
+  const std::string target =
+      "<target><provider>MSDASQL.1</provider><dsn>lit</dsn><catalog>main</catalog><table>few</table></target>";
+  const auto query = [&](const std::string& body) {
+    return Call(*alice, "Query", {{"sqlstmt", "<query>" + body + "</query>"}});
+  };
+  const auto get = [&](const std::string& condition) {
+    return query("<get><content>record</content>" + target + "<condition>" + condition + "</condition></get>");
+  };
+  // A request of 2 MiB the listener holds well within the limit; its road
+  // to the driver (the statement's texts, the SQL, the driver's copies)
+  // holds many times that.
+  const std::string within(256u << 10, 'x'), past(2u << 20, 'x');
+
+  const CallOutcome found = get("t = '" + within + "'");
+  ASSERT_TRUE(found.ok) << found.fault.substr(0, 300);
+  EXPECT_EQ(ColumnTexts(found.decoded, "id"), std::vector<std::string>{"2"});
+
+  const std::string change =
+      "<update>" + target + "<set>t = '" + past + "'</set><condition>id = 1</condition></update>";
+  for (const CallOutcome& refused : {get("t = '" + past + "'"), query(change)}) {
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.status, E_OUTOFMEMORY) << refused.fault.substr(0, 300);
+    EXPECT_NE(refused.fault.find("AnswerMemoryMB"), std::string::npos) << refused.fault.substr(0, 300);
+    EXPECT_NE(refused.fault.find("its query and the SQL text made from it"), std::string::npos)
+        << refused.fault.substr(0, 300);
+  }
+  const CallOutcome one = get("id = 1");
+  ASSERT_TRUE(one.ok) << one.fault;
+  EXPECT_EQ(ColumnTexts(one.decoded, "t"), std::vector<std::string>{"one"});
+  EXPECT_NE(instance_->Events().find("its query and the SQL text"), std::string::npos) << instance_->Events();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BudgetRoad, ::testing::Values(Database::Sqlite, Database::Postgres), EngineName);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The node tree: names, values, walks, moves, lifetimes, copies, attributes.
+#include "platform/text/text.h"
 #include "platform/xml/dom.h"
+#include "platform/xml/shape.h"
 #include "test_util.h"
 
 #include <gtest/gtest.h>
@@ -389,6 +391,44 @@ TEST(XmlTree, SerialisationEscapesAndForms) {
   EXPECT_EQ(y->getAttribute("v"), "a&b<c>d\"e'f\tg\nh");
   EXPECT_EQ(y->text(), "1 < 2 & 3 > \"2\" 'q'raw <b> & ]]> end日本語 ü");
   EXPECT_EQ(y->xml(), written);
+
+  // Its length counted without writing it, and written into a caller's text.
+  auto declared = Parse("<?xml version=\"1.0\"?><!--c--><r a=\"&#xD;\">\xEF\xBB\xBF&#xD;]]&gt;</r>");
+  for (const NodePtr& node : {NodePtr(x), NodePtr(y), NodePtr(back), NodePtr(declared)}) {
+    EXPECT_EQ(node->XmlSize(), node->xml().size()) << node->xml();
+    std::string appended = "before";
+    node->AppendXml(appended);
+    EXPECT_EQ(appended, "before" + node->xml());
+  }
+}
+
+TEST(XmlTree, ShapeScanBoundsTheParsedTree) {
+  // What the tree of each text holds is within what its scan tells, and the
+  // scan sees each start tag in order and stops when told to.
+  const std::string texts[] = {
+      "<q><get a=\"1\" b='x=y'><c>" + std::string(100000, 'x') + "</c></get></q>",
+      "<q>" + [] {
+        std::string many;
+        for (int i = 0; i < 5000; ++i) many += "<a x=\"1\"/>t";
+        return many;
+      }() + "</q>",
+      "<?xml version=\"1.0\"?><!-- <no/> --><q><![CDATA[<no/>]]><e/></q>",
+  };
+  for (const std::string& text : texts) {
+    const Shape shape = ScanShape(text);
+    EXPECT_GE(shape.TreeBytes(text.size()), Parse(text)->Footprint()) << text.substr(0, 80);
+    EXPECT_EQ(ScanShape(text::Widen(text)).elements, shape.elements);
+  }
+  EXPECT_EQ(ScanShape(texts[0]).elements, 3u);
+  EXPECT_EQ(ScanShape(texts[0]).attributes, 2u);
+  EXPECT_EQ(ScanShape(texts[1]).depth, 2u);
+  EXPECT_EQ(ScanShape(texts[2]).elements, 2u);
+  std::vector<uint32_t> depths;
+  ScanShape(texts[1], [&](const StartTag& tag) {
+    depths.push_back(tag.depth);
+    return depths.size() < 3;
+  });
+  EXPECT_EQ(depths, (std::vector<uint32_t>{1, 2, 2}));
 }
 
 TEST(XmlTree, CreateChecksNames) {
