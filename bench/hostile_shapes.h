@@ -17,4 +17,11 @@ bool Starve(const HostileOptions& o, kit::Goals& goals);
 bool Statements(const HostileOptions& o, kit::Goals& goals);
 bool Sigterm(const HostileOptions& o, kit::Goals& goals);
 
+// memory_probe_hostile_envelope.cpp
+bool Token(const HostileOptions& o, kit::Goals& goals);
+bool Cdata(const HostileOptions& o, kit::Goals& goals);
+bool Utf16(const HostileOptions& o, kit::Goals& goals);
+bool LongName(const HostileOptions& o, kit::Goals& goals);
+bool FloodMany(const HostileOptions& o, kit::Goals& goals);
+
 }  // namespace quor::probe

@@ -406,7 +406,10 @@ bool RunHostileShapes(const HostileOptions& o) {
   // In the order of kHostileShapes.
   const std::pair<const char*, Shape> shapes[] = {{"flood", Flood},           {"bomb", Bombs},
                                                   {"wide", Wide},             {"starve", Starve},
-                                                  {"statements", Statements}, {"sigterm", Sigterm}};
+                                                  {"statements", Statements}, {"sigterm", Sigterm},
+                                                  {"token", Token},           {"cdata", Cdata},
+                                                  {"utf16", Utf16},           {"longname", LongName},
+                                                  {"floodmany", FloodMany}};
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;
   for (const auto& [name, run] : shapes) {

@@ -26,7 +26,8 @@ struct HostileOptions {
   std::filesystem::path bin, lib;
   std::set<std::string> shapes;  // among kHostileShapes
   int idleSeconds = 2;
-  // flood: unauthenticated GetLogCount bodies of empty elements
+  // flood: unauthenticated GetLogCount bodies of empty elements (token,
+  // cdata, utf16, longname, floodmany: bodies as large in other forms)
   int floodClients = 8;
   long floodElements = 3'900'000;
   // bomb: signed-in calls whose argument inflates far past what it declares
@@ -46,7 +47,8 @@ struct HostileOptions {
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm"};
+inline const char* const kHostileShapes[] = {"flood", "bomb",    "wide",     "starve",    "statements", "sigterm",
+                                             "token", "cdata",   "utf16",    "longname",  "floodmany"};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).
