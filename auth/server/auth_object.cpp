@@ -31,6 +31,23 @@ uint32_t SecondsSince1970() {
   return static_cast<uint32_t>(since.count());
 }
 
+// A request token's verifier (its second field) as a token of its own
+// (":verifier"), made UTF-16 alone: a token comes from a caller nobody knows
+// yet and may be as long as a request, and the session needs only that
+// field. One far longer than any the server signs is none.
+constexpr size_t kMaxVerifier = 16 * 1024;
+std::u16string VerifierToken(const com::Bstr& token) {
+  std::u16string out(1, u':');
+  if (!token.HoldsUtf8()) {
+    const std::u16string_view verifier = VerifierOfToken(token.View());
+    if (verifier.size() <= kMaxVerifier) out += verifier;
+    return out;
+  }
+  const std::string_view verifier = text::SplitOnce(text::SplitOnce(token.Utf8(), ':').second, ':').first;
+  if (verifier.size() <= kMaxVerifier) out += text::Widen(verifier);
+  return out;
+}
+
 // The session table's look-up, with the idle lifetime in force.
 SessionLookup InTable(ServiceConfig& config) {
   return [idle = config.Limits().sessionIdle](const std::u16string& identifier) {
@@ -214,7 +231,8 @@ HRESULT Auth::LookupSession(const com::Bstr& token, com::IUnknown** session) {
     if (!session) return Status(E_POINTER);
     *session = nullptr;
     QUOR_ASSIGN_OR_RETURN(const Bytes secret, config_.ServerSecretKey());
-    QUOR_ASSIGN_OR_RETURN(std::shared_ptr<SessionImpl> found, FindByVerifier(token.View(), InTable(config_), secret));
+    QUOR_ASSIGN_OR_RETURN(std::shared_ptr<SessionImpl> found,
+                          FindByVerifier(VerifierToken(token), InTable(config_), secret));
     if (!found) return Fail(E_FAIL, "No Such Session");
 
     com::ComPtr<ISession> object;

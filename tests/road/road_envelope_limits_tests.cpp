@@ -1,7 +1,8 @@
 // What a request sends before anyone is known: an envelope past a bound is
 // refused with HTTP 400 and an event naming the bound, one that is merely
-// odd gets its fault, and the server answers ordinary calls afterwards; the
-// requests of one client address being read hold at most their share.
+// odd gets its fault (naming what it sent by a short prefix), and the server
+// answers ordinary calls afterwards; the requests of one client address
+// being read hold at most their share.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -64,6 +65,7 @@ TEST_F(EnvelopeLimitsRoad, HostileShapesAreRefusedBeforeAnyCall) {
       {"<E:Envelope xmlns:E='http://schemas.xmlsoap.org/soap/envelope/'><E:Header>" + Times("<h/>", 100000) +
            "</E:Header><E:Body><GetLogCount/></E:Body></E:Envelope>",
        "Header holds more than 256"},
+      {Envelope("<GetLogCount><" + Times("n", 70000) + "/></GetLogCount>"), "A tag is longer than 65536 bytes"},
   };
   for (const auto& c : refused) {
     const quor::test::RawAnswer a = quor::test::RawRequest(port, "POST", kPath, c.body);
@@ -77,6 +79,12 @@ TEST_F(EnvelopeLimitsRoad, HostileShapesAreRefusedBeforeAnyCall) {
       port, "POST", kPath, Envelope("<GetLogCount><x>" + Times("&#65;", 200000) + "</x></GetLogCount>"));
   EXPECT_EQ(odd.status, 500);
   EXPECT_NE(odd.body.find("has no parameter"), std::string::npos) << odd.body.substr(0, 400);
+  // A long name the method does not take: its fault, naming a short prefix.
+  const quor::test::RawAnswer named = quor::test::RawRequest(
+      port, "POST", kPath, Envelope("<GetLogCount><" + Times("n", 60000) + "/></GetLogCount>"));
+  EXPECT_EQ(named.status, 500);
+  EXPECT_NE(named.body.find("has no parameter \"nnnn"), std::string::npos) << named.body.substr(0, 400);
+  EXPECT_LT(named.body.size(), 4096u);
   ExpectOrdinaryCall();
 }
 
