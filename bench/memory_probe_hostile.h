@@ -30,6 +30,8 @@ struct HostileOptions {
   // cdata, utf16, longname, floodmany: bodies as large in other forms)
   int floodClients = 8;
   long floodElements = 3'900'000;
+  // floodmany: under each of these budgets (AllAnswersMemoryMB)
+  std::vector<long> floodManyBudgets{512, 256};
   // bomb: signed-in calls whose argument inflates far past what it declares
   int bombs = 4;
   long bombInflatedMB = 600;

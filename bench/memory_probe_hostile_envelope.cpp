@@ -6,9 +6,9 @@
 //   utf16     the token's body in UTF-16 (byte order mark, little-endian);
 //   longname  one element in the method element whose name is that long;
 // and floodmany sends the four forms round, 32 bodies from one client
-// address, then 64 from 16 addresses (127.0.0.2 and up), at the probe's
-// budget and at a small one. What a body makes the server hold is to stay
-// a small multiple of its bytes whatever its form.
+// address, then 64 from 16 addresses (127.0.0.2 and up), under each budget
+// of HostileOptions::floodManyBudgets. What a body makes the server hold is
+// to stay a small multiple of its bytes whatever its form.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,8 +33,7 @@ namespace {
 // what a fault naming a long name may come to.
 constexpr long kFloodGoalMB = 320;
 constexpr size_t kShortFault = 4 << 10;
-// floodmany's budgets past the probe's own, and its addresses.
-constexpr long kSmallBudgetMB = 256;
+// floodmany's bodies and addresses.
 constexpr int kManyOneAddress = 32, kManyAddresses = 16, kManyPerAddress = 4;
 
 enum class Form { Token, Cdata, Utf16, LongName };
@@ -138,11 +137,11 @@ bool Utf16(const HostileOptions& o, Goals& goals) { return FloodOf(o, goals, For
 bool LongName(const HostileOptions& o, Goals& goals) { return FloodOf(o, goals, Form::LongName); }
 
 bool FloodMany(const HostileOptions& o, Goals& goals) {
-  // One address's requests being read hold at most a quarter of the budget
-  // (twice each body): never more than the eight bodies of the flood's goal.
-  // Many addresses together are bounded by the budget, with what reading a
-  // body holds besides its reservation.
-  for (const long budget : {kDefaultBudgetMB, kSmallBudgetMB}) {
+  // Goals: the requests of many addresses hold what the budget admits, plus
+  // what no reservation counts (the parser's buffers, the allocator's slack)
+  // within 64 MB; those of one address at most a quarter of the budget, so
+  // never more than the eight bodies of the flood's goal either.
+  for (const long budget : o.floodManyBudgets) {
     for (const bool spread : {false, true}) {
       ShapeServer s;
       if (!StartServer(o, spread ? "floodmany (16 addresses)" : "floodmany (one address)", budget, {}, s))
@@ -161,8 +160,8 @@ bool FloodMany(const HostileOptions& o, Goals& goals) {
       bool alive = false;
       const long above = Peak(o, s, requests, from, results, alive);
       const long goal = spread ? budget + 64 : std::min(budget + 64, kFloodGoalMB);
-      goals.Line(text::Format("floodmany: %u bodies from %s, AllAnswersMemoryMB %ld: memory above idle (peak)",
-                              uint64_t{bodies}, spread ? "16 addresses" : "one address", budget),
+      goals.Line(text::Format("floodmany: %u from %s at %ld MB: peak", uint64_t{bodies},
+                              spread ? "16 addresses" : "one address", budget),
                  AboveIdle(above + s.idle, s.idle), text::Format("<= %ld MB", goal), above <= goal << 10);
       goals.Line("floodmany: server answers afterwards", alive ? "yes" : "no", "yes", alive);
     }
