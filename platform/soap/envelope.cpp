@@ -80,7 +80,7 @@ Status PastLimit(std::string reason) { return Status(kPastLimit, std::move(reaso
 Status CheckText(std::string_view s, size_t maxAttributes = 0, size_t maxMarkup = 0) {
   const bool tags = maxAttributes || maxMarkup;
   bool inTag = false;  // within a tag
-  bool endTag = false;
+  bool endTag = false;  // an end tag: no attributes, no quotes
   char quote = 0;      // the quote of the attribute value within it
   size_t attributes = 0;
   size_t tagAt = 0;    // where the tag began
@@ -99,7 +99,7 @@ Status CheckText(std::string_view s, size_t maxAttributes = 0, size_t maxMarkup 
     if (inTag && c != '&') {
       if (quote) {
         if (c == static_cast<unsigned char>(quote)) quote = 0;
-      } else if (c == '"' || c == '\'') {
+      } else if ((c == '"' || c == '\'') && !endTag) {
         quote = static_cast<char>(c);
       } else if (c == '=' && !endTag && maxAttributes) {
         if (++attributes > maxAttributes)
