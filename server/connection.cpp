@@ -677,10 +677,10 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
       a.close = true;
       return Send(std::move(a));
     }
-    // Reading a body in UTF-16 or another encoding may hold more than the
-    // body again (ReadingRoom): the rest is drawn on the share now, and a
-    // body it has no room for is refused.
-    if (const std::string& text = reader_->parser().get().body(); text.size() > 0) {
+    // Reading a call's body in UTF-16 or another encoding may hold more
+    // than the body again (ReadingRoom): the rest is drawn on the share now,
+    // and a body it has no room for is refused.
+    if (const std::string& text = reader_->parser().get().body(); pending_.faultEndpoint && !text.empty()) {
       if (const uint64_t room = ReadingRoom(text); room > text.size() && !share_.GrowTo(text.size() + room))
         return RefuseForMemory(RequestShares::Refusal());
     }

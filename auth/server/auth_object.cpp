@@ -216,8 +216,10 @@ HRESULT Auth::OpenSession(const com::Bstr& service, const com::Bstr& ticket, con
 HRESULT Auth::CloseSession(const com::Bstr& sessionKey, const com::Bstr& verifier) {
   return Edge([&]() -> Status {
     QUOR_ASSIGN_OR_RETURN(const Bytes secret, config_.ServerSecretKey());
-    QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<SessionImpl> found,
-                          FindByVerifier(u":" + verifier.Str(), InTable(config_), secret));
+    // Made UTF-16 only when it could be one the server signed.
+    std::u16string token(1, u':');
+    if (verifier.Length() <= kMaxVerifier) token += verifier.View();
+    QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<SessionImpl> found, FindByVerifier(token, InTable(config_), secret));
     // The verifier travels in every request token; the session key text only
     // in the OpenSession answer. Without the right one, the call answers as
     // for a session that is gone and closes nothing.
