@@ -139,10 +139,10 @@ bool OpenSessions(const ShapeServer& s, size_t count, std::vector<bench::Session
   return true;
 }
 
-CallResult Call(int port, std::string_view request, std::chrono::seconds cap, size_t keep) {
+CallResult Call(int port, std::string_view request, std::chrono::seconds cap, size_t keep, const char* from) {
   CallResult r;
   const auto start = Clock::now(), until = start + cap;
-  UniqueFd fd = soak::Dial(port);
+  UniqueFd fd = soak::Dial(port, from);
   if (!fd.valid()) return r;
   r.sent = soak::SendAll(fd.get(), request, std::chrono::duration_cast<std::chrono::milliseconds>(cap));
   std::vector<char> buffer(1 << 16);

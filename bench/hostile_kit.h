@@ -116,8 +116,10 @@ struct CallResult {
 };
 
 // Sends `request` on a connection of its own (whole, or until the server
-// stops taking it) and reads the answer to its end, at most `cap` in all.
-CallResult Call(int port, std::string_view request, std::chrono::seconds cap, size_t keep = 64 << 10);
+// stops taking it) and reads the answer to its end, at most `cap` in all;
+// from the loopback address `from` when given.
+CallResult Call(int port, std::string_view request, std::chrono::seconds cap, size_t keep = 64 << 10,
+                const char* from = nullptr);
 // Runs the requests at once, each on a thread of its own.
 std::vector<CallResult> CallAll(int port, const std::vector<std::string>& requests, std::chrono::seconds cap);
 // What a client got, in a few words; "3 x HTTP 500 fault 0x80070057; 1 x ...";

@@ -24,5 +24,11 @@ bool Drip(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_query.cpp
 bool Literal(const HostileOptions& o, kit::Goals& goals);
 bool Ors(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_envelope.cpp
+bool Token(const HostileOptions& o, kit::Goals& goals);
+bool Cdata(const HostileOptions& o, kit::Goals& goals);
+bool Utf16(const HostileOptions& o, kit::Goals& goals);
+bool LongName(const HostileOptions& o, kit::Goals& goals);
+bool FloodMany(const HostileOptions& o, kit::Goals& goals);
 
 }  // namespace quor::probe

@@ -150,6 +150,7 @@ Options ParseOptions(int argc, char** argv) {
       h.idleSeconds = 1;
       h.floodClients = 2;
       h.floodElements = 400'000;
+      h.floodManyBudgets = {256};
       h.bombs = 1;
       h.bombInflatedMB = 100;
       h.wideDocuments = 2;

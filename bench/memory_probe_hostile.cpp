@@ -415,6 +415,11 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"drip", Drip},
       {"literal", Literal},
       {"ors", Ors},
+      {"token", Token},
+      {"cdata", Cdata},
+      {"utf16", Utf16},
+      {"longname", LongName},
+      {"floodmany", FloodMany},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

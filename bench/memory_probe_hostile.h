@@ -28,9 +28,12 @@ struct HostileOptions {
   std::filesystem::path bin, lib;
   std::set<std::string> shapes;  // among kHostileShapes
   int idleSeconds = 2;
-  // flood: unauthenticated GetLogCount bodies of empty elements
+  // flood: unauthenticated GetLogCount bodies of empty elements (token,
+  // cdata, utf16, longname, floodmany: bodies as large in other forms)
   int floodClients = 8;
   long floodElements = 3'900'000;
+  // floodmany: under each of these budgets (AllAnswersMemoryMB)
+  std::vector<long> floodManyBudgets{512, 256};
   // bomb: signed-in calls whose argument inflates far past what it declares
   int bombs = 4;
   long bombInflatedMB = 600;
@@ -85,6 +88,11 @@ inline const char* const kHostileShapes[] = {
     "drip",
     "literal",
     "ors",
+    "token",
+    "cdata",
+    "utf16",
+    "longname",
+    "floodmany",
 };
 
 // Runs the chosen shapes in the order above; false when one could not be

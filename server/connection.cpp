@@ -70,6 +70,12 @@ milliseconds Allowance(int seconds, uint64_t bytes) {
 
 uint64_t RequestShares::Share() { return com::MemoryBudget::Process().AllCalls() / 4; }
 
+std::string RequestShares::Refusal() {
+  return text::Format("The requests of one client address being read may hold at most a quarter of "
+                      "AllAnswersMemoryMB (%u MB).",
+                      Share() >> 20);
+}
+
 bool RequestShares::Take(const std::string& address, uint64_t bytes, bool growing, uint64_t total) {
   MutexLock lock(mutex_);
   Held& held = byAddress_[address];
@@ -390,8 +396,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // roomSince_.
   com::MemoryHold body_;
   // The body's part of its client address's share (RequestShares), twice
-  // its room: the body and the values read from it. It goes with the body
-  // to the call, which gives it back once it has read the request.
+  // its room: the body and the values read from it (more, once the body has
+  // come, for one whose reading holds more: ReadingRoom). It goes with the
+  // body to the call, which gives it back once it has read the request.
   RequestShares::Claim share_;
   // The call's account, kept until its answer went: what the call held
   // whole for it (its answer made whole) is counted while it is sent.
@@ -740,6 +747,13 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
       HttpAnswer a = Text(400, "400 Bad Request: the body cannot be read\n", "text/plain");
       a.close = true;
       return Send(std::move(a));
+    }
+    // Reading a call's body in UTF-16 or another encoding may hold more
+    // than the body again (ReadingRoom): the rest is drawn on the share now,
+    // and a body it has no room for is refused.
+    if (const std::string& text = reader_->parser().get().body(); pending_.faultEndpoint && !text.empty()) {
+      if (const uint64_t room = ReadingRoom(text); room > text.size() && !share_.GrowTo(text.size() + room))
+        return RefuseForMemory(RequestShares::Refusal());
     }
     Plan then = std::exchange(pending_, Plan{});
     // Only a POST's answer may stream (HEAD never reaches a call).

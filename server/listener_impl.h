@@ -45,8 +45,9 @@
 namespace quor::soap {
 
 // What the requests of each client address hold in the memory budget before
-// their call has read them (a body as it comes, and the values parsed from
-// it): nobody is known yet, so one address may hold at most a quarter of
+// their call has read them (a body as it comes, and what reading it holds:
+// its values, and the UTF-8 copy of a body in another encoding,
+// ReadingRoom): nobody is known yet, so one address may hold at most a quarter of
 // all calls' budget that way (more only for a lone request, which the
 // budget alone bounds, as ever), and strangers cannot take the whole budget
 // from signed-in users. A small request (its claim within twice
@@ -98,6 +99,8 @@ class RequestShares {
 
   // What one address may hold: a quarter of all calls' budget.
   static uint64_t Share();
+  // Why a request past its address's share is refused.
+  static std::string Refusal();
 
  private:
   // `growing`: the claim already holds some of the address's share;

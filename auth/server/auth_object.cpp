@@ -31,6 +31,23 @@ uint32_t SecondsSince1970() {
   return static_cast<uint32_t>(since.count());
 }
 
+// A request token's verifier (its second field) as a token of its own
+// (":verifier"), made UTF-16 alone: a token comes from a caller nobody knows
+// yet and may be as long as a request, and the session needs only that
+// field. One far longer than any the server signs is none.
+constexpr size_t kMaxVerifier = 16 * 1024;
+std::u16string VerifierToken(const com::Bstr& token) {
+  std::u16string out(1, u':');
+  if (!token.HoldsUtf8()) {
+    const std::u16string_view verifier = VerifierOfToken(token.View());
+    if (verifier.size() <= kMaxVerifier) out += verifier;
+    return out;
+  }
+  const std::string_view verifier = text::SplitOnce(text::SplitOnce(token.Utf8(), ':').second, ':').first;
+  if (verifier.size() <= kMaxVerifier) out += text::Widen(verifier);
+  return out;
+}
+
 // The session table's look-up, with the idle lifetime in force.
 SessionLookup InTable(ServiceConfig& config) {
   return [idle = config.Limits().sessionIdle](const std::u16string& identifier) {
@@ -224,8 +241,10 @@ HRESULT Auth::OpenSession(const com::Bstr& service, const com::Bstr& ticket, con
 HRESULT Auth::CloseSession(const com::Bstr& sessionKey, const com::Bstr& verifier) {
   return Edge([&]() -> Status {
     QUOR_ASSIGN_OR_RETURN(const Bytes secret, config_.ServerSecretKey());
-    QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<SessionImpl> found,
-                          FindByVerifier(u":" + verifier.Str(), InTable(config_), secret));
+    // Made UTF-16 only when it could be one the server signed.
+    std::u16string token(1, u':');
+    if (verifier.Length() <= kMaxVerifier) token += verifier.View();
+    QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<SessionImpl> found, FindByVerifier(token, InTable(config_), secret));
     // The verifier travels in every request token; the session key text only
     // in the OpenSession answer. Without the right one, the call answers as
     // for a session that is gone and closes nothing.
@@ -239,7 +258,8 @@ HRESULT Auth::LookupSession(const com::Bstr& token, com::IUnknown** session) {
     if (!session) return Status(E_POINTER);
     *session = nullptr;
     QUOR_ASSIGN_OR_RETURN(const Bytes secret, config_.ServerSecretKey());
-    QUOR_ASSIGN_OR_RETURN(std::shared_ptr<SessionImpl> found, FindByVerifier(token.View(), InTable(config_), secret));
+    QUOR_ASSIGN_OR_RETURN(std::shared_ptr<SessionImpl> found,
+                          FindByVerifier(VerifierToken(token), InTable(config_), secret));
     if (!found) return Fail(E_FAIL, "No Such Session");
 
     com::ComPtr<ISession> object;

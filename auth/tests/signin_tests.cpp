@@ -125,6 +125,12 @@ TEST_P(BothSignIn, AUserSignsInAndUsesASessionUntilItIsClosed) {
     ASSERT_EQ(session->GetPrincipal(&principal), S_OK);
     EXPECT_EQ(principal, u"carol");
     ExpectValidRequest(*session, token, sent, u"urn:vocontent:vodb000:7");
+    // A token held as UTF-8, as one read off the wire: the same session.
+    com::ComPtr<ISession> same;
+    ASSERT_EQ(Lookup(*auth, Bstr::FromUtf8(token.ToUtf8()), same), S_OK) << ErrorInfoText();
+    Bstr samePrincipal;
+    ASSERT_EQ(same->GetPrincipal(&samePrincipal), S_OK);
+    EXPECT_EQ(samePrincipal, u"carol");
   }
   // Releasing the session object leaves the session open; another Auth
   // object of the process finds it too.

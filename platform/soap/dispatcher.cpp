@@ -363,7 +363,8 @@ Result<Method> FindMethod(const std::vector<MemberInfo>& methods,
   const std::u16string wanted = text::Widen(name);
   for (size_t k = 0; k < methods.size(); ++k)
     if (text::EqualsNoCase(wanted, methods[k].name)) return Method{&methods[k], &wireNames[k]};
-  return Status(DISP_E_UNKNOWNNAME, text::Format("The component \"%s\" has no method \"%s\".", endpoint.progId, name));
+  return Status(DISP_E_UNKNOWNNAME,
+                text::Format("The component \"%s\" has no method \"%s\".", endpoint.progId, Echo(name)));
 }
 
 // Binds the request's elements to the parameters by name.
@@ -380,8 +381,8 @@ Result<Given> Bind(const Method& method, std::vector<NamedValue>& values) {
     }
     if (at == passed)
       return Status(DISP_E_PARAMNOTFOUND,
-                    text::Format("The method \"%S\" has no parameter \"%s\".", method.info->name, p.name));
-    if (given[at]) return Status(E_INVALIDARG, text::Format("The parameter \"%s\" is given twice.", p.name));
+                    text::Format("The method \"%S\" has no parameter \"%s\".", method.info->name, Echo(p.name)));
+    if (given[at]) return Status(E_INVALIDARG, text::Format("The parameter \"%s\" is given twice.", Echo(p.name)));
     given[at] = std::move(p.value);
   }
   return given;

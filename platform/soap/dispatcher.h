@@ -166,9 +166,9 @@ class Dispatcher {
   // The same, giving the request's text up: it is parsed where it lies and
   // released once read, so a large put is neither copied to be parsed nor
   // held twice while its call runs. `hold`, when it has an account, holds
-  // the text's size in the call's account of memory: it is grown to cover
-  // the values read from the text before they are, then holds just them,
-  // and its account is the call's. `read`, when given, runs once the
+  // the text's size in the call's account of memory: it is grown by what
+  // reading the text holds (ReadingRoom) before it is read, then holds just
+  // the values, and its account is the call's. `read`, when given, runs once the
   // request is read, before the component is called.
   CallResult Call(const Endpoint& endpoint, std::string&& body, std::string_view clientAddress = {},
                   AnswerWriter* writer = nullptr, com::MemoryHold hold = {}, const std::function<void()>& read = {});

@@ -74,11 +74,19 @@ Status PastLimit(std::string reason) { return Status(kPastLimit, std::move(reaso
 // references to unknown entities or to characters XML cannot hold. CDATA,
 // comments and processing instructions are skipped, where '&' is plain text.
 // With `maxAttributes`, a start tag holding more attributes is refused before
-// a parser gathers them all.
-Status CheckText(std::string_view s, size_t maxAttributes = 0) {
-  bool inTag = false;  // within a start tag
+// a parser gathers them all; with `maxMarkup`, a tag, comment or processing
+// instruction longer than that before a parser holds it whole (character
+// data and CDATA it reads in pieces).
+Status CheckText(std::string_view s, size_t maxAttributes = 0, size_t maxMarkup = 0) {
+  const bool tags = maxAttributes || maxMarkup;
+  bool inTag = false;  // within a tag
+  bool endTag = false;  // an end tag: no attributes, no quotes
   char quote = 0;      // the quote of the attribute value within it
   size_t attributes = 0;
+  size_t tagAt = 0;    // where the tag began
+  const auto longTag = [maxMarkup] {
+    return PastLimit(text::Format("A tag is longer than %u bytes.", static_cast<uint64_t>(maxMarkup)));
+  };
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c > '>') {  // most of any text
@@ -91,14 +99,15 @@ Status CheckText(std::string_view s, size_t maxAttributes = 0) {
     if (inTag && c != '&') {
       if (quote) {
         if (c == static_cast<unsigned char>(quote)) quote = 0;
-      } else if (c == '"' || c == '\'') {
+      } else if ((c == '"' || c == '\'') && !endTag) {
         quote = static_cast<char>(c);
-      } else if (c == '=') {
+      } else if (c == '=' && !endTag && maxAttributes) {
         if (++attributes > maxAttributes)
           return PastLimit(text::Format("An element holds more than %u attributes.",
                                         static_cast<uint64_t>(maxAttributes)));
       } else if (c == '>' || c == '<') {
         inTag = false;
+        if (maxMarkup && i - tagAt >= maxMarkup) return longTag();
       }
       if (inTag) {
         ++i;
@@ -117,6 +126,10 @@ Status CheckText(std::string_view s, size_t maxAttributes = 0) {
         close = "?>";
       if (!close.empty()) {
         const size_t end = s.find(close, i + 2);
+        const size_t length = end == std::string_view::npos ? s.size() - i : end + close.size() - i;
+        if (maxMarkup && close != "]]>" && length > maxMarkup)
+          return PastLimit(text::Format("A comment or processing instruction is longer than %u bytes.",
+                                        static_cast<uint64_t>(maxMarkup)));
         if (end == std::string_view::npos) return Status();  // the parser reports the open markup
         for (size_t k = i; k < end; ++k) {
           const auto b = static_cast<unsigned char>(s[k]);
@@ -127,10 +140,12 @@ Status CheckText(std::string_view s, size_t maxAttributes = 0) {
         i = end + close.size();
         continue;
       }
-      if (maxAttributes && i + 1 < s.size() && s[i + 1] != '/' && s[i + 1] != '!') {
+      if (tags && i + 1 < s.size() && s[i + 1] != '!') {
         inTag = true;
+        endTag = s[i + 1] == '/';
         quote = 0;
         attributes = 0;
+        tagAt = i;
       }
     }
     if (c == '&') {
@@ -142,6 +157,7 @@ Status CheckText(std::string_view s, size_t maxAttributes = 0) {
     }
     ++i;
   }
+  if (inTag && maxMarkup && s.size() - tagAt > maxMarkup) return longTag();
   return Status();
 }
 
@@ -161,22 +177,76 @@ std::string_view DeclaredEncoding(std::string_view body) {
 
 bool IsUtf16(std::string_view body) { return body.starts_with("\xFF\xFE") || body.starts_with("\xFE\xFF"); }
 
+// Reads UTF-16 text after its byte order mark a character at a time into
+// `put`; the reason, in iconv's words, at the first unit that cannot be read.
+template <typename Put>
+Status EachCharacter(std::string_view body, Put&& put) {
+  const bool big = body.starts_with("\xFE\xFF");
+  const auto unit = [&](size_t at) {
+    const auto first = static_cast<unsigned char>(body[at]), second = static_cast<unsigned char>(body[at + 1]);
+    return big ? uint32_t{first} << 8 | second : uint32_t{second} << 8 | first;
+  };
+  const auto refused = [](const char* what, size_t at) {
+    return Status(E_INVALIDARG, text::Format("%s multibyte sequence at byte %u", what, static_cast<uint64_t>(at)));
+  };
+  size_t at = 2;
+  while (at + 2 <= body.size()) {
+    uint32_t c = unit(at);
+    if (c >= 0xDC00 && c <= 0xDFFF) return refused("invalid", at);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      if (at + 4 > body.size()) return refused("incomplete", at);
+      const uint32_t low = unit(at + 2);
+      if (low < 0xDC00 || low > 0xDFFF) return refused("invalid", at);
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      at += 2;
+    }
+    at += 2;
+    put(c);
+  }
+  if (at < body.size()) return refused("incomplete", at);
+  return Status();
+}
+
+size_t Utf8Bytes(uint32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4; }
+
+// The UTF-8 form of a body in UTF-16, measured first, so that it is made
+// once at its size.
+Status Utf8OfUtf16(std::string_view body, std::string& out) {
+  size_t size = 0;
+  QUOR_RETURN_IF_ERROR(EachCharacter(body, [&size](uint32_t c) { size += Utf8Bytes(c); }));
+  out.resize(size);
+  char* to = out.data();
+  return EachCharacter(body, [&to](uint32_t c) {
+    const auto byte = [&to](uint32_t b) { *to++ = static_cast<char>(b); };
+    switch (Utf8Bytes(c)) {
+      case 1: byte(c); break;
+      case 2: byte(0xC0 | c >> 6), byte(0x80 | (c & 0x3F)); break;
+      case 3: byte(0xE0 | c >> 12), byte(0x80 | (c >> 6 & 0x3F)), byte(0x80 | (c & 0x3F)); break;
+      default:
+        byte(0xF0 | c >> 18), byte(0x80 | (c >> 12 & 0x3F)), byte(0x80 | (c >> 6 & 0x3F)), byte(0x80 | (c & 0x3F));
+    }
+  });
+}
+
 // The body as UTF-8: a UTF-16 byte order mark or a declared encoding other
 // than UTF-8 is converted; a UTF-8 mark is dropped.
 Status ToUtf8Text(std::string_view body, std::string& converted, std::string_view& out) {
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   if (IsUtf16(body)) {
-    Result<std::string> utf8 = text::ToUtf8(body, "UTF-16");
-    if (!utf8.ok()) return Malformed("The UTF-16 text cannot be read: " + utf8.status().message());
-    converted = std::move(*utf8);
+    if (Status read = Utf8OfUtf16(body, converted); !read.ok())
+      return Malformed("The UTF-16 text cannot be read: " + read.message());
     out = converted;
     return Status();
   }
   out = body;
   if (const std::string_view name = DeclaredEncoding(body); !name.empty()) {
-    Result<std::string> utf8 = text::ToUtf8(body, name);
+    // No encoding has a longer name: it is not asked for, nor named whole.
+    Result<std::string> utf8 = name.size() <= kEchoBytes
+                                   ? text::ToUtf8(body, name)
+                                   : Status(E_INVALIDARG, text::Format("unsupported encoding conversion from %s to UTF-8",
+                                                                       Echo(name)));
     if (!utf8.ok())
-      return Malformed(text::Format("The text cannot be read as \"%s\": %s", name, utf8.status().message()));
+      return Malformed(text::Format("The text cannot be read as \"%s\": %s", Echo(name), utf8.status().message()));
     converted = std::move(*utf8);
     out = converted;
   }
@@ -252,7 +322,7 @@ Status OpenEnvelope(std::string_view body, char* writable, size_t maxDepth, std:
         soapBody = n;
         continue;
       }
-      return Malformed(text::Format("Unexpected element \"%s\" in the Envelope.", n.name()));
+      return Malformed(text::Format("Unexpected element \"%s\" in the Envelope.", Echo(n.name())));
     }
     if ((n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) && !IsBlank(n.value()))
       return Malformed("Text directly in the Envelope.");
@@ -261,7 +331,8 @@ Status OpenEnvelope(std::string_view body, char* writable, size_t maxDepth, std:
   for (pugi::xml_node n = soapBody.first_child(); n; n = n.next_sibling()) {
     if (n.type() == pugi::node_element) {
       if (first)
-        return Malformed(text::Format("The Body holds a second element \"%s\"; one call per request.", n.name()));
+        return Malformed(
+            text::Format("The Body holds a second element \"%s\"; one call per request.", Echo(n.name())));
       first = n;
     } else if ((n.type() == pugi::node_pcdata || n.type() == pugi::node_cdata) && !IsBlank(n.value())) {
       return Malformed("Text directly in the Body.");
@@ -292,7 +363,7 @@ Result<NamedValue> ReadValue(const pugi::xml_node& element) {
       value += c.value();
     } else if (c.type() == pugi::node_element)
       return Malformed(text::Format("The element \"%s\" holds the element \"%s\"; values are text (escape markup).",
-                           element.name(), c.name()));
+                                    Echo(element.name()), Echo(c.name())));
   }
   // The value stays UTF-8 until a component reads it as UTF-16.
   out.value = com::Bstr::TakeUtf8(std::move(value));
@@ -387,8 +458,41 @@ struct ValueRead {
   std::string qualified;
   bool nil = false;
   bool keep = false;
+  bool sized = false;  // `text` has room for all of it
+  size_t from = 0;     // where its content begins in the text read
   std::string text;
 };
+
+// At most the text of a value from byte `at` of `utf8` on: its bytes up to
+// the next tag, less comments, processing instructions and the CDATA
+// markers (a reference or a line end stands for no more than itself).
+size_t ValueBound(std::string_view utf8, size_t at) {
+  size_t bound = 0;
+  while (at < utf8.size()) {
+    const size_t tag = utf8.find('<', at);
+    if (tag == std::string_view::npos) return bound + utf8.size() - at;
+    bound += tag - at;
+    std::string_view close;
+    size_t from = tag;
+    if (StartsWithAt(utf8, tag, "<![CDATA[")) {
+      close = "]]>";
+      from = tag + 9;
+    } else if (StartsWithAt(utf8, tag, "<!--")) {
+      close = "-->";
+      from = tag + 4;
+    } else if (StartsWithAt(utf8, tag, "<?")) {
+      close = "?>";
+      from = tag + 2;
+    } else {
+      return bound;
+    }
+    const size_t end = utf8.find(close, from);
+    if (end == std::string_view::npos) return bound + utf8.size() - tag;
+    if (close == "]]>") bound += end - from;
+    at = end + close.size();
+  }
+  return bound;
+}
 
 // Reads a request as expat streams it (no tree is built): keeps the method,
 // its namespace and the values of the parameters it takes, and checks the
@@ -406,6 +510,7 @@ class RequestReader {
   explicit RequestReader(const ParseLimits& limits) : limits_(limits) {}
 
   Result<Request> Read(std::string_view utf8) {
+    text_ = utf8;
     // The text is UTF-8 by now, whatever its declaration says.
     const std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
                                                                             &XML_ParserFree);
@@ -492,7 +597,7 @@ class RequestReader {
         inBody_ = name == "Body" && !bodySeen_;
         if (inBody_) bodySeen_ = true;
         if (!inHeader_ && !inBody_)
-          Fault(Malformed(text::Format("Unexpected element \"%s\" in the Envelope.", qualified)));
+          Fault(Malformed(text::Format("Unexpected element \"%s\" in the Envelope.", Echo(qualified))));
         return;
       default: break;
     }
@@ -508,13 +613,13 @@ class RequestReader {
     // Within a value: a nil one's content is not read.
     if (depth_ == 5 && value_ && !value_->nil)
       Fault(Malformed(text::Format("The element \"%s\" holds the element \"%s\"; values are text (escape markup).",
-                                   value_->qualified, qualified)));
+                                   Echo(value_->qualified), Echo(qualified))));
   }
 
   void StartCall(const XML_Char* qualified, std::string_view name) {
     if (callSeen_) {
       return Fault(Malformed(
-          text::Format("The Body holds a second element \"%s\"; one call per request.", qualified)));
+          text::Format("The Body holds a second element \"%s\"; one call per request.", Echo(qualified))));
     }
     callSeen_ = true;
     call_ = qualified;
@@ -531,6 +636,8 @@ class RequestReader {
                                          static_cast<uint64_t>(maxParams_))));
     ValueRead& v = value_.emplace();
     v.qualified = qualified;
+    if (const int64_t at = XML_GetCurrentByteIndex(parser_); at >= 0)
+      v.from = static_cast<size_t>(at) + static_cast<size_t>(XML_GetCurrentByteCount(parser_));
     for (const XML_Char** a = atts; *a; a += 2) {
       const std::string_view attribute = LocalName(a[0]);
       if (attribute != "nil" && attribute != "null") continue;
@@ -577,10 +684,17 @@ class RequestReader {
         return;
       case 3:
         if (inBody_ && !IsBlank(s))
-          Fault(Malformed(text::Format("Text directly in the method element \"%s\".", call_)));
+          Fault(Malformed(text::Format("Text directly in the method element \"%s\".", Echo(call_))));
         return;
       case 4:
-        if (inBody_ && value_ && value_->keep && !value_->nil && fault_.ok()) value_->text += s;
+        if (inBody_ && value_ && value_->keep && !value_->nil && fault_.ok()) {
+          // Made once at its length rather than grown (and copied) by doubling.
+          if (!value_->sized) {
+            value_->text.reserve(std::max(s.size(), ValueBound(text_, value_->from)));
+            value_->sized = true;
+          }
+          value_->text += s;
+        }
         return;
       default: return;
     }
@@ -598,6 +712,7 @@ class RequestReader {
   }
 
   const ParseLimits& limits_;
+  std::string_view text_;  // all of it, as it is parsed
   XML_Parser parser_ = nullptr;
   Status stop_;   // a bound passed, or a fault that ends the parse
   Status fault_;  // the first fault of the message
@@ -618,15 +733,18 @@ class RequestReader {
   Request out_;
 };
 
-Result<Request> ReadRequest(std::string_view body, const ParseLimits& limits) {
+// `owned`, when given, holds `body` and is emptied once the body is copied
+// to UTF-8: the copy is what is read.
+Result<Request> ReadRequest(std::string_view body, std::string* owned, const ParseLimits& limits) {
   std::string converted;
   std::string_view utf8;
   QUOR_RETURN_IF_ERROR(ToUtf8Text(body, converted, utf8));
+  if (owned && utf8.data() == converted.data()) std::string().swap(*owned);
   if (IsBlank(utf8)) return Malformed("The request has no XML document.");
   // White space before the declaration, as a tree parser lets pass.
   if (const size_t first = utf8.find_first_not_of(" \t\r\n"); first && utf8.substr(first).starts_with("<?xml"))
     utf8.remove_prefix(first);
-  QUOR_RETURN_IF_ERROR(CheckText(utf8, limits.maxAttributes));
+  QUOR_RETURN_IF_ERROR(CheckText(utf8, limits.maxAttributes, limits.maxMarkup));
   RequestReader reader(limits);
   return reader.Read(utf8);
 }
@@ -635,21 +753,36 @@ Result<Request> ReadRequest(std::string_view body, const ParseLimits& limits) {
 
 std::string FormatStatus(HRESULT status) { return text::Format("0x%08X", static_cast<uint32_t>(status)); }
 
-Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits) { return ReadRequest(body, limits); }
+Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits) {
+  return ReadRequest(body, nullptr, limits);
+}
 
 uint64_t ReadingRoom(std::string_view body) {
   const uint64_t size = body.size();
   if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  // UTF-8 from UTF-16 takes at most one and a half times its bytes, from a
-  // single-byte encoding three times; the values are no longer than that.
-  if (IsUtf16(body)) return 2 * (size * 3 / 2);
+  if (IsUtf16(body)) {
+    // The copy while the body is there, then the copy and its values.
+    uint64_t copy = 0;
+    if (!EachCharacter(body, [&copy](uint32_t c) { copy += Utf8Bytes(c); }).ok()) return 0;
+    return std::max(copy, 2 * copy - std::min(2 * copy, size));
+  }
+  // UTF-8 from a single-byte encoding takes up to three times its bytes, in
+  // a converter's buffer of twice them grown to four times; with the values,
+  // no longer than the copy, less the body, which goes once copied: six.
   if (!DeclaredEncoding(body).empty()) return 2 * 3 * size;
   return size;
 }
 
 Result<Request> ParseRequest(std::string&& body, const ParseLimits& limits) {
-  const std::string text = std::move(body);
-  return ReadRequest(text, limits);
+  std::string text = std::move(body);
+  return ReadRequest(text, &text, limits);
+}
+
+std::string Echo(std::string_view outside) {
+  if (outside.size() <= kEchoBytes) return std::string(outside);
+  std::string out(outside.substr(0, text::Utf8Cut(outside, kEchoBytes)));
+  out += "...";
+  return out;
 }
 
 Result<Answer> ParseAnswer(std::string_view body) {

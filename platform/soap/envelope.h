@@ -20,10 +20,12 @@
 // A request is read as it streams, never built into a tree, so that what it
 // costs stays a small multiple of its size whoever sends it: nesting,
 // attributes per element, namespace declarations, elements in the Header
-// and elements in the method element are bounded (ParseLimits); past a
-// bound the request is refused with kPastLimit. The values kept are the
-// parameters the method takes, each once, and the first element that is
-// neither (the call fails on it); the rest is only checked.
+// and elements in the method element, and the length of one tag, comment or
+// processing instruction are bounded (ParseLimits); past a bound the request
+// is refused with kPastLimit. The values kept are the parameters the method
+// takes, each once, and the first element that is neither (the call fails on
+// it); the rest is only checked. A fault or an event names what a request
+// sent (an element's name, an encoding) by a short prefix of it (Echo).
 //
 // An answer:
 //
@@ -127,6 +129,9 @@ struct ParseLimits {
   // one still gets its fault).
   size_t maxParams = 64;
   static constexpr size_t kSpareParams = 4;
+  // Bytes of one tag (its name and attributes), comment or processing
+  // instruction: the XML parser holds each whole before it reads it on.
+  size_t maxMarkup = 64 * 1024;
   // The wire names of the parameters the method (by its local name) takes,
   // or nullopt when they are not known yet. May be empty.
   std::function<std::optional<std::vector<std::string>>(std::string_view method)> paramsOf = nullptr;
@@ -148,10 +153,19 @@ Result<Request> ParseRequest(std::string_view body, const ParseLimits& limits);
 // that a large request is held once besides its values.
 Result<Request> ParseRequest(std::string&& body, const ParseLimits& limits);
 
-// What reading `body` as a request holds besides the body itself, at most:
-// the values (no longer than their text) and, for a body not in UTF-8, its
-// UTF-8 copy.
+// What reading `body` as a request holds besides the body itself, at most,
+// when the body is handed over (ParseRequest(std::string&&)): the values,
+// no longer than their text; for a body in UTF-16, its UTF-8 copy, measured,
+// and the values read from it, less the body, which goes once copied; for a
+// body in another encoding, its UTF-8 copy as the converter makes it and the
+// values.
 uint64_t ReadingRoom(std::string_view body);
+
+// How a fault or an event names text a request sent (an element's name, an
+// encoding): at most kEchoBytes of it, cut on a character, "..." after it
+// when cut.
+inline constexpr size_t kEchoBytes = 64;
+std::string Echo(std::string_view outside);
 
 // Reads an answer or a fault as WriteAnswer and WriteFault write them (and
 // as tolerant of prefixes and white space as ParseRequest); E_INVALIDARG

@@ -1,13 +1,15 @@
 // What a request sends before anyone is known: an envelope past a bound is
 // refused with HTTP 400 and an event naming the bound, one that is merely
-// odd gets its fault, and the server answers ordinary calls afterwards; the
-// requests of one client address being read hold at most their share.
+// odd gets its fault (naming what it sent by a short prefix), and the server
+// answers ordinary calls afterwards; the requests of one client address
+// being read hold at most their share.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <string>
 
+#include "platform/text/text.h"
 #include "testing/RawHttp.h"
 #include "testing/ServerInstance.h"
 #include "testing/Timing.h"
@@ -64,6 +66,7 @@ TEST_F(EnvelopeLimitsRoad, HostileShapesAreRefusedBeforeAnyCall) {
       {"<E:Envelope xmlns:E='http://schemas.xmlsoap.org/soap/envelope/'><E:Header>" + Times("<h/>", 100000) +
            "</E:Header><E:Body><GetLogCount/></E:Body></E:Envelope>",
        "Header holds more than 256"},
+      {Envelope("<GetLogCount><" + Times("n", 70000) + "/></GetLogCount>"), "A tag is longer than 65536 bytes"},
   };
   for (const auto& c : refused) {
     const quor::test::RawAnswer a = quor::test::RawRequest(port, "POST", kPath, c.body);
@@ -77,6 +80,12 @@ TEST_F(EnvelopeLimitsRoad, HostileShapesAreRefusedBeforeAnyCall) {
       port, "POST", kPath, Envelope("<GetLogCount><x>" + Times("&#65;", 200000) + "</x></GetLogCount>"));
   EXPECT_EQ(odd.status, 500);
   EXPECT_NE(odd.body.find("has no parameter"), std::string::npos) << odd.body.substr(0, 400);
+  // A long name the method does not take: its fault, naming a short prefix.
+  const quor::test::RawAnswer named = quor::test::RawRequest(
+      port, "POST", kPath, Envelope("<GetLogCount><" + Times("n", 60000) + "/></GetLogCount>"));
+  EXPECT_EQ(named.status, 500);
+  EXPECT_NE(named.body.find("has no parameter \"nnnn"), std::string::npos) << named.body.substr(0, 400);
+  EXPECT_LT(named.body.size(), 4096u);
   ExpectOrdinaryCall();
 }
 
@@ -126,6 +135,60 @@ TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
   }
   EXPECT_NE(in.find("SOAP-ENV:Envelope"), std::string::npos) << in.substr(0, 400);
   ExpectOrdinaryCall();
+}
+
+// A body whose reading holds more than the body again (UTF-16 of CJK text:
+// its UTF-8 copy and values, twice the body) draws that on its address's
+// share once it has come; the same bytes in UTF-8 draw twice the body.
+TEST_F(EnvelopeLimitsRoad, AUtf16BodyDrawsWhatReadingItHoldsOnTheShare) {
+  InstanceOptions options;
+  options.serviceDwords = {{"AllAnswersMemoryMB", 8}};  // a share of 2 MiB
+  QUOR_START_INSTANCE(options);
+  const int port = instance_->Port();
+  ASSERT_NO_FATAL_FAILURE(ExpectOrdinaryCall());
+  // 650 KiB whose body stops half-way: 1300 KiB of the share held.
+  const std::string slow = Envelope("<GetLogCount>" + Times("<!-- -->", 650 * 128) + "</GetLogCount>");
+  const std::string text =
+      quor::test::RequestText("POST", kPath, slow, "Connection: close\r\nExpect: 100-continue\r\n");
+  const size_t head = text.find("\r\n\r\n") + 4;
+  const UniqueFd fd = quor::test::ConnectLoopback(port);
+  ASSERT_TRUE(fd.valid());
+  const auto send = [&](size_t from, size_t to) {
+    for (size_t sent = from; sent < to;) {
+      const ssize_t n = ::send(fd.get(), text.data() + sent, to - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  };
+  ASSERT_NO_FATAL_FAILURE(send(0, head));
+  std::string in;
+  while (in.find("\r\n\r\n") == std::string::npos && quor::test::ReadSome(fd.get(), in)) {
+  }
+  ASSERT_TRUE(in.starts_with("HTTP/1.1 100")) << in;
+  in.clear();
+  ASSERT_NO_FATAL_FAILURE(send(head, head + slow.size() / 2));
+  // 300 KiB each: 600 KiB while they come; read, the UTF-16 one holds 900.
+  const auto call = [](std::string_view user) {
+    return Envelope("<GetLogCount><user>" + std::string(user) + "</user></GetLogCount>");
+  };
+  const auto wide = text::FromUtf8(call(Times("\xE6\x97\xA5", 153000)), "UTF-16LE");
+  ASSERT_TRUE(wide.ok());
+  const std::string utf16 = "\xFF\xFE" + *wide;
+  const std::string utf8 = call(std::string(utf16.size() - call("").size(), 'a'));
+  quor::test::RawAnswer refused;
+  EXPECT_TRUE(quor::test::WaitUntil([&] {
+    refused = quor::test::RawRequest(port, "POST", kPath, utf16);
+    return refused.body.find("one client address") != std::string::npos;
+  })) << refused.body.substr(0, 400);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_NE(refused.body.find("0x8007000E"), std::string::npos);
+  const quor::test::RawAnswer taken = quor::test::RawRequest(port, "POST", kPath, utf8);
+  EXPECT_EQ(taken.status, 500);
+  EXPECT_EQ(taken.body.find("one client address"), std::string::npos) << taken.body.substr(0, 400);
+  ASSERT_NO_FATAL_FAILURE(send(head + slow.size() / 2, text.size()));
+  while (quor::test::ReadSome(fd.get(), in)) {
+  }
+  EXPECT_NE(in.find("SOAP-ENV:Envelope"), std::string::npos) << in.substr(0, 400);
 }
 
 }  // namespace

@@ -202,3 +202,30 @@ TEST_F(DispatcherStreamTest, AFailureAfterTheAnswerBeganAbortsItAndIsLogged) {
       << events;
   EXPECT_NE(events.find("The client went. (0x80004004)"), std::string::npos) << events;
 }
+
+// A fault or an event names text a request sent by a short prefix of it: a
+// long unknown name gets its fault, and a short one.
+TEST_F(DispatcherStreamTest, ALongUnknownNameGetsItsFaultWithAShortEcho) {
+  Dispatcher dispatcher({}, &log_);
+  const std::string name(10000, 'n');
+  const std::string shown = "\"" + std::string(kEchoBytes, 'n') + "...\"";
+  const struct {
+    std::string body;
+    HRESULT status;
+    std::string text;
+  } cases[] = {
+      {WriteRequest("Convert", std::vector<NamedValue>{{name, Bstr(u"a")}}), DISP_E_PARAMNOTFOUND,
+       "has no parameter " + shown + "."},
+      {WriteRequest(name, {}), DISP_E_UNKNOWNNAME, "has no method " + shown + "."},
+      {"<Envelope><Body><Convert/><" + name + "/></Body></Envelope>", E_INVALIDARG, "second element " + shown},
+  };
+  for (const auto& c : cases) {
+    const CallResult r = dispatcher.Call(kEcho, c.body);
+    EXPECT_TRUE(r.fault);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_NE(r.body.find(c.text), std::string::npos) << r.body.substr(0, 600);
+    EXPECT_LT(r.body.size(), size_t{2048}) << c.text;
+  }
+  EXPECT_NE(Events().find("second element " + shown), std::string::npos);
+  EXPECT_EQ(Events().find(std::string(kEchoBytes + 1, 'n')), std::string::npos);
+}

@@ -13,6 +13,7 @@
 
 using namespace quor;
 using namespace quor::soap;
+using namespace std::string_literals;
 using com::Bstr;
 
 namespace {
@@ -312,6 +313,64 @@ TEST(EnvelopeTest, RequestsPastABoundAreRefusedAsSuch) {
   // Quoted '=' and '>' are no attributes.
   const Request quoted = MustParse(Wrap("<M><p a='=>=' b=\"'='\">x</p></M>"), {.maxAttributes = 2});
   EXPECT_EQ(quoted.params.at(0).value, u"x");
+}
+
+// One tag, comment or processing instruction past its bound is refused
+// before the parser holds it; text and CDATA, which it reads in pieces, are
+// not bounded. Text a request sent is named by a short prefix.
+TEST(EnvelopeTest, LongMarkupIsRefusedAndNamesAreEchoedShort) {
+  const std::string n(2000, 'n');
+  const ParseLimits small{.maxMarkup = 1024};
+  const struct {
+    std::string body;
+    std::string_view reasonHas;
+  } cases[] = {
+      {Wrap("<M><" + n + "/></M>"), "A tag is longer than 1024 bytes"},
+      {Wrap("<M><p a='" + n + "'>x</p></M>"), "A tag is longer"},
+      {Wrap("<M><p>x</p" + std::string(2000, ' ') + "></M>"), "A tag is longer"},
+      {Wrap("<M><p>x<!--" + n + "--></p></M>"), "comment or processing instruction"},
+      {Wrap("<M><p>x<?pi " + n + "?></p></M>"), "comment or processing instruction"},
+      {Wrap("<M><p>x</p></M><" + n), "A tag is longer"},
+  };
+  for (const auto& c : cases) {
+    const quor::Status status = ParseRequest(c.body, small).status();
+    EXPECT_EQ(status.code(), kPastLimit) << status.message();
+    EXPECT_NE(status.message().find(c.reasonHas), std::string::npos) << status.message();
+  }
+  const std::string big(100000, 'v');
+  const Request r = MustParse(Wrap("<M><p>" + big + "</p><q><![CDATA[" + big + "]]>" + big + "</q></M>"), small);
+  EXPECT_EQ(r.params.at(0).value.Utf8(), big);
+  EXPECT_EQ(r.params.at(1).value.Utf8(), big + big);
+  EXPECT_EQ(ParseRequest(Wrap("<M><" + std::string(70000, 'n') + "/></M>"), {}).status().code(), kPastLimit);
+
+  const std::string second = ParseRequest(Wrap("<M/><" + n + "/>"), {}).status().message();
+  EXPECT_NE(second.find("second element \"" + std::string(kEchoBytes, 'n') + "...\""), std::string::npos) << second;
+  EXPECT_LT(second.size(), 200u);
+  EXPECT_EQ(Echo("\xE6\x97\xA5" + std::string(kEchoBytes, 'x')), "\xE6\x97\xA5" + std::string(kEchoBytes - 3, 'x') + "...");
+}
+
+// A body in UTF-16 reads as its UTF-8 form does, in either byte order; one
+// that is not UTF-16 is refused for the reason iconv gives.
+TEST(EnvelopeTest, Utf16BodiesReadAsTheirUtf8Form) {
+  const std::string values = "a\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80<&>";
+  const std::string utf8 = Wrap("<M><p>" + xml::Escaped(values) + "</p><q><![CDATA[" + values + "]]></q></M>");
+  const auto le = text::FromUtf8(utf8, "UTF-16LE"), be = text::FromUtf8(utf8, "UTF-16BE");
+  ASSERT_TRUE(le.ok() && be.ok());
+  for (const std::string& body : {"\xFF\xFE" + *le, "\xFE\xFF" + *be}) {
+    const Request r = MustParse(body);
+    ASSERT_EQ(r.params.size(), 2u);
+    EXPECT_EQ(r.params[0].value.Utf8(), values);
+    EXPECT_EQ(r.params[1].value.Utf8(), values);
+    // The UTF-8 copy while the body is there, then the copy and its values.
+    const uint64_t copy = utf8.size();
+    EXPECT_EQ(ReadingRoom(body), std::max(copy, 2 * copy > body.size() ? 2 * copy - body.size() : 0));
+  }
+  const std::string start = "\xFF\xFE<\0M\0>\0"s;
+  for (const std::string& bad : {start + "\x00\xDC"s, start + "\x00\xD8" "a\0"s, start + "\x00\xD8"s, start + "a"}) {
+    const quor::Status status = ParseRequest(bad, {}).status(), iconv = text::ToUtf8(bad, "UTF-16").status();
+    ASSERT_FALSE(iconv.ok());
+    EXPECT_EQ(status.message(), "The UTF-16 text cannot be read: " + iconv.message());
+  }
 }
 
 // A method whose parameters are known keeps each once, then the first
