@@ -17,4 +17,7 @@ bool Starve(const HostileOptions& o, kit::Goals& goals);
 bool Statements(const HostileOptions& o, kit::Goals& goals);
 bool Sigterm(const HostileOptions& o, kit::Goals& goals);
 
+// memory_probe_hostile_strangers.cpp
+bool StrangerRows(const HostileOptions& o, kit::Goals& goals);
+
 }  // namespace quor::probe

@@ -1,7 +1,8 @@
 // memory_probe's hostile shapes: requests built to make quor-server hold
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
-// call), each on a fresh server of its own, each figure next to its goal.
+// call, strangers' failures filling the operation log), each on a fresh
+// server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -42,11 +43,14 @@ struct HostileOptions {
   int starveStalled = 16, starveLoopers = 64, starveSeconds = 30;
   // statements: Query documents of this many <get> statements
   std::vector<long> statements{1000, 4000, 20000};
+  // logrows: signed-in writers, alone, then beside flooders of a made-up
+  // session from 1 address, then from 16, each for this long
+  int logrowsSeconds = 10, logrowsWriters = 4, logrowsFlooders = 16;
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm"};
+inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm", "logrows"};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).
