@@ -46,6 +46,7 @@ struct HostileOptions {
   // logrows: signed-in writers, alone, then beside flooders of a made-up
   // session from 1 address, then from 16, each for this long
   int logrowsSeconds = 10, logrowsWriters = 4, logrowsFlooders = 16;
+  std::string logrowsLevel = "Normal";  // the server's LogLevel
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };

@@ -71,6 +71,7 @@ struct Window {
   long writeFailures = 0;  // any other answer
   long flood = 0;          // the flood's calls answered
   long rows = -1;          // rows the window added to QUORLOG
+  double serverCpu = 0;    // seconds of CPU the server used in the window
   double Rate() const { return seconds > 0 ? static_cast<double>(writes) / seconds : 0; }
 };
 
@@ -87,6 +88,7 @@ Window Measure(ShapeServer& s, const HostileOptions& o, std::vector<bench::Sessi
   std::atomic<bool> stop{false};
   std::atomic<long> writes{0}, failures{0}, floods{0};
   std::vector<std::thread> threads;
+  const double cpu = bench::ProcessCpu(s.pid);
   const auto start = Clock::now();
   for (int i = 0; addresses > 0 && i < o.logrowsFlooders; ++i)
     threads.emplace_back([&, i] {
@@ -110,6 +112,7 @@ Window Measure(ShapeServer& s, const HostileOptions& o, std::vector<bench::Sessi
   stop = true;
   for (std::thread& t : threads) t.join();
   w.seconds = Since(start);
+  w.serverCpu = bench::ProcessCpu(s.pid) - cpu;
   w.writes = writes;
   w.writeFailures = failures;
   w.flood = floods;
@@ -122,33 +125,34 @@ Window Measure(ShapeServer& s, const HostileOptions& o, std::vector<bench::Sessi
 
 bool StrangerRows(const HostileOptions& o, Goals& goals) {
   ServerSettings settings;
-  settings.logLevel = "Normal";
+  settings.logLevel = o.logrowsLevel;
   ShapeServer s;
   if (!StartServer(o, "logrows", settings, s)) return false;
   std::vector<bench::Session> sessions;
   if (!OpenSessions(s, static_cast<size_t>(o.logrowsWriters), sessions)) return false;
-  std::printf("logrows: LogLevel Normal; %d signed-in writers put 200-character contents for %d s, alone, then "
+  std::printf("logrows: LogLevel %s; %d signed-in writers put 200-character contents for %d s, alone, then "
               "while %d flooders send GetLogCount with a made-up session from 1 address, then from 16\n",
-              o.logrowsWriters, o.logrowsSeconds, o.logrowsFlooders);
+              o.logrowsLevel.c_str(), o.logrowsWriters, o.logrowsSeconds, o.logrowsFlooders);
   std::fflush(stdout);
   std::atomic<long> names{0};
   const Window alone = Measure(s, o, sessions, 0, names);
-  std::printf("  alone: %ld PutVOContent in %.1f s = %.0f/s (%ld failed); %ld rows written\n", alone.writes,
-              alone.seconds, alone.Rate(), alone.writeFailures, alone.rows);
+  std::printf("  alone: %ld PutVOContent in %.1f s = %.0f/s (%ld failed); %ld rows written; server CPU %.1f s\n",
+              alone.writes, alone.seconds, alone.Rate(), alone.writeFailures, alone.rows, alone.serverCpu);
   std::fflush(stdout);
-  for (const int addresses : {1, 16}) {
+  for (const int wanted : {1, 16}) {
+    const int addresses = std::min(wanted, o.logrowsFlooders);  // each flooder keeps one address
     const Window w = Measure(s, o, sessions, addresses, names);
     // Per address the burst and the rate over the window, and at most one
     // row telling of those left out before each row written.
     const double perAddress = eventlog::kBurst + eventlog::kPerSecond * w.seconds;
     const long bound = static_cast<long>(addresses * (perAddress + 1 + eventlog::kPerSecond * w.seconds));
     std::printf("  flood from %d address%s: %ld calls in %.1f s = %.0f/s; PutVOContent %ld = %.0f/s (%ld failed); "
-                "%ld rows written\n",
+                "%ld rows written; server CPU %.1f s\n",
                 addresses, addresses == 1 ? "" : "es", w.flood, w.seconds, static_cast<double>(w.flood) / w.seconds,
-                w.writes, w.Rate(), w.writeFailures, w.rows);
+                w.writes, w.Rate(), w.writeFailures, w.rows, w.serverCpu);
     const double ratio = alone.Rate() > 0 ? w.Rate() / alone.Rate() : 0;
     const std::string from = text::Format("%d address%s", addresses, addresses == 1 ? "" : "es");
-    goals.Line("logrows: writes/s under a flood from " + from + " / alone",
+    goals.Line("logrows: writes/s, flood from " + from + " / alone",
                text::Format("%.2f (%.0f / %.0f)", ratio, w.Rate(), alone.Rate()), ">= 0.7", ratio >= 0.7);
     goals.Line("logrows: rows the flood from " + from + " wrote",
                w.rows < 0 ? std::string("failed") : text::Format("%ld of %ld calls", w.rows, w.flood),
