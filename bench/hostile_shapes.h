@@ -30,5 +30,7 @@ bool Cdata(const HostileOptions& o, kit::Goals& goals);
 bool Utf16(const HostileOptions& o, kit::Goals& goals);
 bool LongName(const HostileOptions& o, kit::Goals& goals);
 bool FloodMany(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_strangers.cpp
+bool StrangerRows(const HostileOptions& o, kit::Goals& goals);
 
 }  // namespace quor::probe

@@ -6,6 +6,7 @@
 //                [--content-mb MB] [--rows N] [--query-clients N]
 //                [--hold-seconds S] [--settle-seconds S] [--wal]
 //                [--cap-seconds S] [--starve-seconds S] [--statements N,N,..]
+//                [--logrows-seconds S] [--logrows-flooders N] [--logrows-level L]
 //                [--quick]
 //
 // --shapes (default all): "load", the phases A and B below on one server,
@@ -35,8 +36,8 @@
 // exit status is 0 when the probe ran to its end, 1 when it could not run,
 // 2 for a wrong command line. --quick: 8 clients, a 4 MB content, 30k rows,
 // 8 Queries, a 15 s hold and 10 s to settle, and small hostile shapes
-// (the literal shape's runs under the default budget left out; options
-// after it still count).
+// (the literal shape's runs under the default budget left out, logrows' 2 s
+// a window; options after it still count).
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -106,7 +107,8 @@ struct Options {
   std::fprintf(why.empty() ? stdout : stderr,
                "usage: memory_probe [--build DIR] [--shapes LIST] [--budget-mb MB] [--clients N] [--content-mb MB]\n"
                "                    [--rows N] [--query-clients N] [--hold-seconds S] [--settle-seconds S] [--wal]\n"
-               "                    [--cap-seconds S] [--starve-seconds S] [--statements N,N,...] [--quick]\n"
+               "                    [--cap-seconds S] [--starve-seconds S] [--statements N,N,...]\n"
+               "                    [--logrows-seconds S] [--logrows-flooders N] [--logrows-level L] [--quick]\n"
                "shapes: load (phases A and B)%s (or their numbers from 1); default all\n%s%s",
                shapes.c_str(), why.c_str(), why.empty() ? "" : "\n");
   std::exit(why.empty() ? 0 : 2);
@@ -177,6 +179,7 @@ Options ParseOptions(int argc, char** argv) {
       h.literalSome = 0;
       h.orTerms = 20'000;
       h.orsAtOnce = 8;
+      h.logrowsSeconds = 2;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {
@@ -208,6 +211,9 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--shapes") ChooseShapes(v, o);
     else if (a == "--cap-seconds") o.hostile.capSeconds = static_cast<int>(number(1));
     else if (a == "--starve-seconds") o.hostile.starveSeconds = static_cast<int>(number(1));
+    else if (a == "--logrows-seconds") o.hostile.logrowsSeconds = static_cast<int>(number(1));
+    else if (a == "--logrows-flooders") o.hostile.logrowsFlooders = static_cast<int>(number(1));
+    else if (a == "--logrows-level") o.hostile.logrowsLevel = v;
     else if (a == "--statements") {
       o.hostile.statements.clear();
       for (const std::string& n : quor::text::Split(v, ',')) {

@@ -420,6 +420,7 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"utf16", Utf16},
       {"longname", LongName},
       {"floodmany", FloodMany},
+      {"logrows", StrangerRows},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

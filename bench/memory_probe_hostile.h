@@ -2,8 +2,9 @@
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
 // call, one account's flood of sessions, bodies that drip, long literals and
-// many OR terms in a Query's condition), each on a fresh server of its own,
-// each figure next to its goal.
+// many OR terms in a Query's condition, every form of a flooding body,
+// strangers' failures filling the operation log), each on a fresh server of
+// its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -72,6 +73,10 @@ struct HostileOptions {
   // orsAtOnce at once under the default budget
   long orTerms = 600'000;
   long orsAtOnce = 48;
+  // logrows: signed-in writers, alone, then beside flooders of a made-up
+  // session from 1 address, then from 16, each for this long
+  int logrowsSeconds = 10, logrowsWriters = 4, logrowsFlooders = 16;
+  std::string logrowsLevel = "Normal";  // the server's LogLevel
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
@@ -93,6 +98,7 @@ inline const char* const kHostileShapes[] = {
     "utf16",
     "longname",
     "floodmany",
+    "logrows",
 };
 
 // Runs the chosen shapes in the order above; false when one could not be

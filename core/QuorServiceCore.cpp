@@ -320,13 +320,19 @@ void CQuorServiceCore::LogOperation(std::u16string_view operation, const Bstr& p
   if (level == LOGLEVEL_DEBUG || level == LOGLEVEL_DETAIL) frame_.Log().InsertLog3(Bstr(operation), principal, target).Ignore();
 }
 
+bool CQuorServiceCore::RowsWritten(bool signedIn, HRESULT status) {
+  // At None a failure writes no row, so nothing is drawn on the allowance.
+  if (signedIn || SUCCEEDED(status) || frame_.LogLevel() == LOGLEVEL_NONE) return true;
+  return frame_.StrangerMayWrite();
+}
+
 void CQuorServiceCore::ReportError(std::u16string_view operation, const Bstr& principal, const Bstr& target,
-                                   const Bstr& result, const Status& outcome) {
+                                   const Bstr& result, const Status& outcome, bool rows) {
   const HRESULT status = outcome.code();
   const std::string& detail = outcome.message();
   const int32_t level = frame_.LogLevel();
   if (status == S_OK) {
-    if (level == LOGLEVEL_DETAIL) frame_.Log().InsertLog5(Bstr(operation), principal, target, result, Bstr()).Ignore();
+    if (level == LOGLEVEL_DETAIL && rows) frame_.Log().InsertLog5(Bstr(operation), principal, target, result, Bstr()).Ignore();
     return;
   }
   Bstr message;
@@ -342,7 +348,7 @@ void CQuorServiceCore::ReportError(std::u16string_view operation, const Bstr& pr
     context_.utils.EventLog.ReportError(4096, detail.empty() ? line : line + " " + std::string(detail));
     message = Bstr::FromUtf8(line);
   }
-  if (level != LOGLEVEL_NONE) frame_.Log().InsertLog5(Bstr(operation), principal, target, result, message).Ignore();
+  if (level != LOGLEVEL_NONE && rows) frame_.Log().InsertLog5(Bstr(operation), principal, target, result, message).Ignore();
   CRequestFrame::Raise(outcome, result);
 }
 
@@ -361,6 +367,7 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
   Bstr principal(u"");
   Bstr text;  // null until the store writes a result
   Status outcome;  // a failure's message is its own text, for the event log
+  bool signedIn = false;  // the request token passed its session
   // The call's account of the memory it holds: the carrier's, which may
   // already hold its request, or one of its own. Every layer below that
   // holds much reserves in it.
@@ -382,6 +389,7 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
     outcome = Status(QS_E_URI_INVALID);
   } else {
     outcome = frame_.Unwrap(user, op.name, std::span(op.params).first(op.count), args, principal);
+    signedIn = outcome.ok();
     // An argument the call could not hold unpacked: told as a budget's
     // refusal is.
     if (outcome.code() == E_OUTOFMEMORY && !outcome.message().empty()) {
@@ -415,7 +423,7 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
   }
 
   const Bstr& target = op.target == kNoTarget ? Bstr() : (outcome.ok() ? args[op.target] : targetAsReceived);
-  ReportError(op.name, principal, target, text, outcome);
+  ReportError(op.name, principal, target, text, outcome, RowsWritten(signedIn, outcome.code()));
   const HRESULT status = outcome.code();
 
   if (FAILED(status)) {
@@ -442,7 +450,6 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
   const auto lease = frame_.Lease();
   *fullPrincipal = Bstr(u"");
   *ticket = Bstr(u"");
-  LogOperation(u"CreateTicket", principal, authority);
   AuthAccessor* auth = context_.auth;
   // Wrong credentials count for the whole service, on top of what the
   // authentication component counts for this server alone. An empty one
@@ -481,8 +488,11 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
   } else {
     status = QS_E_AUTH_SERVER_CONNECT_FAILED;
   }
+  // The begin row waits for the outcome: a refused sign-in is a stranger's.
+  const bool rows = RowsWritten(false, status);
+  if (rows) LogOperation(u"CreateTicket", principal, authority);
   ReportError(u"CreateTicket", principal, authority, SUCCEEDED(status) ? Hidden(u"ticket") : Bstr(),
-              Status(status, std::move(detail)));
+              Status(status, std::move(detail)), rows);
   return status;
 }
 
@@ -493,7 +503,6 @@ HRESULT CQuorServiceCore::OpenSession(const Bstr& service, const Bstr& ticket, c
   *sessionKey = Bstr(u"");
   *verifier = Bstr(u"");
   *locator = Bstr(u"");
-  LogOperation(u"OpenSession", service, Hidden(u"ticket"));
   AuthAccessor* auth = context_.auth;
   Bstr key, check, where;
   HRESULT status = auth ? auth->OpenSession(service, ticket, tokenScheme, tokenSeed, key, check, where).code()
@@ -506,7 +515,9 @@ HRESULT CQuorServiceCore::OpenSession(const Bstr& service, const Bstr& ticket, c
     *verifier = check;
     *locator = where;
   }
-  ReportError(u"OpenSession", service, Hidden(u"ticket"), where, Status(status));
+  const bool rows = RowsWritten(false, status);
+  if (rows) LogOperation(u"OpenSession", service, Hidden(u"ticket"));
+  ReportError(u"OpenSession", service, Hidden(u"ticket"), where, Status(status), rows);
   return status;
 }
 
@@ -514,12 +525,13 @@ HRESULT CQuorServiceCore::CloseSession(const Bstr& sessionKey, const Bstr& verif
   if (!result) return E_POINTER;
   const auto lease = frame_.Lease();
   *result = Bstr(u"");
-  LogOperation(u"CloseSession", Bstr(u""), Hidden(u"sessionKey"));
   AuthAccessor* auth = context_.auth;
   const HRESULT status = auth ? auth->CloseSession(sessionKey, verifier).code() : QS_E_AUTH_SERVER_CONNECT_FAILED;
   Bstr text;
   if (SUCCEEDED(status)) text = Bstr::FromUtf8(text::Format("<resultCode>%d</resultCode>", status));
-  ReportError(u"CloseSession", Bstr(u""), Hidden(u"sessionKey"), text, Status(status));
+  const bool rows = RowsWritten(false, status);
+  if (rows) LogOperation(u"CloseSession", Bstr(u""), Hidden(u"sessionKey"));
+  ReportError(u"CloseSession", Bstr(u""), Hidden(u"sessionKey"), text, Status(status), rows);
   if (!text.IsNull()) *result = text;
   return status;
 }

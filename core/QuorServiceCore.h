@@ -102,15 +102,19 @@ class CQuorServiceCore : public com::DispatchObject<CQuorServiceCore, IQuorServi
 
   // ---- Frame parts ----
   Status CheckServiceReady() const;
+  // Whether a call's rows are written: a success's and a signed-in caller's
+  // always; a stranger's failure within its address's allowance
+  // (CRequestFrame::StrangerMayWrite). Asked once per call.
+  bool RowsWritten(bool signedIn, HRESULT status);
   // A log row whose write fails costs the call nothing.
   void LogOperation(std::u16string_view operation, const com::Bstr& principal, const com::Bstr& target);
   // The frame's report at the edge: the log rows and the error information
   // of a failed call. The outcome's message is the detail the event log
   // adds; a status the service does not know is told by the database's own
   // words when the repository's driver reported it (its SQLSTATE says so),
-  // else by the status's generic text.
+  // else by the status's generic text. Without `rows` (RowsWritten), no row.
   void ReportError(std::u16string_view operation, const com::Bstr& principal, const com::Bstr& target,
-                   const com::Bstr& result, const Status& outcome);
+                   const com::Bstr& result, const Status& outcome, bool rows);
 
   // ---- The calls a row of the operation table makes ----
   // (defined in QuorServiceCore_Calls.h, for the table alone.) A store's

@@ -88,9 +88,13 @@ HRESULT CQuorServiceCoreAdmin::Run(std::u16string_view operation, Reload reload,
   if (!frame_.Unwrap(user, operation, {}, {}, principal).ok()) {
     // The request token itself stays out of the log.
     const Bstr caller(u"(request token)");
-    LogOperation(operation, caller);
     outcome = Status(QS_E_USER_KEY_INVALID);
-    LogError(operation, caller, text, outcome.code());
+    // A stranger's: its rows only within its address's allowance.
+    const int32_t level = frame_.LogLevel();
+    if ((LogsDetails(level) || level == LOGLEVEL_NORMAL) && frame_.StrangerMayWrite()) {
+      LogOperation(operation, caller);
+      LogError(operation, caller, text, outcome.code());
+    }
   } else {
     LogOperation(operation, principal);
     if (!context.utils.IsAdministrator(principal)) {

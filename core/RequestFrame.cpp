@@ -4,6 +4,7 @@
 
 #include "core/QuorServiceUtils.h"
 #include "core/StatusCodes.h"
+#include "core/StrangerRows.h"
 
 namespace quor::core {
 
@@ -28,6 +29,8 @@ Bstr CRequestFrame::Wrap(const Bstr& user, std::u16string_view operation, Bstr& 
   if (!context_.utils.WrapResult(user, wrap, reskey).ok()) return Bstr(u"");
   return reskey;
 }
+
+bool CRequestFrame::StrangerMayWrite() { return context_.strangers.MayWrite(log_); }
 
 HRESULT CRequestFrame::Raise(const Status& outcome, const Bstr& text) {
   const HRESULT status = outcome.code();

@@ -15,6 +15,7 @@ class CQuerySettings;
 class CQuorServiceUtils;
 class CResumeQueue;
 class CSignInCounts;
+class CStrangerRows;
 class CVODBConnectImpl;
 
 // Everything here outlives the endpoints made with it.
@@ -31,6 +32,8 @@ struct FrameContext {
   CResumeQueue& resume;
   // Failed sign-ins counted for the whole service.
   CSignInCounts& signIns;
+  // What strangers' failures may still write to the operation log.
+  CStrangerRows& strangers;
   // The query configuration in force, swapped whole by a reload.
   CQuerySettings& querySettings;
 };

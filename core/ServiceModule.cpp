@@ -54,6 +54,7 @@ FrameContext CServiceModule::Frame() {
       .vo = EnsureVOStore(),
       .resume = resume_,
       .signIns = signIns_,
+      .strangers = strangers_,
       .querySettings = querySettings_,
   };
 }

@@ -17,6 +17,7 @@
 #include "core/QuorServiceUtils.h"
 #include "core/ServiceFrame.h"
 #include "core/ServiceConfig.h"
+#include "core/StrangerRows.h"
 #include "core/store/CollabDBConnectImpl.h"
 #include "core/store/DBConnect.h"
 #include "core/store/ResumeQueue.h"
@@ -95,6 +96,8 @@ class CServiceModule {
   // resume queue last by; renewed from InitInstance to ExitInstance.
   CServerLease lease_;
   CSignInCounts signIns_{lease_};
+  // Strangers' failures per client address, for both endpoints' rows.
+  CStrangerRows strangers_;
   // A replay runs as the entry's user, resolved as the frame resolves callers.
   CResumeQueue resume_{lease_, [this](const com::Bstr& user) { return EnsureUtils().ResolveCaller(user); }};
 

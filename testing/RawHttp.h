@@ -27,11 +27,12 @@ struct RawAnswer {
 };
 
 // Sends `request` as it stands (a request, several, or a broken one) on a
-// connection of its own and reads what comes until the server closes.
+// connection of its own (from 127.0.0.`from`, when not 0) and reads what
+// comes until the server closes.
 inline RawAnswer RawExchange(int port, std::string_view request,
-                             std::chrono::seconds wait = std::chrono::seconds(60)) {
+                             std::chrono::seconds wait = std::chrono::seconds(60), uint8_t from = 0) {
   RawAnswer a;
-  const UniqueFd fd = ConnectLoopback(port);
+  const UniqueFd fd = ConnectLoopback(port, 0, from);
   if (!fd.valid()) return a;
   for (size_t sent = 0; sent < request.size();) {
     const ssize_t n = ::send(fd.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);

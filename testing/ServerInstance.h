@@ -99,6 +99,8 @@ struct InstanceOptions {
   std::vector<std::pair<std::string, std::string>> homeFiles;
   // More quor-server arguments; with "--tls-cert" the URLs are https.
   std::vector<std::string> serverArgs;
+  // More of quor-server's environment ("QUOR_CLOCK=...").
+  std::vector<std::string> serverEnvironment;
 };
 
 // One row of QUORLOG, as the database holds it.
@@ -235,7 +237,9 @@ class ServerInstance {
     registry_ = dir_.Path() / "registry.reg";
     events_ = dir_.Path() / "events.log";
     home_ = dir_.Path() / "home";
-    env_ = st::Environment({"QUOR_REGISTRY=" + registry_.string(), "QUOR_EVENTLOG=" + events_.string()});
+    std::vector<std::string> overrides{"QUOR_REGISTRY=" + registry_.string(), "QUOR_EVENTLOG=" + events_.string()};
+    overrides.insert(overrides.end(), options_.serverEnvironment.begin(), options_.serverEnvironment.end());
+    env_ = st::Environment(overrides);
     ::setenv("QUOR_REGISTRY", registry_.c_str(), 1);
 
     instance::Options build;

@@ -6,14 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
-#include "platform/base/thread_annotations.h"
 #include "platform/base/unique_fd.h"
+#include "platform/eventlog/client_limiter.h"
 #include "platform/text/text.h"
 #include "platform/time/clock.h"
 
@@ -113,74 +110,12 @@ struct Cause {
   bool operator==(const Cause&) const = default;
 };
 
-// What the limiter says of an entry: whether it is written, how many of its
-// cause were left out before it, and a cause it forgot with entries left
-// out that nobody was told of yet.
-struct Verdict {
-  bool write = true;
-  uint64_t leftOut = 0;
-  std::optional<std::pair<Cause, uint64_t>> forgotten;
-};
-
-// Which entries of clients are written: a bucket of kBurst tokens per cause,
-// refilled kPerSecond a second, in a table of fixed size where the cause
-// longest unused gives way. Process-wide, so that every source's entries
-// of one client count together; its mutex guards the table.
-class Limiter {
- public:
-  static Limiter& Process() {
-    static Limiter limiter;  // the only mutable state of the event log
-    return limiter;
-  }
-
-  Verdict Admit(Cause cause) QUOR_EXCLUDES(mutex_) {
-    const auto now = std::chrono::steady_clock::now();
-    Verdict verdict;
-    MutexLock lock(mutex_);
-    Slot* slot = nullptr;
-    Slot* oldest = &slots_[0];
-    for (Slot& s : slots_) {
-      if (s.live && s.cause == cause) {
-        slot = &s;
-        break;
-      }
-      if (!s.live || (oldest->live && s.used < oldest->used)) oldest = &s;
-    }
-    if (!slot) {
-      slot = oldest;
-      if (slot->live && slot->leftOut) verdict.forgotten.emplace(std::move(slot->cause), slot->leftOut);
-      *slot = Slot{std::move(cause), static_cast<double>(EventSource::kBurst), now, 0, 0, true};
-    } else {
-      const double seconds = std::chrono::duration<double>(now - slot->refilled).count();
-      slot->tokens = std::min<double>(EventSource::kBurst, slot->tokens + seconds * EventSource::kPerSecond);
-      slot->refilled = now;
-    }
-    slot->used = ++uses_;
-    if (slot->tokens < 1) {
-      ++slot->leftOut;
-      verdict.write = false;
-      return verdict;
-    }
-    slot->tokens -= 1;
-    verdict.leftOut = std::exchange(slot->leftOut, 0);
-    return verdict;
-  }
-
- private:
-  static constexpr size_t kSlots = 256;
-  struct Slot {
-    Cause cause;
-    double tokens = 0;
-    std::chrono::steady_clock::time_point refilled;
-    uint64_t used = 0;     // uses_ at its last entry
-    uint64_t leftOut = 0;  // entries not written since the last one written
-    bool live = false;
-  };
-
-  Mutex mutex_;
-  std::array<Slot, kSlots> slots_ QUOR_GUARDED_BY(mutex_);
-  uint64_t uses_ QUOR_GUARDED_BY(mutex_) = 0;
-};
+// Every source's entries of one client count together: the only mutable
+// state of the event log, guarded by the limiter's own mutex.
+ClientLimiter<Cause>& Limiter() {
+  static ClientLimiter<Cause> limiter(256);
+  return limiter;
+}
 
 // A stored key part is cut short: a client's text must not grow the table.
 std::string KeyPart(std::string_view s) { return std::string(s.substr(0, 64)); }
@@ -188,8 +123,13 @@ std::string KeyPart(std::string_view s) { return std::string(s.substr(0, 64)); }
 std::string LeftOutText(const Cause& cause, uint64_t count) {
   return text::Format("%u entries of event %u from %s were left out: one client's entries of one cause are "
                       "written %u at once, then %u a second.",
-                      count, uint64_t{cause.eventId}, cause.address, uint64_t{EventSource::kBurst},
-                      uint64_t{EventSource::kPerSecond});
+                      count, uint64_t{cause.eventId}, cause.address, uint64_t{kBurst}, uint64_t{kPerSecond});
+}
+
+std::string SharedLeftOutText(uint32_t eventId, uint64_t count) {
+  return text::Format("%u entries of event %u were left out, of clients past the %u causes counted apart: those "
+                      "share one allowance of %u at once, then %u a second.",
+                      count, uint64_t{eventId}, uint64_t{Limiter().Slots()}, uint64_t{kBurst}, uint64_t{kPerSecond});
 }
 
 }  // namespace
@@ -249,7 +189,7 @@ void EventSource::ReportFrom(std::string_view address, EventType type, uint32_t 
   first = first.substr(0, first.find(' '));
   // A status tells causes apart; a path, which the client picks, does not.
   if (!(first.starts_with("0x") || first.starts_with("[0x"))) first = {};
-  Verdict verdict = Limiter::Process().Admit({KeyPart(name_), type, eventId, KeyPart(first), KeyPart(address)});
+  auto verdict = Limiter().Admit({KeyPart(name_), type, eventId, KeyPart(first), KeyPart(address)}, time::Now());
   // Written without the limiter's lock: a slow syslog holds up no other entry's verdict.
   if (verdict.forgotten) {
     const auto& [cause, count] = *verdict.forgotten;
@@ -258,7 +198,8 @@ void EventSource::ReportFrom(std::string_view address, EventType type, uint32_t 
   if (!verdict.write) return;
   if (verdict.leftOut)
     Report(type, eventId,
-           {LeftOutText({name_, type, eventId, std::string(first), std::string(address)}, verdict.leftOut)});
+           {verdict.shared ? SharedLeftOutText(eventId, verdict.leftOut)
+                           : LeftOutText({name_, type, eventId, std::string(first), std::string(address)}, verdict.leftOut)});
   Report(type, eventId, strings);
 }
 

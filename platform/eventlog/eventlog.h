@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/eventlog/client_limiter.h"
+
 namespace quor::eventlog {
 
 enum class EventType : uint16_t { Error = 1, Warning = 2, Information = 4 };
@@ -37,10 +39,11 @@ class EventSource {
   // one client cannot flood the log, entries of one cause (this source, the
   // type, the event id and the first string's status, when it starts with
   // one) from one address are written kBurst at once, then kPerSecond a
-  // second; the next one written after some were left out follows an entry
-  // of the same source, type and id that says how many.
-  static constexpr unsigned kBurst = 32;
-  static constexpr unsigned kPerSecond = 4;
+  // second (client_limiter.h, over 256 causes); the next one written after
+  // some were left out follows an entry of the same source, type and id
+  // that says how many.
+  static constexpr unsigned kBurst = eventlog::kBurst;
+  static constexpr unsigned kPerSecond = eventlog::kPerSecond;
   void ReportFrom(std::string_view address, EventType type, uint32_t eventId,
                   std::span<const std::string> strings) const;
   void ReportFrom(std::string_view address, EventType type, uint32_t eventId,

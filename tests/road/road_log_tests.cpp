@@ -1,16 +1,24 @@
 // What the road of a request leaves in the operation log: the rows of each
 // log level, reading them back through the log operations, no secret in any
-// row, a repository that cannot be opened, and PostgreSQL as the repository.
+// row, what strangers' failures may write, a repository that cannot be
+// opened, and PostgreSQL as the repository.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "platform/eventlog/client_limiter.h"
+#include "platform/soap/envelope.h"
 #include "platform/soap/http_client.h"
+#include "platform/time/clock.h"
+#include "testing/RawHttp.h"
 #include "testing/ServerInstance.h"
+#include "testing/Timing.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -265,6 +273,109 @@ TEST_F(LogRoad, NoSecretReachesAnyRow) {
     }
     EXPECT_EQ(events.find(secret), std::string::npos) << events;
   }
+}
+
+// ---- Strangers' failures ----------------------------------------------------------
+
+constexpr unsigned kBurst = eventlog::kBurst;
+constexpr unsigned kPerSecond = eventlog::kPerSecond;
+constexpr std::string_view kLeftOut = "(left out)";
+
+// One call from 127.0.0.`from` as a client of no session sends it: the
+// fault's status (S_OK when no fault came).
+HRESULT FromStranger(int port, uint8_t from, std::string_view path, std::string_view method) {
+  const soap::NamedValue params[] = {{"user", com::Bstr(u"no-such-session")}};
+  const test::RawAnswer answer = test::RawExchange(
+      port, test::RequestText("POST", path, soap::WriteRequest(method, params), "Connection: close\r\n"),
+      std::chrono::seconds(60), from);
+  const Result<soap::Answer> parsed = soap::ParseAnswer(answer.body);
+  return parsed.ok() && parsed->isFault ? parsed->fault.status : S_OK;
+}
+
+size_t CountRows(const std::vector<LogRow>& rows, std::string_view op, std::string_view user) {
+  return static_cast<size_t>(
+      std::count_if(rows.begin(), rows.end(), [&](const LogRow& r) { return r.op == op && r.user == user; }));
+}
+
+class StrangerRoad : public RoadTest {};
+
+// With the clock fixed nothing refills: of a stranger's failures from one
+// address exactly the burst is written, whichever road they take (a data
+// operation, a refused sign-in, the administration endpoint), while another
+// address has an allowance of its own and a signed-in caller's failures on
+// the spent address are all written.
+TEST_F(StrangerRoad, AnAddressWritesItsBurstAndASignedInCallerEveryFailure) {
+  const time::SystemTime now = time::UtcTime();
+  char clock[32];
+  std::snprintf(clock, sizeof clock, "%04d-%02d-%02dT%02d:%02d:%02dZ", now.year, now.month, now.day, now.hour,
+                now.minute, now.second);
+  InstanceOptions options;
+  options.logLevel = "Normal";
+  options.serverEnvironment = {std::string("QUOR_CLOCK=") + clock};
+  QUOR_START_INSTANCE(options);
+  const int port = instance_->Port();
+
+  for (unsigned i = 0; i < 2 * kBurst; ++i)
+    ASSERT_EQ(FromStranger(port, 1, soap::kCorePath, "GetLogCount"), kClosedSession) << "the answer is as before";
+  CVeltService refused;
+  EXPECT_NE(refused.Connect(instance_->CoreUrl(), "administrator", "wrong"), 0);
+  EXPECT_EQ(FromStranger(port, 1, soap::kAdminPath, "ReLoadConfig"), kUserKeyInvalid);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(FromStranger(port, 7, soap::kCorePath, "GetLogCount"), kClosedSession);
+
+  auto client = instance_->SignIn("administrator", "pw");
+  ASSERT_TRUE(client);
+  for (unsigned i = 0; i <= kBurst; ++i)
+    EXPECT_EQ(Call(*client, "GetLogs", {{"logID", "1"}, {"count", "0"}}).status, kLogCountInvalid);
+
+  const std::vector<LogRow> rows = instance_->Rows();
+  EXPECT_EQ(CountRows(rows, "GetLogCount", ""), kBurst + 3) << Show(Compared(rows));
+  EXPECT_EQ(CountRows(rows, "CreateTicket", "administrator"), 0u);
+  EXPECT_EQ(CountRows(rows, "ReLoadConfig", "(request token)"), 0u);
+  EXPECT_EQ(CountRows(rows, "GetLogs", "administrator"), kBurst + 1);
+  EXPECT_EQ(CountRows(rows, kLeftOut, ""), 0u) << "the clock stands: writing never resumed";
+}
+
+// As the allowance refills writing resumes, and the first row written then
+// follows a row that says how many were left out: every failure is written
+// or counted, and what is written stays within the burst and the rate.
+TEST_F(StrangerRoad, TheCountLeftOutIsWrittenWhenWritingResumes) {
+  InstanceOptions options;
+  options.logLevel = "Normal";
+  QUOR_START_INSTANCE(options);
+  const int port = instance_->Port();
+  const auto start = std::chrono::steady_clock::now();
+  const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+  const auto countRows = [&] { return CountRows(instance_->Rows(), kLeftOut, ""); };
+
+  // Faster than the allowance refills, so that some are surely left out.
+  unsigned sent = 0;
+  while (sent <= kBurst + kPerSecond * seconds() + 8) {
+    ASSERT_EQ(FromStranger(port, 5, soap::kCorePath, "GetLogCount"), kClosedSession);
+    ++sent;
+  }
+  const size_t before = countRows();
+  ASSERT_TRUE(test::WaitUntil([&] {
+    EXPECT_EQ(FromStranger(port, 5, soap::kCorePath, "GetLogCount"), kClosedSession);
+    ++sent;
+    return countRows() > before;
+  })) << "no row told of those left out";
+  const double elapsed = seconds();
+
+  const std::vector<LogRow> rows = instance_->Rows();
+  size_t written = 0, counted = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].op == "GetLogCount") ++written;
+    if (rows[i].op != kLeftOut) continue;
+    EXPECT_EQ(rows[i].target, "127.0.0.5");
+    EXPECT_NE(rows[i].description.find(" from 127.0.0.5, were left out of the log"), std::string::npos)
+        << rows[i].description;
+    counted += std::stoul(rows[i].description);
+    ASSERT_LT(i + 1, rows.size()) << "a count row is followed by the row that resumed writing";
+    EXPECT_EQ(rows[i + 1].op, "GetLogCount");
+  }
+  EXPECT_EQ(written + counted, sent);
+  EXPECT_LE(static_cast<double>(written), kBurst + kPerSecond * elapsed + 1);
+  EXPECT_LT(written, sent);
 }
 
 // ---- A repository that cannot be opened ------------------------------------------
