@@ -158,6 +158,8 @@ Options ParseOptions(int argc, char** argv) {
       h.starveContentMB = 2;
       h.starveSeconds = 5;
       h.statements = {100, 200, 400};
+      h.resumePuts = 300;
+      h.unifierMB = 8;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

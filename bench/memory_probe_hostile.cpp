@@ -406,7 +406,8 @@ bool RunHostileShapes(const HostileOptions& o) {
   // In the order of kHostileShapes.
   const std::pair<const char*, Shape> shapes[] = {{"flood", Flood},           {"bomb", Bombs},
                                                   {"wide", Wide},             {"starve", Starve},
-                                                  {"statements", Statements}, {"sigterm", Sigterm}};
+                                                  {"statements", Statements}, {"sigterm", Sigterm},
+                                                  {"resume", Resume},         {"unifier", Unifier}};
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;
   for (const auto& [name, run] : shapes) {

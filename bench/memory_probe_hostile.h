@@ -1,7 +1,8 @@
 // memory_probe's hostile shapes: requests built to make quor-server hold
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
-// call), each on a fresh server of its own, each figure next to its goal.
+// call, a loop of puts over one share field, a large unifier file loaded and
+// removed), each on a fresh server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -42,11 +43,16 @@ struct HostileOptions {
   int starveStalled = 16, starveLoopers = 64, starveSeconds = 30;
   // statements: Query documents of this many <get> statements
   std::vector<long> statements{1000, 4000, 20000};
+  // resume: puts of this many KB over one existing share field
+  long resumePuts = 3000;
+  long resumeFieldKB = 100;
+  // unifier: a unifier file of this many MB, loaded, then removed
+  long unifierMB = 32;
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm"};
+inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm", "resume", "unifier"};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).
