@@ -159,7 +159,7 @@ Options ParseOptions(int argc, char** argv) {
       h.starveSeconds = 5;
       h.statements = {100, 200, 400};
       h.resumePuts = 300;
-      h.unifierMB = 8;
+      h.unifierMB = 12;  // its table past the 64 MB after which freed pages go back
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

@@ -151,8 +151,9 @@ bool Unifier(const HostileOptions& o, Goals& goals) {
   const long after = bench::ResidentKiB(s.pid);
   std::printf("  loaded in %.2f s; VmRSS idle %.1f MB, loaded %.1f MB (peak %.1f MB), after %.1f MB\n", loadedIn,
               Mb(s.idle), Mb(loaded), Mb(peak.PeakKiB()), Mb(after));
-  // The table the rule becomes, the tree it is read from while it is read.
-  const long loadedGoalMB = 10 * o.unifierMB;
+  // The table the rule becomes (its parsed tree goes once it is read); the
+  // peak, the tree and the table together, is printed above.
+  const long loadedGoalMB = 8 * o.unifierMB;
   goals.Line("unifier: server memory above idle, loaded", AboveIdle(loaded, s.idle),
              "<= " + std::to_string(loadedGoalMB) + " MB", loaded - s.idle <= loadedGoalMB << 10);
   constexpr long kMarginMB = 32;
