@@ -119,6 +119,9 @@ Result<com::Bstr> CResumeQueue::MakeResumeKey(std::u16string_view operation, std
       "INSERT INTO QUORRESUME (SERVERID, OPERATION, VOUSER, NAME, ARGUMENTS) VALUES (?, ?, ?, ?, ?)";
   const std::string dbms = db->DbmsName();
   const bool returning = text::EqualsNoCase(dbms, "PostgreSQL");
+  // Which entries are live is read before the transaction: the lease makes
+  // its tables under its lock, so its lock is never taken inside a write.
+  const LiveEntries live{lease_.LiveCondition("SERVERID"), lease_.LiveValue()};
   // The entry and the drops it makes go together. Elsewhere than on
   // PostgreSQL the number is the connection's last identity, read in the
   // same transaction.
@@ -136,20 +139,21 @@ Result<com::Bstr> CResumeQueue::MakeResumeKey(std::u16string_view operation, std
   db->ReleaseQuery(command, rows);
   if (number < 0) return Status(E_FAIL);
   // An entry of no known layout names no one's name: it is bounded by no group.
-  if (user && name) QUOR_RETURN_IF_ERROR(DropBeyondBound(*db, std::span<const com::Variant>(params).subspan(1, 3)));
+  if (user && name)
+    QUOR_RETURN_IF_ERROR(DropBeyondBound(*db, std::span<const com::Variant>(params).subspan(1, 3), live));
   QUOR_RETURN_IF_ERROR(transaction.Commit());
   return KeyOf(number);
 }
 
-Status CResumeQueue::DropBeyondBound(CDBConnect& db, std::span<const com::Variant> group) const {
+Status CResumeQueue::DropBeyondBound(CDBConnect& db, std::span<const com::Variant> group, const LiveEntries& live) {
   constexpr std::string_view kGroup = "OPERATION = ? AND VOUSER = ? AND NAME = ?";
-  const com::Variant read[] = {group[0], group[1], group[2], lease_.LiveValue()};
+  const com::Variant read[] = {group[0], group[1], group[2], live.value};
   CommandHolder command;
   RecordsetHolder rows;
-  QUOR_RETURN_IF_ERROR(db.ExecuteQuery(command, rows,
-                                       "SELECT RESUMENO FROM QUORRESUME WHERE " + std::string(kGroup) + " AND " +
-                                           lease_.LiveCondition("SERVERID") + " ORDER BY RESUMENO DESC",
-                                       read));
+  QUOR_RETURN_IF_ERROR(db.ExecuteQuery(
+      command, rows,
+      "SELECT RESUMENO FROM QUORRESUME WHERE " + std::string(kGroup) + " AND " + live.condition + " ORDER BY RESUMENO DESC",
+      read));
   // The identity of the newest entry past the bound: it and all older go.
   int64_t cut = 0;
   Status status;

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "core/store/ServerLease.h"
 #include "platform/com/bstr.h"
 #include "platform/com/status.h"
+#include "platform/com/variant.h"
 
 namespace quor::core {
 
@@ -86,9 +88,14 @@ class CResumeQueue {
   Caller Resolve(const com::Bstr& user) const;
   // The connection, once the table is there.
   Result<CDBConnect*> Repository() const;
+  // The lease's condition on SERVERID for a live entry, and its value.
+  struct LiveEntries {
+    std::string condition;
+    com::Variant value;
+  };
   // Drops the live entries of `group` (operation, user, name) older than
   // the newest kEntriesPerName, as a drop settles them.
-  Status DropBeyondBound(CDBConnect& db, std::span<const com::Variant> group) const;
+  static Status DropBeyondBound(CDBConnect& db, std::span<const com::Variant> group, const LiveEntries& live);
   // The entry of the current row of a QUORRESUME read.
   static ResumeEntry EntryOf(CDBConnect& db, const RecordsetHolder& rows);
 
