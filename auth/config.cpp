@@ -103,6 +103,7 @@ AuthLimits ServiceConfig::Limits() {
       read("TicketLifetimeSeconds", limits.ticketLifetime);
       read("SessionIdleSeconds", limits.sessionIdle);
       read("SessionLimit", limits.sessionLimit);
+      read("SessionsPerAccount", limits.sessionsPerAccount);
       read("TokenSkewSeconds", limits.tokenSkew);
     }
     limits.longestDelay = std::max(limits.longestDelay, limits.firstDelay);

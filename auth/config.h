@@ -49,10 +49,15 @@ struct AuthLimits {
   std::chrono::seconds longestDelay{60};
   // How long after its issue a ticket opens sessions (TicketLifetimeSeconds).
   std::chrono::seconds ticketLifetime{10 * 3600};
-  // How long a session lives without a request (SessionIdleSeconds), and how
-  // many sessions the table holds at most (SessionLimit).
+  // How long a session lives without a request (SessionIdleSeconds), how
+  // many sessions the table holds at most (SessionLimit), and how many live
+  // sessions one account holds at most (SessionsPerAccount): a tenth of the
+  // table, so that no one account fills it, and far more than a user holds
+  // (one a client signed in; an unattended client signing in every 30 s and
+  // never out holds 960 over the idle lifetime).
   std::chrono::seconds sessionIdle{8 * 3600};
   uint32_t sessionLimit = 10000;
+  uint32_t sessionsPerAccount = 1000;
   // How far a request token's time may be from the server's clock
   // (TokenSkewSeconds); nonces are remembered for as long.
   std::chrono::seconds tokenSkew = kDefaultTokenSkew;

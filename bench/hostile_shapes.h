@@ -17,6 +17,10 @@ bool Starve(const HostileOptions& o, kit::Goals& goals);
 bool Statements(const HostileOptions& o, kit::Goals& goals);
 bool Sigterm(const HostileOptions& o, kit::Goals& goals);
 
+// memory_probe_hostile_sessions.cpp
+bool Sessions(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_body.cpp
+bool Drip(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_resume.cpp
 bool Resume(const HostileOptions& o, kit::Goals& goals);
 bool Unifier(const HostileOptions& o, kit::Goals& goals);

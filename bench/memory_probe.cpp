@@ -158,6 +158,15 @@ Options ParseOptions(int argc, char** argv) {
       h.starveContentMB = 2;
       h.starveSeconds = 5;
       h.statements = {100, 200, 400};
+      h.sessionsFlood = 110;
+      h.sessionsLimit = 100;
+      h.sessionsShare = 20;
+      h.dripFew = 8;
+      h.dripAddresses = 4;
+      h.dripMany = 0;
+      h.dripSeconds = 3;
+      h.dripReadTimeout = 1;
+      h.dripContentMB = 2;
       h.resumePuts = 300;
       h.unifierMB = 12;  // its table past the 64 MB after which freed pages go back
       h.capSeconds = 10;

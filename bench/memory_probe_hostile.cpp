@@ -407,6 +407,7 @@ bool RunHostileShapes(const HostileOptions& o) {
   const std::pair<const char*, Shape> shapes[] = {{"flood", Flood},           {"bomb", Bombs},
                                                   {"wide", Wide},             {"starve", Starve},
                                                   {"statements", Statements}, {"sigterm", Sigterm},
+                                                  {"sessions", Sessions},     {"drip", Drip},
                                                   {"resume", Resume},         {"unifier", Unifier}};
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

@@ -1,8 +1,9 @@
 // memory_probe's hostile shapes: requests built to make quor-server hold
 // memory or time (element floods, compressed-argument bombs, wide Query
 // documents, a starving load, long Query documents, a stop during a long
-// call, a loop of puts over one share field, a large unifier file loaded and
-// removed), each on a fresh server of its own, each figure next to its goal.
+// call, one account's flood of sessions, bodies that drip, a loop of puts
+// over one share field, a large unifier file loaded and removed), each on a
+// fresh server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -41,8 +42,19 @@ struct HostileOptions {
   long starveBudgetMB = 256;
   long starveContentMB = 12;
   int starveStalled = 16, starveLoopers = 64, starveSeconds = 30;
+  // drip: bodies declared at 16 MiB that come a byte a second, beside
+  // signed-in calls (see memory_probe_hostile_body.cpp); dripMany 0 leaves
+  // out the part at the default budget, dripReadTimeout 0 keeps
+  // quor-server's default --read-timeout
+  int dripFew = 64, dripMany = 600, dripAddresses = 16, dripShared = 3, dripSeconds = 30, dripReadTimeout = 0;
+  long dripBudgetMB = 256, dripContentMB = 12;
   // statements: Query documents of this many <get> statements
   std::vector<long> statements{1000, 4000, 20000};
+  // sessions: one account's OpenSession calls, on this many connections,
+  // under these SessionLimit and SessionsPerAccount (0: the server's defaults)
+  long sessionsFlood = 10'100;
+  int sessionsClients = 8;
+  uint32_t sessionsLimit = 0, sessionsShare = 0;
   // resume: puts of this many KB over one existing share field
   long resumePuts = 3000;
   long resumeFieldKB = 100;
@@ -52,7 +64,8 @@ struct HostileOptions {
   int capSeconds = 60;
 };
 
-inline const char* const kHostileShapes[] = {"flood", "bomb", "wide", "starve", "statements", "sigterm", "resume", "unifier"};
+inline const char* const kHostileShapes[] = {"flood",   "bomb",     "wide", "starve", "statements",
+                                             "sigterm", "sessions", "drip", "resume", "unifier"};
 
 // Runs the chosen shapes in the order above; false when one could not be
 // measured at all (a missed goal is no failure).

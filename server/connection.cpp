@@ -45,15 +45,18 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using std::chrono::milliseconds;
 
-// The most a read of a request body with a known length asks for at once.
+// The most a read of a request body asks for at once.
 constexpr size_t kLargeRead = 1024 * 1024;
+// The least pace of a body, in bytes a second, after its first read
+// time-out: 8 kbit/s, below any link still used for data (GPRS sends 20 to
+// 40 kbit/s), so that a slow client passes even sharing its link, while a
+// client that drips a byte a second is a thousand times under it.
+constexpr uint64_t kBodyPace = 1024;
 constexpr unsigned kMaxRequestsPerConnection = 1000;
 // After an answer that closes, the client's unread rest is read and dropped
 // this long, so the close does not reset the connection under the answer.
 constexpr milliseconds kLinger{2000};
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-// A chunked body's room is reserved this far ahead of what came.
-constexpr uint64_t kBodyStep = uint64_t{1} << 20;
 // How often a body waiting for room in the memory budget tries again.
 constexpr milliseconds kRoomRetry{10};
 
@@ -306,9 +309,10 @@ class Listener::Impl::AnswerStream final : public AnswerWriter {
 // comes through its AnswerStream, the one object both sides touch). Its deadlines:
 // the first byte of a request within keepAliveSeconds (kept-alive) or the
 // head within readTimeoutSeconds of the accept; a head within
-// readTimeoutSeconds of its first byte; the body within readTimeoutSeconds
-// plus a second per MiB declared (the body limit's allowance when chunked);
-// the answer likewise by its length, a streamed one piece by piece. No
+// readTimeoutSeconds of its first byte; the body at its pace (BodyDue: no
+// pause of readTimeoutSeconds, and after the first readTimeoutSeconds at
+// least kBodyPace a second); the answer within readTimeoutSeconds plus a
+// second per MiB of its length, a streamed one piece by piece. No
 // deadline runs while a worker works, nor while a streamed answer waits for
 // its call's next piece.
 class Listener::Impl::Connection : public std::enable_shared_from_this<Connection> {
@@ -360,7 +364,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   bool kept_ = false;  // waiting for a further request
   bool close_ = false;
   // How long the close waits for the client to stop sending: the rest of a
-  // body refused while it came may take as long as the body was allowed.
+  // body refused while it came gets the read time-out and a second per MiB.
   milliseconds linger_ = kLinger;
   unsigned served_ = 0;
   Phase phase_ = Phase::Waiting;
@@ -381,8 +385,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   std::shared_ptr<AnswerStream> stream_;
   uint64_t streamed_ = 0;
   // The request's part of its call's account of memory: the body as it is
-  // read (the account goes on with the call). A body the budget has no room
-  // for yet waits on roomTimer_, since roomSince_.
+  // read, its text and the read's buffer (the account goes on with the
+  // call). A body the budget has no room for yet waits on roomTimer_, since
+  // roomSince_.
   com::MemoryHold body_;
   // The body's part of its client address's share (RequestShares), twice
   // its room: the body and the values read from it. It goes with the body
@@ -393,6 +398,10 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   std::shared_ptr<com::CallMemory> account_;
   Timer roomTimer_;
   std::optional<std::chrono::steady_clock::time_point> roomSince_;
+  // The body's pace (BodyDue): when it began and when its last bytes came,
+  // both moved on by the time it waited for room, and the bytes that came.
+  std::chrono::steady_clock::time_point bodyBegan_, bodyLast_;
+  uint64_t came_ = 0;
 
   milliseconds ReadTime(uint64_t bytes = 0) const { return Allowance(server_.options.readTimeoutSeconds, bytes); }
 
@@ -409,10 +418,17 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
 
   // A request that is late is answered (Feed sees `expired_` at its next
   // step: the read under way is cancelled, none is started after); anything
-  // else late just ends.
+  // else late just ends. A body's deadline moves on as it comes, looked at
+  // only when the last one set passes.
   void OnDeadline() {
     if (phase_ == Phase::Streaming) return Close("The client did not take the answer in time.");
     if (phase_ != Phase::Head && phase_ != Phase::Body) return Close();
+    if (phase_ == Phase::Body) {
+      // Waiting for room is the server's doing, not the client's.
+      if (roomSince_) return Arm(ReadTime());
+      if (const auto now = std::chrono::steady_clock::now(), due = BodyDue(); due > now)
+        return Arm(std::chrono::ceil<milliseconds>(due - now));
+    }
     expired_ = true;
     beast::error_code ignored;
     socket_.cancel(ignored);
@@ -494,17 +510,24 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     }
     if (reader_->Complete() || reader_->Refusal()) return Parsed({});
     if (expired_) return Parsed(net::error::timed_out);
-    // A long body is read in large pieces: each read is a trip through the
-    // workers, and a 64 KB piece at a time makes a megabyte sixteen of them.
     size_t want = beast::read_size(buffer_, 65536);
     if (phase_ == Phase::Body) {
-      if (const auto rest = reader_->parser().content_length_remaining(); rest && *rest > want)
-        want = static_cast<size_t>(std::min<uint64_t>(*rest, kLargeRead));
+      // A body's reads grow with what came of it, never with what its head
+      // declares: a drip is read into a small buffer, a body that flows in
+      // pieces that double up to kLargeRead (a 64 KB piece at a time would
+      // make a megabyte sixteen trips through the loop).
+      uint64_t grown = std::min<uint64_t>(came_, kLargeRead);
+      if (const auto rest = reader_->parser().content_length_remaining()) grown = std::min(grown, *rest);
+      want = std::max<size_t>(want, static_cast<size_t>(grown));
       if (!BodyRoom(want)) return;
     }
     io_.async_read_some(buffer_.prepare(want), [self = shared_from_this()](beast::error_code ec, size_t n) {
       if (self->phase_ == Phase::Closed) return;
       self->buffer_.commit(n);
+      if (self->phase_ == Phase::Body && n > 0) {
+        self->came_ += n;
+        self->bodyLast_ = std::chrono::steady_clock::now();
+      }
       if (self->expired_) return self->Parsed(net::error::timed_out);
       if (ec == net::error::eof)
         return self->Parsed(self->reader_->parser().got_some() ? http::error::partial_message
@@ -573,41 +596,83 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     });
   }
 
-  // Room in the budget for the body and the next read before it is made: a
-  // declared length whole, a chunked body a step ahead of what came. When
-  // the process has none, the read tries again shortly, up to the budget's
-  // wait; then (or at once, when the body alone passes a call's limit) the
-  // request is refused with the over-budget fault. The client address's
-  // share (RequestShares) is taken first, and waited for alike. False: not
-  // now.
+  // When the body is late: after a pause of the read time-out, or once it
+  // falls behind kBodyPace a second counted from its first read time-out.
+  // A body of N bytes so has at most the read time-out plus N / kBodyPace
+  // seconds in all, and one that drips is cut at about the read time-out.
+  std::chrono::steady_clock::time_point BodyDue() const {
+    return std::min(bodyLast_ + ReadTime(),
+                    bodyBegan_ + ReadTime() + milliseconds(static_cast<int64_t>(came_ * 1000 / kBodyPace)));
+  }
+
+  // What buffer_ holds once a read of `n` is prepared (flat_buffer keeps
+  // its buffer when the read fits, else takes the larger of twice its data
+  // and its data with the read).
+  uint64_t ReadRoom(size_t n) const {
+    const size_t data = buffer_.size();
+    return n <= buffer_.capacity() - data ? buffer_.capacity() : std::max(2 * data, data + n);
+  }
+
+  // Room in the budget for the body as it will stand after a read of `next`
+  // bytes, before the read is made, whatever its head declares: its text,
+  // grown ahead of what came and that read (at most fourfold), and the
+  // read's buffer. One rule for a declared length and for chunks. When the
+  // process has none, the read tries again shortly, up to the budget's wait
+  // (which does not count against the body's pace); then (or at once, when
+  // the body alone passes a call's limit) the request is refused with the
+  // over-budget fault. The client address's share (RequestShares) is taken
+  // first, and waited for alike. False: not now.
   bool BodyRoom(size_t next) {
-    const uint64_t declared = reader_->parser().content_length().value_or(0);
-    const uint64_t have = reader_->parser().get().body().size() + buffer_.size() + next;
-    const uint64_t want = declared ? std::max<uint64_t>(declared, have) : (have + kBodyStep - 1) / kBodyStep * kBodyStep;
-    if (want <= body_.Held()) return true;
-    const quor::Status room =
-        share_.GrowTo(2 * want)
-            ? body_.TryGrowTo(want)
-            : quor::Status(E_OUTOFMEMORY,
-                           text::Format("The requests of one client address being read may hold at most a quarter "
-                                        "of AllAnswersMemoryMB (%u MB).",
-                                        RequestShares::Share() >> 20));
-    if (room.ok()) {
-      roomSince_.reset();
-      return true;
+    std::string& sofar = reader_->parser().get().body();
+    const auto declared = reader_->parser().content_length();
+    const uint64_t most = declared.value_or(server_.options.maxBodyBytes);
+    // (The read may take more than the body's rest: the next request's start.)
+    const uint64_t need = std::min<uint64_t>(sofar.size() + buffer_.size() + next, most);
+    // Each growth is a copy, and its new pages are faulted in: a body that
+    // flows is grown by doubling, and to its whole length in one step once
+    // a quarter of it is in view.
+    uint64_t capacity = sofar.capacity();
+    if (need > capacity)
+      capacity = declared && 4 * need >= *declared ? *declared : std::max(need, std::min<uint64_t>(2 * capacity, most));
+    const uint64_t want = capacity + ReadRoom(next);
+    if (want > body_.Held()) {
+      const quor::Status room =
+          share_.GrowTo(2 * want)
+              ? body_.TryGrowTo(want)
+              : quor::Status(E_OUTOFMEMORY,
+                             text::Format("The requests of one client address being read may hold at most a "
+                                          "quarter of AllAnswersMemoryMB (%u MB).",
+                                          RequestShares::Share() >> 20));
+      const auto now = std::chrono::steady_clock::now();
+      if (!room.ok()) {
+        if (!roomSince_) roomSince_ = now;
+        if (want > com::MemoryBudget::Process().PerCall() || now - *roomSince_ >= com::MemoryBudget::kWait) {
+          RefuseForMemory(room.message());
+          return false;
+        }
+        roomTimer_.expires_after(kRoomRetry);
+        roomTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+          if (ec || self->phase_ != Phase::Body) return;
+          self->Feed();
+        });
+        return false;
+      }
+      if (roomSince_) {
+        const auto waited = now - *std::exchange(roomSince_, std::nullopt);
+        bodyBegan_ += waited;
+        bodyLast_ += waited;
+        Arm(std::chrono::ceil<milliseconds>(std::max(BodyDue() - now, std::chrono::steady_clock::duration::zero())));
+      }
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (!roomSince_) roomSince_ = now;
-    if (want > com::MemoryBudget::Process().PerCall() || now - *roomSince_ >= com::MemoryBudget::kWait) {
-      RefuseForMemory(room.message());
-      return false;
+    if (capacity > sofar.capacity()) {
+      // Into a string of exactly that room: reserve() on the old one would
+      // round up to twice its room.
+      std::string grown;
+      grown.reserve(static_cast<size_t>(capacity));
+      grown.append(sofar);
+      sofar = std::move(grown);
     }
-    roomTimer_.expires_after(kRoomRetry);
-    roomTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->phase_ != Phase::Body) return;
-      self->Feed();
-    });
-    return false;
+    return true;
   }
 
   void RefuseForMemory(const std::string& why) {
@@ -637,10 +702,16 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     body_ = com::MemoryHold(std::move(memory), com::MemoryUse::Request);
     share_ = RequestShares::Claim(server_.shares, request_->peer);
     pending_ = std::move(plan);
+    // Nor is one that no call could hold (refused as holding it would be).
+    if (length && *length > com::MemoryBudget::Process().PerCall())
+      return RefuseForMemory(body_.TryGrowTo(*length).message());
     reader_->ReadBody();
     if (reader_->Complete()) return OnBody({});
     phase_ = Phase::Body;
-    Arm(ReadTime(length ? *length : server_.options.maxBodyBytes));
+    // What came with the head counts towards the body's pace.
+    bodyBegan_ = bodyLast_ = std::chrono::steady_clock::now();
+    came_ = buffer_.size();
+    Arm(ReadTime());
     const auto& m = reader_->parser().get();
     if (m.version() == 11 && text::EqualsNoCase(View(m[http::field::expect]), "100-continue")) {
       net::async_write(io_, net::buffer(kContinue.data(), kContinue.size()),
@@ -674,8 +745,11 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     // Only a POST's answer may stream (HEAD never reaches a call).
     auto body = std::make_shared<Body>();
     body->text = std::move(reader_->parser().get().body());
-    // A body that came with its head is in memory already: counted as it is.
-    if (body_.Held() < body->text.size()) body_.TryGrowTo(body->text.size()).Ignore();
+    // The read's buffer goes unless it holds the next request; the hold is
+    // then what stays (a body that came with its head is in memory already:
+    // counted as it is).
+    if (buffer_.size() == 0) buffer_ = beast::flat_buffer();
+    body_.TryGrowTo(body->text.capacity() + buffer_.capacity()).Ignore();
     share_.GrowTo(2 * body->text.size());
     body->hold = std::move(body_);
     body->read = [share = std::make_shared<RequestShares::Claim>(std::move(share_))] { share->Release(); };

@@ -12,12 +12,49 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/optional/optional.hpp>
 
 namespace quor::soap {
+
+// A request body as a string that grows only with what comes: Beast's
+// string_body reserves a declared length whole at the body's first byte,
+// so that a client declaring much and sending little would have the server
+// allocate it. The listener sizes the string ahead of each read, within
+// what it holds for it in the memory budget.
+struct RequestBody {
+  using value_type = std::string;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(boost::beast::http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>&, boost::beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    std::size_t put(const Buffers& buffers, boost::beast::error_code& ec) {
+      const std::size_t n = boost::beast::buffer_bytes(buffers);
+      if (n > body_.max_size() - body_.size()) {
+        ec = boost::beast::http::error::buffer_overflow;
+        return 0;
+      }
+      for (const auto b : boost::beast::buffers_range_ref(buffers))
+        body_.append(static_cast<const char*>(b.data()), b.size());
+      ec = {};
+      return n;
+    }
+    void finish(boost::beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
 
 // A request line or one header or trailer line (with its CRLF) longer than
 // this is refused (414 and 400).
@@ -29,7 +66,7 @@ inline constexpr size_t kChunkLineLimit = 4096;
 
 class RequestReader {
  public:
-  using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
+  using Parser = boost::beast::http::request_parser<RequestBody>;
 
   // Ready for a head. A body is read only after ReadBody, up to
   // `maxBodyBytes` of chunk data and chunk extensions together.

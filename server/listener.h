@@ -66,13 +66,15 @@
 // their answers go back to the connection. Deadlines are totals, not per
 // read: a request's head must arrive within the read time-out of its first
 // byte (of the accept, on a new connection), else 408 and the connection
-// closes; its body within the read time-out plus a second per MiB declared
-// (a chunked one gets the body limit's allowance), else 408; an answer must
-// be taken within the same allowance for its length (a streamed answer's
-// each piece within the allowance for that piece; while the call computes
-// its next piece no deadline runs, and at most a few pieces wait for the
-// client, the call waiting meanwhile). A kept-alive connection
-// with no next request closes after the keep-alive time. Connections beyond
+// closes; its body must keep coming, with no pause as long as the read
+// time-out and, past its first read time-out, at 1 KiB a second on average
+// (whatever its head declares), else 408 and the connection closes; an
+// answer must be taken within the read time-out plus a second per MiB of
+// its length (a streamed answer's each piece within the allowance for that
+// piece; while the call computes its next piece no deadline runs, and at
+// most a few pieces wait for the client, the call waiting meanwhile). A
+// kept-alive connection with no next request closes after the keep-alive
+// time. Connections beyond
 // maxConnections get 503 and are closed (a second at most each, less when
 // the client closes on reading it). At most maxConnections refusals are
 // under way at once; while that many are and the cap is full, nothing more

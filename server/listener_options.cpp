@@ -22,8 +22,9 @@ std::string_view Usage() {
          "  ($QUOR_SITE_CONFIG, else sites.xml beside the registry file).\n"
          "  --threads N sets the workers that run component calls (default four per core);\n"
          "  --max-connections N the open connections (default 4096; more get 503).\n"
-         "  A request's head must arrive within --read-timeout (default 10) seconds, its\n"
-         "  body within that plus a second per MiB; idle connections close after\n"
+         "  A request's head must arrive within --read-timeout (default 10) seconds; its\n"
+         "  body may pause no longer than that and, past its first --read-timeout, must\n"
+         "  keep up 1 KiB a second on average; idle connections close after\n"
          "  --keep-alive (default 5) seconds.\n"
          "  --tls-cert and --tls-key serve HTTPS (TLS 1.2 or later) with that certificate chain\n"
          "  and private key (PEM files; the key not encrypted) instead of plain HTTP.\n";

@@ -25,7 +25,7 @@ struct ListenerOptions {
   // databases); 0: four per core.
   size_t threads = 0;
   size_t maxConnections = 4096;  // open at once; more are answered 503
-  int readTimeoutSeconds = 10;   // for a request's head (and, grown by size, its body and answer)
+  int readTimeoutSeconds = 10;   // for a request's head, a pause in its body, an answer (grown by size)
   // How long an idle kept-alive connection waits for a next request; a stop
   // closes idle connections at once.
   int keepAliveSeconds = 5;

@@ -113,6 +113,17 @@ void ReportHeldBack(std::u16string_view principal, std::u16string_view realm, co
                             principal, realm, address.empty() ? std::string("unknown") : address)});
 }
 
+void ReportShareHeld(std::u16string_view principal, std::u16string_view realm, const AuthLimits& limits) {
+  const std::string address = SignInThrottle::AddressKey(com::CurrentCallContext().clientAddress);
+  // Bounded per address: a flood of refusals writes a few lines, then a count.
+  eventlog::EventSource(kThrottleSource)
+      .ReportFrom(address, eventlog::EventType::Warning, kSessionShareEvent,
+                  {text::Format("Session refused: principal \"%S\" (realm \"%S\") already holds %u sessions, the most "
+                                "one account may hold (SessionsPerAccount), address %s",
+                                principal, realm, limits.sessionsPerAccount,
+                                address.empty() ? std::string("unknown") : address)});
+}
+
 }  // namespace
 
 HRESULT Auth::CreateTicket(const com::Bstr& authority, const com::Bstr& realm, const com::Bstr& principal,
@@ -179,13 +190,27 @@ HRESULT Auth::OpenSession(const com::Bstr& service, const com::Bstr& ticket, con
     QUOR_ASSIGN_OR_RETURN(std::unique_ptr<TicketImpl> parsed, ParseTicket(ticket.View(), secret));
     const AuthLimits limits = config_.Limits();
     QUOR_RETURN_IF_ERROR(CheckTicketTime(*parsed, SecondsSince1970(), limits.ticketLifetime));
+    // Sessions are counted by account as sign-ins are: the ticket keeps the
+    // realm as it was given, an empty one standing for the default.
+    const std::u16string principal = parsed->principal;
+    const std::u16string realm = parsed->realm.empty() ? config_.DefaultRealm() : parsed->realm;
+    const std::string account = SignInThrottle::PrincipalKey(principal, realm);
 
     auto session = std::make_shared<SessionImpl>(std::move(parsed), service.Str());
     QUOR_ASSIGN_OR_RETURN(std::u16string key, session->Init(tokenScheme, tokenSeed, limits.tokenSkew));
 
     // The verifier names the identifier, which registration may redraw.
     SessionTable& table = SessionTable::Instance();
-    QUOR_RETURN_IF_ERROR(table.Register(session, limits.sessionLimit, limits.sessionIdle, time::Now()));
+    QUOR_ASSIGN_OR_RETURN(
+        const SessionTable::Admission admission,
+        table.Register(session, account, {limits.sessionLimit, limits.sessionsPerAccount, limits.sessionIdle},
+                       time::Now()));
+    if (admission == SessionTable::Admission::kAccountFull) {
+      ReportShareHeld(principal, realm, limits);
+      return Fail(E_OUTOFMEMORY,
+                  text::Format("Creating Session Failed: the account already holds %u sessions (SessionsPerAccount)",
+                               limits.sessionsPerAccount));
+    }
     RegisteredSession registered(table, *session);
     QUOR_ASSIGN_OR_RETURN(std::u16string verifierText, session->MakeVerifier(secret));
     registered.Keep();

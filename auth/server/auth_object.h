@@ -19,6 +19,9 @@ namespace quor::auth {
 // principal, the realm and the client address.
 inline constexpr std::string_view kThrottleSource = "QuorAuth";
 inline constexpr uint32_t kThrottleEvent = 1;
+// The event of an OpenSession refused because its account holds its share of
+// sessions (AuthLimits::sessionsPerAccount): a warning naming the same.
+inline constexpr uint32_t kSessionShareEvent = 2;
 
 class Auth : public com::DispatchObject<Auth, IAuth, com::ISupportErrorInfo> {
  public:

@@ -1,8 +1,9 @@
 // Failed sign-ins held back per principal and per client address, tickets
-// that age, idle sessions that expire and a bounded session table. Times
-// come from the process clock, fixed by the tests.
+// that age, idle sessions that expire and a bounded session table with each
+// account's share. Times come from the process clock, fixed by the tests.
 #include <chrono>
 #include <fstream>
+#include <latch>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -164,28 +165,124 @@ TEST_F(Limits, TicketsAgeAndIdleSessionsExpire) {
   time::SetFixedTime(kStart + 34h + 1s);
   EXPECT_EQ(auth->LookupSession(token, session.Put()), E_FAIL);
   EXPECT_EQ(ErrorInfoText(), "No Such Session");
+}
 
-  // A table of three: the expired sessions go first, then the longest idle.
-  SessionTable table;
-  std::vector<std::shared_ptr<SessionImpl>> s;
-  for (int i = 0; i < 5; ++i) {
-    TokenHandlerPtr client;
-    Bstr scheme, seed;
-    ASSERT_EQ(AcquireClientTokenHandler(Bstr(u""), &client), S_OK);
-    ASSERT_EQ(GetTokenScheme(client.get(), &scheme), S_OK);
-    ASSERT_EQ(GetTokenSeed(client.get(), &seed), S_OK);
-    auto issued = std::make_unique<TicketImpl>(TicketImpl::Issued(u"R", u"u", 1, 2));
-    s.push_back(std::make_shared<SessionImpl>(std::move(issued), u"q"));
-    ASSERT_TRUE(s.back()->Init(scheme, seed).ok());
+// Past its share an account's OpenSession fails as a session that cannot be
+// made, and changes nothing; its tickets are one account whatever spelling
+// of its name and realm they carry.
+TEST_F(Limits, AnAccountPastItsShareCannotOpenAnotherSession) {
+  reg::Key key;
+  ASSERT_EQ(reg::Win32Error(key.Create(reg::Hive::LocalMachine, kServiceSettingsKey)), reg::ERROR_SUCCESS);
+  ASSERT_EQ(reg::Win32Error(key.SetDword("SessionsPerAccount", 2)), reg::ERROR_SUCCESS);
+  time::SetFixedTime(kStart + 1000h);  // the sessions other cases of the process left are long idle
+  const com::CallContextScope call(com::CallContext{"192.0.2.20"});
+  ASSERT_EQ(SignIn(u"carol", u"carol-pw-3").first, S_OK);
+  ASSERT_EQ(Open().first, S_OK);
+  Bstr full;
+  ASSERT_EQ(auth->CreateTicket(Bstr(u""), Bstr(u"quordom"), Bstr(u"Carol"), Bstr(u"carol-pw-3"), &full, &ticket), S_OK)
+      << ErrorInfoText();
+  ASSERT_EQ(Open().first, S_OK);
+  const size_t held = SessionTable::Instance().Size();
+  EXPECT_EQ(Open(), (std::pair<HRESULT, std::string>{
+                        E_OUTOFMEMORY, "Creating Session Failed: the account already holds 2 sessions (SessionsPerAccount)"}));
+  EXPECT_EQ(SessionTable::Instance().Size(), held);
+  ASSERT_EQ(SignIn(u"dave", u"dave-pw-4").first, S_OK);
+  EXPECT_EQ(Open().first, S_OK);
+  std::stringstream log;
+  log << std::ifstream(dir.Path() / "events.log").rdbuf();
+  EXPECT_NE(log.str().find("\tQuorAuth\tWarning\t2\tSession refused: principal \"Carol\" (realm \"quordom\") already "
+                           "holds 2 sessions, the most one account may hold (SessionsPerAccount), address 192.0.2.20\n"),
+            std::string::npos)
+      << log.str();
+}
+
+// Sessions for the table's own tests, their client's scheme and seed shared.
+std::vector<std::shared_ptr<SessionImpl>> MadeSessions(size_t count) {
+  TokenHandlerPtr client;
+  Bstr scheme, seed;
+  EXPECT_EQ(AcquireClientTokenHandler(Bstr(u""), &client), S_OK);
+  EXPECT_EQ(GetTokenScheme(client.get(), &scheme), S_OK);
+  EXPECT_EQ(GetTokenSeed(client.get(), &seed), S_OK);
+  std::vector<std::shared_ptr<SessionImpl>> made;
+  for (size_t i = 0; i < count; ++i) {
+    made.push_back(std::make_shared<SessionImpl>(std::make_unique<TicketImpl>(TicketImpl::Issued(u"R", u"u", 1, 2)), u"q"));
+    EXPECT_TRUE(made.back()->Init(scheme, seed).ok());
   }
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(table.Register(s[i], 3, 100s, kStart + i * 10s).ok());
-  EXPECT_TRUE(table.Find(s[0]->Identifier(), 100s, kStart + 30s));
-  ASSERT_TRUE(table.Register(s[3], 3, 100s, kStart + 40s).ok());
-  EXPECT_FALSE(table.Find(s[1]->Identifier(), 100s, kStart + 40s));
-  EXPECT_TRUE(table.Find(s[0]->Identifier(), 100s, kStart + 120s));
-  ASSERT_TRUE(table.Register(s[4], 3, 100s, kStart + 141s).ok());  // s[2] and s[3] idle too long
-  EXPECT_EQ(table.Size(), 2u);
-  EXPECT_TRUE(table.Find(s[0]->Identifier(), 100s, kStart + 141s));
+  return made;
+}
+
+TEST_F(Limits, AFullTableMakesRoomFromTheOpeningAccountsOwnSessionsFirst) {
+  using enum SessionTable::Admission;
+  SessionTable table;
+  const SessionTable::Bounds bounds{.sessions = 4, .perAccount = 2, .idle = 100s};
+  const auto s = MadeSessions(7);
+  const auto at = [](int seconds) { return kStart + std::chrono::seconds(seconds); };
+  const auto live = [&](int i, int seconds) { return table.Find(s[i]->Identifier(), 100s, at(seconds)) != nullptr; };
+  ASSERT_EQ(Must(table.Register(s[0], "a", bounds, at(0))), kEntered);
+  ASSERT_EQ(Must(table.Register(s[1], "a", bounds, at(10))), kEntered);
+  ASSERT_EQ(Must(table.Register(s[2], "b", bounds, at(20))), kEntered);
+  ASSERT_EQ(Must(table.Register(s[3], "c", bounds, at(30))), kEntered);
+  // "a" holds its share: its next is refused, and the full table loses nothing.
+  EXPECT_EQ(Must(table.Register(s[4], "a", bounds, at(40))), kAccountFull);
+  EXPECT_EQ(table.Size(), 4u);
+  // "b" makes room from its own session, not from "a"'s, idle longer.
+  ASSERT_EQ(Must(table.Register(s[4], "b", bounds, at(50))), kEntered);
+  EXPECT_FALSE(live(2, 50));
+  EXPECT_TRUE(live(0, 50));
+  // An account holding none makes room from the longest idle of all (s[1]).
+  ASSERT_EQ(Must(table.Register(s[5], "d", bounds, at(60))), kEntered);
+  EXPECT_FALSE(live(1, 60));
+  EXPECT_EQ(table.Size(), 4u);
+  // Idle too long, s[0] holds no share of "a": two more of "a" are entered.
+  // The second finds the table full, and the expired sessions (s[3], s[4])
+  // make room before "a"'s own.
+  ASSERT_EQ(Must(table.Register(s[6], "a", bounds, at(151))), kEntered);
+  ASSERT_EQ(Must(table.Register(s[1], "a", bounds, at(151))), kEntered);
+  EXPECT_EQ(table.Size(), 3u);
+  for (int i : {0, 3, 4}) EXPECT_FALSE(live(i, 151)) << i;
+  for (int i : {1, 5, 6}) EXPECT_TRUE(live(i, 151)) << i;
+}
+
+// Under the sanitizer of threads: accounts registering, finding and closing
+// their sessions at once, each held to its share; in a small table they
+// also push each other's out.
+TEST_F(Limits, AccountsSharesHoldUnderConcurrentSessions) {
+  constexpr int kThreads = 4, kEach = 6, kRounds = 200;
+  const auto s = MadeSessions(kThreads * kEach);
+  for (const size_t room : {100u, 8u}) {
+    SessionTable table;
+    const SessionTable::Bounds bounds{.sessions = room, .perAccount = 3, .idle = 100s};
+    std::vector<int> entered(kThreads), closed(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        const std::string account = "t" + std::to_string(t);
+        start.arrive_and_wait();
+        for (int round = 0; round < kRounds; ++round) {
+          for (int i = 0; i < kEach; ++i) {
+            const auto& session = s[t * kEach + i];
+            const auto admission = table.Register(session, account, bounds, kStart + std::chrono::seconds(round));
+            if (admission.ok() && *admission == SessionTable::Admission::kEntered) {
+              ++entered[t];
+              table.Find(session->Identifier(), 100s, kStart + std::chrono::seconds(round));
+            }
+          }
+          for (int i = 0; i < kEach; ++i) closed[t] += table.Remove(*s[t * kEach + i]);
+        }
+      });
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t) {
+      if (room == 100u) {
+        EXPECT_EQ(entered[t], 3 * kRounds) << t;
+        EXPECT_EQ(closed[t], 3 * kRounds) << t;
+      } else {
+        EXPECT_GE(entered[t], 3 * kRounds) << t << ": pushed out, its sessions make room for more";
+        EXPECT_LE(closed[t], entered[t]) << t;
+      }
+    }
+    EXPECT_EQ(table.Size(), 0u);
+  }
 }
 
 }  // namespace

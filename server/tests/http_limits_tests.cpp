@@ -122,8 +122,8 @@ TEST(HttpLimitsTest, ChunkLinesTrailersAndExtensionsPastTheirLimitsAreAnsweredBe
   ExpectRefusal(many, 413, "extensions past the body limit");
   EXPECT_NE(many.body.find("65536"), std::string::npos) << many.body;
 
-  // A chunked body that stops coming: 408 at its deadline (the read time-out
-  // and the body limit's allowance), well before the default time-out of 10 s.
+  // A chunked body that stops coming: 408 once it paused for the read
+  // time-out, well before the default time-out of 10 s.
   const auto started = Clock::now();
   ExpectRefusal(RawExchange(port, head + "10\r\n<Envelope>", 30s), 408, "a stalled body");
   EXPECT_GE(Clock::now() - started, 900ms);

@@ -89,18 +89,20 @@ TEST_P(CostRoad, AStreamedQueryThatMeetsAFullBudgetWaitsForRoom) {
     return end && end->sendQueue > 0;
   })) << "the answer never waited on its reader";
 
-  // Bodies small enough to be counted whatever the others hold, declared
-  // and never sent: together more than the process may hold. Each from an
-  // address of its own, whose share of the budget it stays within.
+  // Bodies small enough to be counted whatever the others hold (with the
+  // buffer of their reads), sent but for their last byte: together more
+  // than the process may hold. Each from an address of its own, whose share
+  // of the budget it stays within.
   std::vector<UniqueFd> fillers;
-  for (int i = 0; i < 36; ++i) {
+  for (int i = 0; i < 48; ++i) {
     fillers.push_back(test::ConnectLoopback(instance_->Port(), 0, static_cast<uint8_t>(10 + i)));
     ASSERT_TRUE(fillers.back().valid());
     ASSERT_TRUE(SendAll(fillers.back().get(), "POST " + std::string(soap::kCorePath) +
                                                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                                                  "Content-Length: 250000\r\nExpect: 100-continue\r\n\r\n"));
+                                                  "Content-Length: 150000\r\nExpect: 100-continue\r\n\r\n"));
     std::string reply;
     ASSERT_TRUE(ReadUntil(fillers.back().get(), reply, "100 Continue")) << reply;
+    ASSERT_TRUE(SendAll(fillers.back().get(), std::string(149999, ' ')));
   }
   // The Query's reader takes all that was sent: its next piece finds no room.
   ASSERT_TRUE(test::WaitUntil([&] {
@@ -117,7 +119,7 @@ TEST_P(CostRoad, AStreamedQueryThatMeetsAFullBudgetWaitsForRoom) {
     ASSERT_TRUE(large.valid());
     ASSERT_TRUE(SendAll(large.get(), "POST " + std::string(soap::kCorePath) +
                                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
-                                         "Content-Length: 1000000\r\n\r\n"));
+                                         "Content-Length: 1000000\r\n\r\n" + std::string(1000000, ' ')));
     std::string reply;
     ASSERT_TRUE(ReadUntil(large.get(), reply, "\r\n\r\n")) << reply;
     ASSERT_TRUE(reply.starts_with("HTTP/1.1 500")) << reply;

@@ -3,8 +3,11 @@
 // answers and the operations whose stores come later.
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "testing/ServerInstance.h"
 #include "auth/util/codec.h"
@@ -281,6 +284,56 @@ TEST_F(SessionRoad, RequestTimesOutsideTheWindowAndForeignSessionKeysAreRefused)
   EXPECT_TRUE(client->CloseSession()) << client->FormatFault();
   EXPECT_EQ(Call(*client, "GetLogCount").status, kClosedSession);
   EXPECT_TRUE(Call(*other, "GetLogCount").ok);
+}
+
+// One account's sessions never push another's out of the table: a table of
+// six, a share of four.
+TEST_F(SessionRoad, OneAccountsSessionsNeverEvictAnothers) {
+  InstanceOptions options;
+  options.accounts = {{"administrator", "pw"}, {"bob", "bob-pw"}, {"carol", "carol-pw"}};
+  options.serviceDwords = {{"SessionLimit", 6}, {"SessionsPerAccount", 4}};
+  QUOR_START_INSTANCE(options);
+  const auto answers = [this](CVeltService& client) { return Call(client, "GetLogCount").status; };
+
+  auto bob = instance_->SignIn("bob", "bob-pw");  // opened first, then idle
+  ASSERT_TRUE(bob);
+  std::vector<std::unique_ptr<CVeltService>> mine;
+  for (int i = 0; i < 4; ++i) {
+    mine.push_back(instance_->SignIn("administrator", "pw"));
+    ASSERT_TRUE(mine.back()) << i;
+  }
+  // Past its share the account is refused as any OpenSession that fails,
+  // and the event log says why, once.
+  CVeltService refused;
+  EXPECT_EQ(refused.Connect(instance_->CoreUrl(), "administrator", "pw"), -4);  // OpenSession failed
+  EXPECT_EQ(refused.FaultText(), "Fail to connect Authentication Server.");
+  const Result<soap::Answer> answer = soap::ParseAnswer(refused.LastAnswer());
+  ASSERT_EQ(answer.status().code(), S_OK) << answer.status().message();
+  EXPECT_EQ(answer->fault.status, kAuthFailed);
+  const std::string events = instance_->Events();
+  const std::regex share("\tQuorAuth\tWarning\t2\tSession refused: principal \"administrator\" \\(realm \"[^\"]*\"\\) "
+                         "already holds 4 sessions[^\n]*address 127\\.0\\.0\\.1\n");
+  EXPECT_EQ(std::distance(std::sregex_iterator(events.begin(), events.end(), share), std::sregex_iterator()), 1)
+      << events;
+  // The refusal changed nothing: every session answers (bob's first, so
+  // that it stays the longest idle of all).
+  EXPECT_EQ(answers(*bob), S_OK);
+  for (auto& client : mine) EXPECT_EQ(answers(*client), S_OK);
+
+  // Carol fills the table; the account closes one and carol opens another.
+  auto carol = instance_->SignIn("carol", "carol-pw");
+  ASSERT_TRUE(carol);
+  ASSERT_TRUE(mine.back()->CloseSession()) << mine.back()->FormatFault();
+  mine.pop_back();
+  auto carolAgain = instance_->SignIn("carol", "carol-pw");
+  ASSERT_TRUE(carolAgain);
+  // The table is full and the account below its share: its own longest idle
+  // session makes room, not bob's, idle longer.
+  mine.push_back(instance_->SignIn("administrator", "pw"));
+  ASSERT_TRUE(mine.back());
+  EXPECT_EQ(answers(*mine.front()), kClosedSession);
+  for (size_t i = 1; i < mine.size(); ++i) EXPECT_EQ(answers(*mine[i]), S_OK) << i;
+  for (CVeltService* other : {bob.get(), carol.get(), carolAgain.get()}) EXPECT_EQ(answers(*other), S_OK);
 }
 
 // Compression is decided by the threshold alone: never at 0; at 1 only by the

@@ -63,18 +63,24 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
     EXPECT_EQ(::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
     return fd;
   };
-  // An upload that stops halfway holds the room its declared length asks
-  // for: no room is left for a read of the content, which asks more than
+  // An upload that stops a byte short of its end holds the room of what
+  // came: no room is left for a read of the content, which asks more than
   // its size until the driver tells the length.
   const UniqueFd upload = test::ConnectLoopback(instance_->Port());
+  constexpr size_t kUpload = 14u << 20;
   const std::string head = "POST " + std::string(soap::kCorePath) +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: " +
-                           std::to_string(14u << 20) + "\r\nExpect: 100-continue\r\n\r\n";
+                           std::to_string(kUpload) + "\r\nExpect: 100-continue\r\n\r\n";
   ASSERT_EQ(::send(upload.get(), head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
   std::string went;
   while (went.find("\r\n\r\n") == std::string::npos) ASSERT_TRUE(test::ReadSome(upload.get(), went));
   ASSERT_TRUE(went.starts_with("HTTP/1.1 100")) << went;
-  ASSERT_EQ(::send(upload.get(), "<", 1, MSG_NOSIGNAL), 1);
+  const std::string most(kUpload - 1, ' ');
+  for (size_t sent = 0; sent < most.size();) {
+    const ssize_t n = ::send(upload.get(), most.data() + sent, most.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += static_cast<size_t>(n);
+  }
   // Twice as many large calls as workers then ask for room that nobody
   // gives back. Each stands aside before it waits: a new thread takes its
   // worker's place, and stays a worker however the wait ends. A call that
