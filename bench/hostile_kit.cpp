@@ -86,6 +86,7 @@ bool StartServer(const HostileOptions& o, const char* shape, const ServerSetting
         settings.password = kPassword;
         settings.iterations = 1000;  // many sign-ins
         if (!wanted.logLevel.empty()) settings.logLevel = wanted.logLevel;
+        settings.adminUsers = wanted.adminUsers;
         settings.serviceDwords = {{"AllAnswersMemoryMB", static_cast<uint32_t>(wanted.budgetMB)}};
         if (wanted.perCallMB > 0)
           settings.serviceDwords.emplace_back("AnswerMemoryMB", static_cast<uint32_t>(wanted.perCallMB));

@@ -88,6 +88,7 @@ struct ServerSettings {
   std::vector<std::string> users;    // more users, with kPassword
   std::vector<std::string> args;     // quor-server's options
   std::string logLevel;              // LogLevel; empty: None, so the log table does not grow
+  std::string adminUsers;            // AdminUsers (comma-separated), when not empty
 };
 
 // Prepares, starts and warms a server; false with the reason printed.

@@ -32,5 +32,8 @@ bool LongName(const HostileOptions& o, kit::Goals& goals);
 bool FloodMany(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_strangers.cpp
 bool StrangerRows(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_resume.cpp
+bool Resume(const HostileOptions& o, kit::Goals& goals);
+bool Unifier(const HostileOptions& o, kit::Goals& goals);
 
 }  // namespace quor::probe

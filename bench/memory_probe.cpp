@@ -180,6 +180,8 @@ Options ParseOptions(int argc, char** argv) {
       h.orTerms = 20'000;
       h.orsAtOnce = 8;
       h.logrowsSeconds = 2;
+      h.resumePuts = 300;
+      h.unifierMB = 12;  // its table past the 64 MB after which freed pages go back
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

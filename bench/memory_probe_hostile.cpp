@@ -421,6 +421,8 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"longname", LongName},
       {"floodmany", FloodMany},
       {"logrows", StrangerRows},
+      {"resume", Resume},
+      {"unifier", Unifier},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

@@ -3,8 +3,9 @@
 // documents, a starving load, long Query documents, a stop during a long
 // call, one account's flood of sessions, bodies that drip, long literals and
 // many OR terms in a Query's condition, every form of a flooding body,
-// strangers' failures filling the operation log), each on a fresh server of
-// its own, each figure next to its goal.
+// strangers' failures filling the operation log, a loop of puts over one
+// share field, a large unifier file loaded and removed), each on a fresh
+// server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -77,6 +78,11 @@ struct HostileOptions {
   // session from 1 address, then from 16, each for this long
   int logrowsSeconds = 10, logrowsWriters = 4, logrowsFlooders = 16;
   std::string logrowsLevel = "Normal";  // the server's LogLevel
+  // resume: puts of this many KB over one existing share field
+  long resumePuts = 3000;
+  long resumeFieldKB = 100;
+  // unifier: a unifier file of this many MB, loaded, then removed
+  long unifierMB = 32;
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
@@ -99,6 +105,8 @@ inline const char* const kHostileShapes[] = {
     "longname",
     "floodmany",
     "logrows",
+    "resume",
+    "unifier",
 };
 
 // Runs the chosen shapes in the order above; false when one could not be

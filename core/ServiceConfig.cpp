@@ -68,24 +68,22 @@ xml::NodePtr FlatToEntry(const xml::DocumentPtr& document, const xml::NodePtr& q
   return wrapper;
 }
 
-// One file of the unifier folder: its `element`, which must read as a rule.
-// Answers success with `rule` set, or the status for which the file is left
-// out.
-Status ReadUnifierFile(const std::string& path, std::string_view element, xml::NodePtr& rule) {
+// One file of the unifier folder: its `element` read as a rule into `rule`.
+// Answers success, or the status for which the file is left out. `parsed`
+// grows by what the file's tree held; the tree goes on return.
+Status ReadUnifierFile(const std::string& path, std::string_view element, UnifyTableEntry& rule, uint64_t& parsed) {
   const Result<std::string> bytes = fs::ReadFile(path);
   if (!bytes.ok()) return Status(QS_E_XML_LOAD_FAILED);
   if (text::TrimAscii(*bytes).empty()) return Status(QS_E_UNIFYTABLE_EMPTY);
   auto document = xml::Document::Create();
   if (!document->load(path)) return Status(QS_E_XML_LOAD_FAILED);
+  parsed += document->Footprint();
   if (!document->firstChild()) return Status(QS_E_UNIFYTABLE_EMPTY);
   auto found = FindTopLevel(document, element);
   if (!found) return Status(QS_E_UNIFYTABLE_FORMAT);
   // A rule that cannot be read is left out here, before it can spoil the
-  // table built from the others.
-  UnifyTableEntry probe;
-  QUOR_RETURN_IF_ERROR(probe.LoadFromXml(found));
-  rule = std::move(found);
-  return Status();
+  // table made of the others.
+  return rule.LoadFromXml(found);
 }
 
 }  // namespace
@@ -110,7 +108,6 @@ CServiceConfig::CServiceConfig()
 CServiceConfig::~CServiceConfig() {
   DropConfigDocument();
   TransformDocument.reset();
-  UnifierDocument.reset();
 }
 
 // ---- Registry values ----------------------------------------------------------
@@ -204,9 +201,9 @@ void CServiceConfig::ShareQueryParts(const CServiceConfig& other) {
   DefaultAccessorMethod = other.DefaultAccessorMethod;
   DefaultAccessorProgID = other.DefaultAccessorProgID;
   UnifyTable = other.UnifyTable;
+  UnifierRead = other.UnifierRead;
   QueryDataSources = other.QueryDataSources;
   RepositoryDefinitions = other.RepositoryDefinitions;
-  UnifierDocument = other.UnifierDocument;
   TransformDocument = other.TransformDocument;
   ConfigDocument = other.ConfigDocument;
   ConfigText = other.ConfigText;
@@ -220,8 +217,7 @@ void CServiceConfig::ShareQueryParts(const CServiceConfig& other) {
 
 bool CServiceConfig::HasMoreThan(const CServiceConfig& other) const {
   return (ConfigDocument && ConfigDocument != other.ConfigDocument) ||
-         (UnifierDocument && UnifierDocument != other.UnifierDocument) ||
-         (UnifyTable && UnifyTable != other.UnifyTable) ||
+         (UnifierRead && !other.UnifierRead) || (UnifyTable && UnifyTable != other.UnifyTable) ||
          (TransformDocument && TransformDocument != other.TransformDocument) ||
          (HomeDir.IsNull() != other.HomeDir.IsNull()) || LogLevel != other.LogLevel ||
          CompressThreshold != other.CompressThreshold;
@@ -232,8 +228,7 @@ Status CServiceConfig::LoadForQuery() {
     if (HomeDir.IsNull()) ReadHomeDir();
     CKeywordTable::Instance();
     if (!ConfigDocument) QUOR_RETURN_IF_ERROR(LoadConfigDirectory());
-    if (!UnifierDocument) QUOR_RETURN_IF_ERROR(LoadUnifierDirectory());
-    if (!UnifyTable) QUOR_RETURN_IF_ERROR(BuildUnifyTable(UnifierDocument));
+    if (!UnifierRead) QUOR_RETURN_IF_ERROR(LoadUnifierDirectory());
     if (!TransformDocument) QUOR_RETURN_IF_ERROR(LoadTransformDirectory());
     if (LogLevel == LOGLEVEL_NOT_READ)
       if (const HRESULT hr = ReadLogLevel(); FAILED(hr)) return Status(hr);
@@ -245,7 +240,7 @@ Status CServiceConfig::LoadForQuery() {
 }
 
 bool CServiceConfig::ReadyForQuery() const {
-  return !HomeDir.IsNull() && ConfigDocument && UnifierDocument && UnifyTable && TransformDocument &&
+  return !HomeDir.IsNull() && ConfigDocument && UnifierRead && TransformDocument &&
          LogLevel != LOGLEVEL_NOT_READ && CompressThreshold != -1;
 }
 
@@ -390,54 +385,31 @@ Status CServiceConfig::ReloadTransform() {
 Status CServiceConfig::LoadUnifierDirectory() {
   const auto& kw = CKeywordTable::Instance();
   SkippedUnifierFiles.clear();
+  UnifyTable.reset();
+  UnifierRead = false;
   const std::string folder = FolderPath("unifier");
   const Result<std::vector<std::string>> names = fs::ListFiles(folder, "*.xml");
-  if (!names.ok() || names->empty()) {
-    UnifierDocument.reset();
-    return Status();
-  }
-  UnifierDocument = xml::Document::Create();
-  auto unifier = UnifierDocument->createElement(kw.Narrow(KW_UNIFIER));
+  if (!names.ok() || names->empty()) return Status();
+  std::unique_ptr<UnifyTableEntry> first;
+  std::unique_ptr<UnifyTableEntry>* slot = &first;
+  uint64_t parsed = 0;
   // One bad file costs only itself: the rules of the others are in force.
   for (const auto& name : *names) {
     const std::string path = fs::JoinPath(folder, name);
-    xml::NodePtr rule;
-    if (const Status read = ReadUnifierFile(path, kw.Narrow(KW_UNIFYRULE), rule); !read.ok()) {
+    auto rule = std::make_unique<UnifyTableEntry>();
+    if (const Status read = ReadUnifierFile(path, kw.Narrow(KW_UNIFYRULE), *rule, parsed); !read.ok()) {
       SkippedUnifierFiles.push_back({path, read.code(), "unifier"});
       continue;
     }
-    if (!unifier->appendChild(rule)) {
-      UnifierDocument.reset();
-      return Status(QS_E_UNIFYTABLE_LOAD_EXCEPTION);
-    }
+    *slot = std::move(rule);
+    slot = &(*slot)->NextRuleSlot();
   }
-  UnifierDocument->appendChild(unifier);
+  UnifyTable = ShareUnifyTable(std::move(first));
+  UnifierRead = true;
+  com::MemoryBudget::Process().Freed(parsed);
   return Status();
 }
 
-Status CServiceConfig::BuildUnifyTable(const xml::DocumentPtr& document) {
-  if (!document || UnifyTable) return Status();
-  auto root = document->documentElement();
-  auto rule = root ? root->firstChild() : nullptr;
-  Status status;
-  std::unique_ptr<UnifyTableEntry> first;
-  std::unique_ptr<UnifyTableEntry>* slot = &first;
-  for (; rule; rule = rule->nextSibling()) {
-    *slot = std::make_unique<UnifyTableEntry>();
-    status = (*slot)->LoadFromXml(rule);
-    if (!status.ok()) break;
-    slot = &(*slot)->NextRuleSlot();
-  }
-  if (status.ok()) UnifyTable = std::move(first);
-  else UnifyTable.reset();
-  return status;
-}
-
-Status CServiceConfig::ReloadUnifyTable() {
-  UnifierDocument.reset();
-  UnifyTable.reset();
-  QUOR_RETURN_IF_ERROR(LoadUnifierDirectory());
-  return BuildUnifyTable(UnifierDocument);
-}
+Status CServiceConfig::ReloadUnifyTable() { return LoadUnifierDirectory(); }
 
 }  // namespace quor::core

@@ -72,11 +72,12 @@ class CServiceConfig {
   Status ReloadTransform();
 
   // ---- The unifier folder ----
-  // A bad file is left out (see SkippedUnifierFiles) and the others' rules
-  // are loaded: one broken rule must not stop the queries that need none.
+  // Reads the folder's rules into UnifyTable, one file at a time. A bad file
+  // is left out (see SkippedUnifierFiles) and the others' rules are loaded:
+  // one broken rule must not stop the queries that need none. A file's
+  // parsed tree goes as soon as its rule is read, and what it held counts as
+  // freed in the memory budget. A folder without rules gives no table.
   Status LoadUnifierDirectory();
-  // A document without rules gives no table, as an empty folder does.
-  Status BuildUnifyTable(const xml::DocumentPtr& document);
   Status ReloadUnifyTable();
 
   // The folder `name` below the home folder.
@@ -103,10 +104,12 @@ class CServiceConfig {
   // What the folders give is shared between configurations (see
   // ShareQueryParts) and never changed once loaded: a load or reload puts new
   // objects in place of the old ones.
-  std::shared_ptr<const UnifyTableEntry> UnifyTable;
+  std::shared_ptr<const UnifyTableEntry> UnifyTable;  // ShareUnifyTable's
+  // The unifier folder had files when it was read for UnifyTable (which is
+  // null when none of them gave a rule). An empty folder leaves it false.
+  bool UnifierRead = false;
   std::vector<std::shared_ptr<DataSourceDefinition>> QueryDataSources;
   std::vector<std::shared_ptr<DataSourceDefinition>> RepositoryDefinitions;
-  xml::DocumentPtr UnifierDocument;
   xml::DocumentPtr TransformDocument;
   xml::DocumentPtr ConfigDocument;
   // ConfigDocument's element as text, made with it: what a change or a

@@ -1,6 +1,10 @@
 #include "core/UnifyTable.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "core/StatusCodes.h"
+#include "platform/com/memory_budget.h"
 
 namespace quor::core {
 namespace {
@@ -49,6 +53,32 @@ UnifyTableEntry::~UnifyTableEntry() {
   // Long rule chains are taken apart one by one, not recursively.
   auto next = std::move(nextRule_);
   while (next) next = std::move(next->nextRule_);
+}
+
+uint64_t UnifyTableEntry::Footprint() const {
+  // A malloc block of `bytes`: its header and alignment, 32 bytes at least.
+  const auto block = [](uint64_t bytes) {
+    return bytes == 0 ? 0 : std::max<uint64_t>(32, (bytes + 8 + 15) & ~uint64_t{15});
+  };
+  uint64_t bytes = 0;
+  for (const UnifyTableEntry* rule = this; rule; rule = rule->GetNextRule())
+    for (const UnifyTableEntry* entry = rule; entry; entry = entry->GetNextDestination()) {
+      bytes += block(sizeof(UnifyTableEntry)) + block(entry->patterns_.capacity() * sizeof(UnifyPattern));
+      for (const com::Bstr* text : {&entry->schema_, &entry->unify_, &entry->catalog_, &entry->dsn_, &entry->provider_,
+                                    &entry->destinationSchema_, &entry->destinationProvider_,
+                                    &entry->destinationDsn_, &entry->destinationCatalog_, &entry->destinationTable_})
+        bytes += text->Footprint();
+      // The records of one table share its name: counted once.
+      std::shared_ptr<const void> table;
+      for (const UnifyPattern& pattern : entry->patterns_) {
+        if (std::shared_ptr<const void> name = pattern.tableName.Share(); name != table) {
+          bytes += pattern.tableName.Footprint();
+          table = std::move(name);
+        }
+        bytes += pattern.rid.Footprint() + pattern.lid.Footprint();
+      }
+    }
+  return bytes;
 }
 
 com::Bstr UnifyTableEntry::GetPattern() const {
@@ -120,6 +150,32 @@ Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::
     }
   }
   return Status();
+}
+
+namespace {
+
+// A shared table's rules, counted freed when the last share goes.
+struct SharedUnifyTable {
+  std::unique_ptr<UnifyTableEntry> first;
+  uint64_t bytes = 0;
+
+  explicit SharedUnifyTable(std::unique_ptr<UnifyTableEntry> rules)
+      : first(std::move(rules)), bytes(first->Footprint()) {}
+  ~SharedUnifyTable() {
+    first.reset();
+    com::MemoryBudget::Process().Freed(bytes);
+  }
+  SharedUnifyTable(const SharedUnifyTable&) = delete;
+  SharedUnifyTable& operator=(const SharedUnifyTable&) = delete;
+};
+
+}  // namespace
+
+std::shared_ptr<const UnifyTableEntry> ShareUnifyTable(std::unique_ptr<UnifyTableEntry> first) {
+  if (!first) return nullptr;
+  auto shared = std::make_shared<const SharedUnifyTable>(std::move(first));
+  const UnifyTableEntry* head = shared->first.get();
+  return std::shared_ptr<const UnifyTableEntry>(std::move(shared), head);
 }
 
 }  // namespace quor::core

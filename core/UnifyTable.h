@@ -3,6 +3,7 @@
 // pattern records and its destinations (entries of the same class).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -53,6 +54,10 @@ class UnifyTableEntry {
   UnifyTableEntry* GetNextRule() const { return nextRule_.get(); }
   std::unique_ptr<UnifyTableEntry>& NextRuleSlot() { return nextRule_; }
 
+  // What this entry and the rules after it hold on the heap, with their
+  // destinations, about as malloc counts it.
+  uint64_t Footprint() const;
+
  private:
   Status LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable);
 
@@ -70,5 +75,11 @@ class UnifyTableEntry {
   com::Bstr destinationCatalog_;
   com::Bstr destinationTable_;
 };
+
+// The table whose first rule is `first`, for configurations to share: when
+// the last of them lets go of it, what it held counts as freed in the
+// process's memory budget, so that its pages go back to the system as a
+// large call's do. Null for no rules.
+std::shared_ptr<const UnifyTableEntry> ShareUnifyTable(std::unique_ptr<UnifyTableEntry> first);
 
 }  // namespace quor::core

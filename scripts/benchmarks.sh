@@ -56,7 +56,7 @@ if [ "$quick" = 1 ]; then
   # left to the full run.
   run memory_probe 'goal' -- "$bin/memory_probe" --quick --clients 4 --content-mb 2 --rows 5000 --query-clients 2 \
     --hold-seconds 2 --settle-seconds 1 \
-    --shapes load,flood,bomb,wide,statements,sessions,drip,literal,ors,token,cdata,utf16,longname,floodmany,logrows
+    --shapes load,flood,bomb,wide,statements,sessions,drip,literal,ors,token,cdata,utf16,longname,floodmany,logrows,resume,unifier
   run unified_bench 'goal' -- "$bin/unified_bench" --quick --rows 200,1000
   if [ -n "$pg" ]; then run sharing_bench 'goal' -- "$bin/sharing_bench" --seconds 0.3 --pg "$pg"; fi
 else

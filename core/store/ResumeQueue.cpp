@@ -119,10 +119,14 @@ Result<com::Bstr> CResumeQueue::MakeResumeKey(std::u16string_view operation, std
       "INSERT INTO QUORRESUME (SERVERID, OPERATION, VOUSER, NAME, ARGUMENTS) VALUES (?, ?, ?, ?, ?)";
   const std::string dbms = db->DbmsName();
   const bool returning = text::EqualsNoCase(dbms, "PostgreSQL");
-  // Elsewhere the number is the connection's last identity, read in the
-  // insert's transaction.
+  // Which entries are live is read before the transaction: the lease makes
+  // its tables under its lock, so its lock is never taken inside a write.
+  const LiveEntries live{lease_.LiveCondition("SERVERID"), lease_.LiveValue()};
+  // The entry and the drops it makes go together. Elsewhere than on
+  // PostgreSQL the number is the connection's last identity, read in the
+  // same transaction.
   DBTransaction transaction(*db);
-  if (!returning) QUOR_RETURN_IF_ERROR(transaction.Begin());
+  QUOR_RETURN_IF_ERROR(transaction.Begin());
   if (!returning) QUOR_RETURN_IF_ERROR(db->ExecuteNonQuery(insert, params));
   CommandHolder command;
   RecordsetHolder rows;
@@ -134,8 +138,39 @@ Result<com::Bstr> CResumeQueue::MakeResumeKey(std::u16string_view operation, std
   const int64_t number = rows->Eof() ? -1 : NumberOfRow(*db, rows);
   db->ReleaseQuery(command, rows);
   if (number < 0) return Status(E_FAIL);
-  if (!returning) QUOR_RETURN_IF_ERROR(transaction.Commit());
+  // An entry of no known layout names no one's name: it is bounded by no group.
+  if (user && name)
+    QUOR_RETURN_IF_ERROR(DropBeyondBound(*db, std::span<const com::Variant>(params).subspan(1, 3), live));
+  QUOR_RETURN_IF_ERROR(transaction.Commit());
   return KeyOf(number);
+}
+
+Status CResumeQueue::DropBeyondBound(CDBConnect& db, std::span<const com::Variant> group, const LiveEntries& live) {
+  constexpr std::string_view kGroup = "OPERATION = ? AND VOUSER = ? AND NAME = ?";
+  const com::Variant read[] = {group[0], group[1], group[2], live.value};
+  CommandHolder command;
+  RecordsetHolder rows;
+  QUOR_RETURN_IF_ERROR(db.ExecuteQuery(
+      command, rows,
+      "SELECT RESUMENO FROM QUORRESUME WHERE " + std::string(kGroup) + " AND " + live.condition + " ORDER BY RESUMENO DESC",
+      read));
+  // The identity of the newest entry past the bound: it and all older go.
+  int64_t cut = 0;
+  Status status;
+  for (int newer = 0; !rows->Eof() && status.ok(); ++newer) {
+    if (newer == kEntriesPerName) {
+      cut = NumberOfRow(db, rows) + 1;
+      break;
+    }
+    status = db.MoveNext(rows);
+  }
+  db.ReleaseQuery(command, rows);
+  QUOR_RETURN_IF_ERROR(status);
+  if (cut <= 0) return Status();
+  // A row another server settled meanwhile is simply not there to delete:
+  // each entry is settled once, whoever deletes it.
+  const com::Variant drop[] = {group[0], group[1], group[2], com::Variant(cut)};
+  return db.ExecuteNonQuery("DELETE FROM QUORRESUME WHERE " + std::string(kGroup) + " AND RESUMENO <= ?", drop);
 }
 
 std::optional<ResumeEntry> CResumeQueue::FindResumeEntry(const com::Bstr& key) const {

@@ -4,11 +4,18 @@
 // long as the server that made it (ServerLease.h). Their numbers come from
 // the table's identity, so a key is never handed out twice, by any server,
 // before or after a restart.
+//
+// One user keeps at most kEntriesPerName entries of one operation over one
+// name (what GetResumeIDList lists together): an entry past that drops the
+// oldest, as a client's drop would. Each entry holds the whole text it
+// would write, as its replay writes exactly what was put.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +23,7 @@
 #include "core/store/ServerLease.h"
 #include "platform/com/bstr.h"
 #include "platform/com/status.h"
+#include "platform/com/variant.h"
 
 namespace quor::core {
 
@@ -43,6 +51,12 @@ class CResumeQueue {
   // caller; a replay runs as the entry's user. Without it a user is its name
   // alone.
   using Resolver = std::function<Caller(const com::Bstr& user)>;
+  // The most entries one user keeps for one operation over one name, across
+  // the servers of the repository. A put loop over one share field holds no
+  // more than this many copies of its text; a client deciding on its puts
+  // one at a time never meets it.
+  static constexpr int kEntriesPerName = 8;
+
   // `lease` is this server's (not owned): the entries are written under it.
   explicit CResumeQueue(CServerLease& lease, Resolver resolve = {}) : lease_(lease), resolve_(std::move(resolve)) {}
   CResumeQueue(const CResumeQueue&) = delete;
@@ -50,7 +64,9 @@ class CResumeQueue {
 
   CServerLease& Lease() const { return lease_; }
 
-  // Queues an entry and answers its key.
+  // Queues an entry and answers its key; the oldest entries of the same
+  // user, operation and name past kEntriesPerName are dropped with it, in
+  // one transaction: either both happen or neither does.
   Result<com::Bstr> MakeResumeKey(std::u16string_view operation, std::vector<com::Bstr> arguments);
   // The live entry of `key`; none also when it cannot be read.
   std::optional<ResumeEntry> FindResumeEntry(const com::Bstr& key) const;
@@ -72,6 +88,14 @@ class CResumeQueue {
   Caller Resolve(const com::Bstr& user) const;
   // The connection, once the table is there.
   Result<CDBConnect*> Repository() const;
+  // The lease's condition on SERVERID for a live entry, and its value.
+  struct LiveEntries {
+    std::string condition;
+    com::Variant value;
+  };
+  // Drops the live entries of `group` (operation, user, name) older than
+  // the newest kEntriesPerName, as a drop settles them.
+  static Status DropBeyondBound(CDBConnect& db, std::span<const com::Variant> group, const LiveEntries& live);
   // The entry of the current row of a QUORRESUME read.
   static ResumeEntry EntryOf(CDBConnect& db, const RecordsetHolder& rows);
 

@@ -395,7 +395,7 @@ TEST_F(MultiSourceTest, BadStatementsAndFailuresGiveAStatusAndNoResult) {
   // A rule file that cannot be read is left out and named: the join runs as
   // without it.
   instance_.Write("unifier/broken.xml", "<unifyrule><Other/></unifyrule>");
-  settings_.UnifierDocument.reset();
+  settings_.UnifierRead = false;
   settings_.UnifyTable.reset();
   ASSERT_EQ(settings_.LoadForQuery().code(), S_OK);
   EXPECT_TRUE(Run(kCustomersAndContacts, status));

@@ -352,7 +352,7 @@ TEST_P(QueryStreamTest, WhatNeedsTheWholeAnswerIsMadeWhole) {
                   "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>big</Dsn><Catalog>" + catalog_ +
                       "</Catalog><unify>full outer join</unify><table name=\"mid\"><pattern><lid>label</lid><rid>t"
                       "</rid></pattern></table></unifyrule>");
-  settings_.UnifierDocument.reset();
+  settings_.UnifierRead = false;
   settings_.UnifyTable.reset();
   // Its unified tables go out as they are written, as the answer whole
   // would be.

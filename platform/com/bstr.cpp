@@ -1,5 +1,7 @@
 #include "platform/com/bstr.h"
 
+#include <algorithm>
+
 #include "platform/text/text.h"
 
 namespace quor::com {
@@ -9,7 +11,22 @@ const std::u16string& EmptyWide() {
   static const std::u16string empty;
   return empty;
 }
+
+// A malloc block of `bytes`: its header and alignment, 32 bytes at least.
+uint64_t Block(uint64_t bytes) { return bytes == 0 ? 0 : std::max<uint64_t>(32, (bytes + 8 + 15) & ~uint64_t{15}); }
 }  // namespace
+
+uint64_t Bstr::Footprint() const {
+  if (!rep_) return 0;
+  const Rep& rep = *rep_;
+  // make_shared's one block: the Rep and its counts. A form has a block of
+  // its own once it no longer fits inside its string (15 bytes, 7 units).
+  uint64_t bytes = Block(sizeof(Rep) + 16);
+  if (rep.utf8Ready.load(std::memory_order_acquire) && rep.utf8.capacity() > 15) bytes += Block(rep.utf8.capacity() + 1);
+  if (rep.wideReady.load(std::memory_order_acquire) && rep.wide.capacity() > 7)
+    bytes += Block(2 * (rep.wide.capacity() + 1));
+  return bytes;
+}
 
 void Bstr::Assign(std::u16string&& text) {
   if (text.empty()) {

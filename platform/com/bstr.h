@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -77,6 +78,9 @@ class Bstr {
   bool Empty() const { return !rep_; }
   // In UTF-16 code units; 0 for null.
   size_t Length() const { return rep_ ? rep_->length : 0; }
+  // What the text's storage holds on the heap, as malloc counts it (each
+  // block with its header), in the forms made so far; a copy shares it.
+  uint64_t Footprint() const;
   // nullptr for null; otherwise NUL-terminated.
   const char16_t* c_str() const { return null_ ? nullptr : Str().c_str(); }
   std::u16string_view View() const { return Str(); }

@@ -117,14 +117,27 @@ void MemoryBudget::Give(uint64_t bytes) {
     MutexLock lock(mutex_);
     inUse_ -= std::min(bytes, inUse_);
     WakeWaiters();
-    // Large calls have ended: the pages they freed stay in malloc's free
-    // lists, not the system's, until someone asks for them back.
-    if (highest_ >= kTrimAfter && inUse_ <= kTrimAfter / 8) {
-      highest_ = inUse_;
-      trim = true;
-    }
+    trim = TrimDue();
   }
   if (trim) malloc_trim(0);
+}
+
+void MemoryBudget::Freed(uint64_t bytes) {
+  bool trim = false;
+  {
+    MutexLock lock(mutex_);
+    highest_ = std::max(highest_, inUse_ + bytes);
+    trim = TrimDue();
+  }
+  if (trim) malloc_trim(0);
+}
+
+bool MemoryBudget::TrimDue() {
+  // Large holders have let go: the pages they freed stay in malloc's free
+  // lists, not the system's, until someone asks for them back.
+  if (highest_ < kTrimAfter || inUse_ > kTrimAfter / 8) return false;
+  highest_ = inUse_;
+  return true;
 }
 
 // ---- One call's account -------------------------------------------------------------

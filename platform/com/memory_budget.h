@@ -49,8 +49,9 @@ class MemoryBudget {
  public:
   // How long a reservation waits for the process to have room.
   static constexpr std::chrono::milliseconds kWait{2000};
-  // Once calls have held this much together, what they freed is given back
-  // to the system when they are done.
+  // Once calls have held this much together (or settings this large were
+  // let go, Freed), what they freed is given back to the system when they
+  // are done.
   static constexpr uint64_t kTrimAfter = 64ull << 20;
 
   // The process's one budget; its limits start at the machine's defaults.
@@ -62,6 +63,10 @@ class MemoryBudget {
   uint64_t AllCalls() const { return allCalls_.load(std::memory_order_relaxed); }
   // What all calls hold now.
   uint64_t InUse() const QUOR_EXCLUDES(mutex_);
+  // `bytes` held outside the calls' accounts (settings a reload let go) were
+  // freed: they count as a call that held them and ended, so that their
+  // pages go back to the system by the same rule.
+  void Freed(uint64_t bytes) QUOR_EXCLUDES(mutex_);
 
   // An eighth and a quarter of the machine's memory.
   static uint64_t DefaultPerCall();
@@ -90,6 +95,9 @@ class MemoryBudget {
   bool MustYield(const Waiter& me) const QUOR_REQUIRES(mutex_);
   // Wakes the waiters the room now fits, oldest first.
   void WakeWaiters() QUOR_REQUIRES(mutex_);
+  // Whether the pages freed are to go back now (see kTrimAfter); starts
+  // counting afresh when they are.
+  bool TrimDue() QUOR_REQUIRES(mutex_);
 
   std::atomic<uint64_t> perCall_;
   std::atomic<uint64_t> allCalls_;

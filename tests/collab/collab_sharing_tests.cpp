@@ -347,6 +347,48 @@ TEST_P(CollabSharing, AReplayWithEveryRightReplacesTheOwner) {
   EXPECT_EQ(instance_->CollabRows(alice_).size(), 1u);
 }
 
+// A loop of puts over one field keeps only the newest entries of its user:
+// the oldest are dropped as a client's drop would, one by one, and another
+// user's entries over the same field stay.
+TEST_P(CollabSharing, ALoopOfPutsKeepsTheNewestEntriesOnly) {
+  constexpr size_t kBound = 8;  // CResumeQueue::kEntriesPerName
+  QUOR_START_COLLAB(InstanceOptions{});
+  const std::string uri = PutNew(*alice, alice_, "looped", "v0");
+  ASSERT_FALSE(uri.empty());
+  ASSERT_TRUE(Call(*alice, "PutACLEntry", {{"uri", uri}, {"acluser", bob_}, {"accright", "r"}}).ok);
+  const std::string bobs = PutExisting(*bob, alice_, "looped", "bob's");
+  ASSERT_FALSE(bobs.empty());
+  const auto listed = [&] { return Call(*alice, "GetResumeIDList", {{"name", "looped"}}).decoded; };
+  const auto expected = [](auto first, auto last) {
+    std::string out = "<root>";
+    for (auto key = first; key != last; ++key) out += Listed(*key, "looped");
+    return out + "</root>";
+  };
+
+  std::vector<std::string> keys;
+  for (size_t i = 1; i <= 3 * kBound; ++i) {
+    keys.push_back(PutExisting(*alice, alice_, "looped", "v" + std::to_string(i)));
+    ASSERT_FALSE(keys.back().empty());
+    // Up to the bound every entry stays; past it each put drops the oldest.
+    const size_t kept = std::min(keys.size(), kBound);
+    EXPECT_EQ(listed(), expected(keys.end() - static_cast<long>(kept), keys.end())) << "after put " << i;
+  }
+  // A dropped key is gone for its user as a settled one is, and wrote nothing.
+  for (size_t i = 0; i < keys.size() - kBound; ++i)
+    EXPECT_EQ(Call(*alice, "ResumeServiceProcess", {{"resumeID", keys[i]}, {"flag", "TRUE"}}).status, kResumeUnknown)
+        << keys[i];
+  EXPECT_EQ(RowOf(uri).field, "v0");
+  EXPECT_EQ(Call(*bob, "GetResumeIDList", {{"name", "looped"}}).decoded, "<root>" + Listed(bobs, "looped") + "</root>");
+
+  // The entries kept settle as ever; settling one makes room for one more.
+  CallOutcome settle = Call(*alice, "ResumeServiceProcess", {{"resumeID", keys.back()}, {"flag", "TRUE"}});
+  ASSERT_TRUE(settle.ok) << settle.fault;
+  EXPECT_EQ(RowOf(uri).field, "v" + std::to_string(keys.size()));
+  keys.pop_back();
+  keys.push_back(PutExisting(*alice, alice_, "looped", "again"));
+  EXPECT_EQ(listed(), expected(keys.end() - static_cast<long>(kBound), keys.end()));
+}
+
 // Rows outlive the server; sharing, attendees, sessions and queued puts do not.
 TEST_P(CollabSharing, ARestartKeepsFieldsAndForgetsTheRest) {
   QUOR_START_COLLAB(InstanceOptions{});
