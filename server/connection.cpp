@@ -396,7 +396,8 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // roomSince_.
   com::MemoryHold body_;
   // The body's part of its client address's share (RequestShares), twice
-  // its room: the body and the values read from it (more, once the body has
+  // its text and its read's buffer: the body and the values read from it,
+  // and the buffer until the body is in (more, once the body has
   // come, for one whose reading holds more: ReadingRoom). It goes with the
   // body to the call, which gives it back once it has read the request.
   RequestShares::Claim share_;
@@ -643,13 +644,10 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
       capacity = declared && 4 * need >= *declared ? *declared : std::max(need, std::min<uint64_t>(2 * capacity, most));
     const uint64_t want = capacity + ReadRoom(next);
     if (want > body_.Held()) {
-      const quor::Status room =
-          share_.GrowTo(2 * want)
-              ? body_.TryGrowTo(want)
-              : quor::Status(E_OUTOFMEMORY,
-                             text::Format("The requests of one client address being read may hold at most a "
-                                          "quarter of AllAnswersMemoryMB (%u MB).",
-                                          RequestShares::Share() >> 20));
+      // On the share, the text twice (the values read from it come after)
+      // and the read's buffer once (it goes when the body is in).
+      const quor::Status room = share_.GrowTo(want + capacity) ? body_.TryGrowTo(want)
+                                                               : quor::Status(E_OUTOFMEMORY, RequestShares::Refusal());
       const auto now = std::chrono::steady_clock::now();
       if (!room.ok()) {
         if (!roomSince_) roomSince_ = now;

@@ -139,15 +139,18 @@ TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
 
 // A body whose reading holds more than the body again (UTF-16 of CJK text:
 // its UTF-8 copy and values, twice the body) draws that on its address's
-// share once it has come; the same bytes in UTF-8 draw twice the body.
+// share once it has come; a UTF-8 body draws twice its text and its read's
+// buffer (at most half the body) while it comes.
 TEST_F(EnvelopeLimitsRoad, AUtf16BodyDrawsWhatReadingItHoldsOnTheShare) {
   InstanceOptions options;
-  options.serviceDwords = {{"AllAnswersMemoryMB", 8}};  // a share of 2 MiB
+  options.serviceDwords = {{"AllAnswersMemoryMB", 3}};  // a share of 768 KiB
   QUOR_START_INSTANCE(options);
   const int port = instance_->Port();
   ASSERT_NO_FATAL_FAILURE(ExpectOrdinaryCall());
-  // 650 KiB whose body stops half-way: 1300 KiB of the share held.
-  const std::string slow = Envelope("<GetLogCount>" + Times("<!-- -->", 650 * 128) + "</GetLogCount>");
+  // A body that stops half-way keeps the address's requests from being
+  // lone ones (a lone one is bounded by the budget alone); it holds a few
+  // kilobytes of the share.
+  const std::string slow = Envelope("<GetLogCount>" + Times("<!-- -->", 250) + "</GetLogCount>");
   const std::string text =
       quor::test::RequestText("POST", kPath, slow, "Connection: close\r\nExpect: 100-continue\r\n");
   const size_t head = text.find("\r\n\r\n") + 4;
@@ -167,14 +170,15 @@ TEST_F(EnvelopeLimitsRoad, AUtf16BodyDrawsWhatReadingItHoldsOnTheShare) {
   ASSERT_TRUE(in.starts_with("HTTP/1.1 100")) << in;
   in.clear();
   ASSERT_NO_FATAL_FAILURE(send(head, head + slow.size() / 2));
-  // 300 KiB each: 600 KiB while they come; read, the UTF-16 one holds 900.
   const auto call = [](std::string_view user) {
     return Envelope("<GetLogCount><user>" + std::string(user) + "</user></GetLogCount>");
   };
+  // 306 KB in UTF-16: at most 765 KB drawn while it comes, 918 KB once read.
   const auto wide = text::FromUtf8(call(Times("\xE6\x97\xA5", 153000)), "UTF-16LE");
   ASSERT_TRUE(wide.ok());
   const std::string utf16 = "\xFF\xFE" + *wide;
-  const std::string utf8 = call(std::string(utf16.size() - call("").size(), 'a'));
+  // 270 KB in UTF-8: at most 675 KB drawn.
+  const std::string utf8 = call(std::string(270000, 'a'));
   quor::test::RawAnswer refused;
   EXPECT_TRUE(quor::test::WaitUntil([&] {
     refused = quor::test::RawRequest(port, "POST", kPath, utf16);
