@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <string>
+#include <utility>
 
 #include "platform/text/text.h"
 #include "testing/RawHttp.h"
@@ -31,6 +32,45 @@ std::string Times(std::string_view piece, size_t n) {
   for (size_t i = 0; i < n; ++i) out += piece;
   return out;
 }
+
+// A request whose body stops half-way (its head asks for 100 Continue, so
+// the server reads the body as it comes), finished on demand.
+class HalfSentRequest {
+ public:
+  void Start(int port, std::string body) {
+    body_ = std::move(body);
+    text_ = quor::test::RequestText("POST", kPath, body_, "Connection: close\r\nExpect: 100-continue\r\n");
+    head_ = text_.find("\r\n\r\n") + 4;
+    fd_ = quor::test::ConnectLoopback(port);
+    ASSERT_TRUE(fd_.valid());
+    ASSERT_NO_FATAL_FAILURE(Send(0, head_));
+    std::string in;
+    while (in.find("\r\n\r\n") == std::string::npos && quor::test::ReadSome(fd_.get(), in)) {
+    }
+    ASSERT_TRUE(in.starts_with("HTTP/1.1 100")) << in;
+    ASSERT_NO_FATAL_FAILURE(Send(head_, head_ + body_.size() / 2));
+  }
+  // Sends the rest; the whole answer.
+  std::string Finish() {
+    Send(head_ + body_.size() / 2, text_.size());
+    std::string in;
+    while (quor::test::ReadSome(fd_.get(), in)) {
+    }
+    return in;
+  }
+
+ private:
+  void Send(size_t from, size_t to) {
+    for (size_t sent = from; sent < to;) {
+      const ssize_t n = ::send(fd_.get(), text_.data() + sent, to - sent, MSG_NOSIGNAL);
+      ASSERT_GT(n, 0);
+      sent += static_cast<size_t>(n);
+    }
+  }
+  std::string body_, text_;
+  size_t head_ = 0;
+  UniqueFd fd_;
+};
 
 class EnvelopeLimitsRoad : public RoadTest {
  protected:
@@ -98,26 +138,8 @@ TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
   ASSERT_NO_FATAL_FAILURE(ExpectOrdinaryCall());
   // A request of 1.5 MB whose body stops half-way: alone, it takes its room
   // (once its head is read, before the server asks for the body).
-  const std::string slow = Envelope("<GetLogCount>" + Times("<!-- -->", 196608) + "</GetLogCount>");
-  const std::string text =
-      quor::test::RequestText("POST", kPath, slow, "Connection: close\r\nExpect: 100-continue\r\n");
-  const size_t head = text.find("\r\n\r\n") + 4;
-  const UniqueFd fd = quor::test::ConnectLoopback(port);
-  ASSERT_TRUE(fd.valid());
-  const auto send = [&](size_t from, size_t to) {
-    for (size_t sent = from; sent < to;) {
-      const ssize_t n = ::send(fd.get(), text.data() + sent, to - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(send(0, head));
-  std::string in;
-  while (in.find("\r\n\r\n") == std::string::npos && quor::test::ReadSome(fd.get(), in)) {
-  }
-  ASSERT_TRUE(in.starts_with("HTTP/1.1 100")) << in;
-  in.clear();
-  ASSERT_NO_FATAL_FAILURE(send(head, head + slow.size() / 2));
+  HalfSentRequest slow;
+  ASSERT_NO_FATAL_FAILURE(slow.Start(port, Envelope("<GetLogCount>" + Times("<!-- -->", 196608) + "</GetLogCount>")));
   // A second one from the same address passes the share while the first is
   // read: refused as a body over the budget is.
   quor::test::RawAnswer second;
@@ -130,10 +152,8 @@ TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
   EXPECT_NE(second.body.find("0x8007000E"), std::string::npos);
   EXPECT_NE(instance_->Events().find("one client address"), std::string::npos);
   // The first goes on to its ordinary answer.
-  ASSERT_NO_FATAL_FAILURE(send(head + slow.size() / 2, text.size()));
-  while (quor::test::ReadSome(fd.get(), in)) {
-  }
-  EXPECT_NE(in.find("SOAP-ENV:Envelope"), std::string::npos) << in.substr(0, 400);
+  const std::string first = slow.Finish();
+  EXPECT_NE(first.find("SOAP-ENV:Envelope"), std::string::npos) << first.substr(0, 400);
   ExpectOrdinaryCall();
 }
 
@@ -150,26 +170,8 @@ TEST_F(EnvelopeLimitsRoad, AUtf16BodyDrawsWhatReadingItHoldsOnTheShare) {
   // A body that stops half-way keeps the address's requests from being
   // lone ones (a lone one is bounded by the budget alone); it holds a few
   // kilobytes of the share.
-  const std::string slow = Envelope("<GetLogCount>" + Times("<!-- -->", 250) + "</GetLogCount>");
-  const std::string text =
-      quor::test::RequestText("POST", kPath, slow, "Connection: close\r\nExpect: 100-continue\r\n");
-  const size_t head = text.find("\r\n\r\n") + 4;
-  const UniqueFd fd = quor::test::ConnectLoopback(port);
-  ASSERT_TRUE(fd.valid());
-  const auto send = [&](size_t from, size_t to) {
-    for (size_t sent = from; sent < to;) {
-      const ssize_t n = ::send(fd.get(), text.data() + sent, to - sent, MSG_NOSIGNAL);
-      ASSERT_GT(n, 0);
-      sent += static_cast<size_t>(n);
-    }
-  };
-  ASSERT_NO_FATAL_FAILURE(send(0, head));
-  std::string in;
-  while (in.find("\r\n\r\n") == std::string::npos && quor::test::ReadSome(fd.get(), in)) {
-  }
-  ASSERT_TRUE(in.starts_with("HTTP/1.1 100")) << in;
-  in.clear();
-  ASSERT_NO_FATAL_FAILURE(send(head, head + slow.size() / 2));
+  HalfSentRequest slow;
+  ASSERT_NO_FATAL_FAILURE(slow.Start(port, Envelope("<GetLogCount>" + Times("<!-- -->", 250) + "</GetLogCount>")));
   const auto call = [](std::string_view user) {
     return Envelope("<GetLogCount><user>" + std::string(user) + "</user></GetLogCount>");
   };
@@ -189,10 +191,8 @@ TEST_F(EnvelopeLimitsRoad, AUtf16BodyDrawsWhatReadingItHoldsOnTheShare) {
   const quor::test::RawAnswer taken = quor::test::RawRequest(port, "POST", kPath, utf8);
   EXPECT_EQ(taken.status, 500);
   EXPECT_EQ(taken.body.find("one client address"), std::string::npos) << taken.body.substr(0, 400);
-  ASSERT_NO_FATAL_FAILURE(send(head + slow.size() / 2, text.size()));
-  while (quor::test::ReadSome(fd.get(), in)) {
-  }
-  EXPECT_NE(in.find("SOAP-ENV:Envelope"), std::string::npos) << in.substr(0, 400);
+  const std::string first = slow.Finish();
+  EXPECT_NE(first.find("SOAP-ENV:Envelope"), std::string::npos) << first.substr(0, 400);
 }
 
 }  // namespace
