@@ -101,7 +101,8 @@ Window Measure(ShapeServer& s, const HostileOptions& o, std::vector<bench::Sessi
     threads.emplace_back([&] {
       UniqueFd fd;
       while (!stop) {
-        const std::string name = "w" + std::to_string(++names);
+        std::string name(1, 'w');  // GCC 12 warns of "w" + std::to_string() in release builds
+        name += std::to_string(++names);
         const std::string request = KeptPost(bench::SignedRequest(session.handler.get(), s.frame, "PutVOContent",
                                                                   {{"name", name}, {"content", content}}));
         if (Exchange(fd, port, nullptr, request, std::chrono::seconds(o.capSeconds)) == 200) ++writes;

@@ -321,9 +321,8 @@ void CQuorServiceCore::LogOperation(std::u16string_view operation, const Bstr& p
 }
 
 bool CQuorServiceCore::RowsWritten(bool signedIn, HRESULT status) {
-  // At None a failure writes no row, so nothing is drawn on the allowance.
-  if (signedIn || SUCCEEDED(status) || frame_.LogLevel() == LOGLEVEL_NONE) return true;
-  return frame_.StrangerMayWrite();
+  if (signedIn || SUCCEEDED(status)) return true;
+  return frame_.StrangerAdmitted(frame_.LogLevel() != LOGLEVEL_NONE);
 }
 
 void CQuorServiceCore::ReportError(std::u16string_view operation, const Bstr& principal, const Bstr& target,

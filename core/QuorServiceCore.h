@@ -103,8 +103,9 @@ class CQuorServiceCore : public com::DispatchObject<CQuorServiceCore, IQuorServi
   // ---- Frame parts ----
   Status CheckServiceReady() const;
   // Whether a call's rows are written: a success's and a signed-in caller's
-  // always; a stranger's failure within its address's allowance
-  // (CRequestFrame::StrangerMayWrite). Asked once per call.
+  // always; a stranger's failure within its address's allowance (past it,
+  // its answer is held back: CRequestFrame::StrangerAdmitted). Asked once per
+  // call.
   bool RowsWritten(bool signedIn, HRESULT status);
   // A log row whose write fails costs the call nothing.
   void LogOperation(std::u16string_view operation, const com::Bstr& principal, const com::Bstr& target);

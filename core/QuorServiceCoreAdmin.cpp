@@ -91,7 +91,8 @@ HRESULT CQuorServiceCoreAdmin::Run(std::u16string_view operation, Reload reload,
     outcome = Status(QS_E_USER_KEY_INVALID);
     // A stranger's: its rows only within its address's allowance.
     const int32_t level = frame_.LogLevel();
-    if ((LogsDetails(level) || level == LOGLEVEL_NORMAL) && frame_.StrangerMayWrite()) {
+    const bool logged = LogsDetails(level) || level == LOGLEVEL_NORMAL;
+    if (frame_.StrangerAdmitted(logged) && logged) {
       LogOperation(operation, caller);
       LogError(operation, caller, text, outcome.code());
     }

@@ -30,7 +30,7 @@ Bstr CRequestFrame::Wrap(const Bstr& user, std::u16string_view operation, Bstr& 
   return reskey;
 }
 
-bool CRequestFrame::StrangerMayWrite() { return context_.strangers.MayWrite(log_); }
+bool CRequestFrame::StrangerAdmitted(bool rows) { return context_.strangers.Admit(rows ? &log_ : nullptr); }
 
 HRESULT CRequestFrame::Raise(const Status& outcome, const Bstr& text) {
   const HRESULT status = outcome.code();

@@ -31,10 +31,11 @@ class CRequestFrame {
   // whose write fails costs the call nothing, so its callers ignore it.
   CLogDBConnectImpl& Log() { return log_; }
 
-  // Whether the rows of a failure whose caller is not signed in are written
-  // (within its client address's allowance; CStrangerRows). Asked once per
-  // failure, and only when its level writes a row for it.
-  bool StrangerMayWrite();
+  // Whether a failure whose caller is not signed in is within its client
+  // address's allowance (CStrangerRows): its rows are written when `rows`
+  // (its level writes a row for it); past it, none, and its answer is held
+  // back. Asked once per failure.
+  bool StrangerAdmitted(bool rows);
 
   // One repository connection for the whole call, its log rows included.
   CDBConnect::Lease Lease() const { return CDBConnect::Lease(context_.connection); }

@@ -7,15 +7,21 @@
 
 namespace quor::core {
 
-bool CStrangerRows::MayWrite(CLogDBConnectImpl& log) {
+bool CStrangerRows::Admit(CLogDBConnectImpl* log) {
+  const com::CallContext& call = com::CurrentCallContext();
   // An address from the socket is short; a cut keeps the table's keys so.
-  const std::string key = CSignInCounts::AddressKey(com::CurrentCallContext().clientAddress).substr(0, 64);
+  const std::string key = CSignInCounts::AddressKey(call.clientAddress).substr(0, 64);
   if (key.empty()) return true;
   auto verdict = limiter_.Admit(key, time::Now());
   // Rows are written outside the limiter's lock.
-  if (verdict.forgotten) WriteLeftOut(log, std::string_view(verdict.forgotten->first).substr(2), verdict.forgotten->second);
-  if (!verdict.write) return false;
-  if (verdict.leftOut) WriteLeftOut(log, verdict.shared ? std::string_view() : std::string_view(key).substr(2), verdict.leftOut);
+  if (log && verdict.forgotten)
+    WriteLeftOut(*log, std::string_view(verdict.forgotten->first).substr(2), verdict.forgotten->second);
+  if (!verdict.write) {
+    if (call.holdBack) *call.holdBack = true;
+    return false;
+  }
+  if (log && verdict.leftOut)
+    WriteLeftOut(*log, verdict.shared ? std::string_view() : std::string_view(key).substr(2), verdict.leftOut);
   return true;
 }
 

@@ -1,11 +1,15 @@
-// The operation-log rows of strangers: failed calls whose caller is not
-// signed in (the request token named no live session or did not pass, a
-// sign-in or a session refused, a session key that closes none). So that a
-// stranger cannot fill the repository, such failures from one client address
-// write their rows within the event log's allowance (client_limiter.h: 32
-// failures at once, then 4 a second); those past it are counted, and the next
-// one written is preceded by a row that says how many were left out. A
-// signed-in caller's failures are always written.
+// The failures of strangers: failed calls whose caller is not signed in
+// (the request token named no live session or did not pass, a sign-in or a
+// session refused, a session key that closes none). So that a stranger
+// cannot fill the repository, nor take the processors from signed-in callers
+// by failing as fast as it is answered, such failures from one client
+// address have the event log's allowance (client_limiter.h: 32 failures at
+// once, then 4 a second). Within it they write their rows; past it they are
+// counted, the next one written is preceded by a row that says how many
+// were left out, and their answers are held back before they are sent (a
+// second, by quor-server: a client that fails again at once then fails once
+// a second a connection, however fast the server could answer it). A
+// signed-in caller's failures are always written, never held.
 #pragma once
 
 #include <cstdint>
@@ -29,10 +33,12 @@ class CStrangerRows {
   CStrangerRows& operator=(const CStrangerRows&) = delete;
 
   // Whether one failure of a stranger at the calling thread's client address
-  // writes its rows now. When it does and some of that address were left
-  // out, the row saying how many goes into `log` first. A call of no address
-  // (in process) always writes.
-  bool MayWrite(CLogDBConnectImpl& log);
+  // is within its allowance: its rows are written (into `log`, when its
+  // level writes rows: else null), the row saying how many were left out
+  // first when some were. Past it, nothing is written and the call's answer
+  // is held back (the call context's holdBack). A call of no address (in
+  // process) is always within.
+  bool Admit(CLogDBConnectImpl* log);
 
  private:
   static void WriteLeftOut(CLogDBConnectImpl& log, std::string_view address, uint64_t count);

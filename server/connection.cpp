@@ -783,6 +783,15 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   void Send(HttpAnswer a) {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Writing;
+    if (a.holdBack.count() > 0 && !stopping_) {
+      // No deadline runs meanwhile: the wait is the server's.
+      Disarm();
+      roomTimer_.expires_after(std::exchange(a.holdBack, milliseconds(0)));
+      roomTimer_.async_wait([self = shared_from_this(), a = std::move(a)](beast::error_code ec) mutable {
+        if (!ec && self->phase_ == Phase::Writing) self->Send(std::move(a));
+      });
+      return;
+    }
     const bool head = request_ && request_->head;
     if (a.status >= 400 && a.body.empty() && !a.length) {
       a.body = text::Format("%d %s\n", a.status, ReasonPhrase(a.status));

@@ -81,7 +81,10 @@ Plan Listener::Impl::CallPlan(Endpoint endpoint, std::string peer) {
             Dispatch()->Call(endpoint, std::move(body.text), peer, body.writer, std::move(body.hold), body.read);
         if (result.streamed) return Plan::Streamed();
         if (result.httpStatus) return Plan::Now(Text(result.httpStatus, std::move(result.body), "text/plain"));
-        return Plan::Now(Text(result.fault ? 500 : 200, std::move(result.body), kXmlType));
+        HttpAnswer answer = Text(result.fault ? 500 : 200, std::move(result.body), kXmlType);
+        // A client not signed in that keeps failing waits for its answer.
+        if (result.heldBack) answer.holdBack = kHeldBack;
+        return Plan::Now(std::move(answer));
       },
       endpoint);
   p.streams = true;

@@ -3,6 +3,7 @@
 // the body first). The routes themselves are Listener::Impl's (routes.cpp).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,9 @@ struct HttpRequest {
 // A file's answer holds its first kFileChunk bytes in `body`; the
 // connection reads the rest as it sends, kFileChunk at a time.
 inline constexpr size_t kFileChunk = 64 * 1024;
+// How long an answer its call held back (a client not signed in that keeps
+// failing, see com::CallContext::holdBack) waits before it is sent.
+inline constexpr std::chrono::milliseconds kHeldBack{1000};
 
 struct HttpAnswer {
   int status = 200;
@@ -53,6 +57,9 @@ struct HttpAnswer {
   std::shared_ptr<UniqueFd> file;  // the rest of a file, sent after `body`
   uint64_t fileOffset = 0;         // where in the file `body` begins
   std::optional<uint64_t> length;  // the whole length when it is not body.size()
+  // How long the answer waits before it is sent (on a timer: the
+  // connection holds no worker meanwhile).
+  std::chrono::milliseconds holdBack{0};
 };
 
 inline HttpAnswer Status(int status, bool close = false) {

@@ -27,14 +27,24 @@ void WorkerPool::Start() {
   threads_.emplace_back([this] { Run(); });
 }
 
+void WorkerPool::Wait(std::condition_variable& cv) {
+  std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
+  cv.wait(native);
+  native.release();
+}
+
 void WorkerPool::Post(std::function<void()> work) {
   std::vector<std::thread> ended;
+  bool wake = false;
   {
     MutexLock lock(mutex_);
     queue_.push_back(std::move(work));
-    work_.notify_one();
+    // A busy pool's next free thread takes it without a wake; a woken one
+    // does not find the lock still held by the poster.
+    wake = idle_ > 0;
     Reap(ended);
   }
+  if (wake) work_.notify_one();
   for (std::thread& t : ended) t.join();
 }
 
@@ -44,7 +54,11 @@ void WorkerPool::Run() {
     std::function<void()> work;
     {
       MutexLock lock(mutex_);
-      while (queue_.empty() && !joining_) work_.wait(mutex_);
+      while (queue_.empty() && !joining_) {
+        ++idle_;
+        Wait(work_);
+        --idle_;
+      }
       if (queue_.empty()) break;
       work = std::move(queue_.front());
       queue_.pop_front();
@@ -103,7 +117,7 @@ void WorkerPool::Join() {
     MutexLock lock(mutex_);
     joining_ = true;
     work_.notify_all();
-    while (live_ > 0) gone_.wait(mutex_);
+    while (live_ > 0) Wait(gone_);
     all = std::move(threads_);
     threads_.clear();
     ended_.clear();

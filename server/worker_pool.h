@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -54,16 +55,22 @@ class WorkerPool {
   // Joins the threads that ended (never the caller's own).
   void Reap(std::vector<std::thread>& ended) QUOR_REQUIRES(mutex_);
 
+  // Waits on `cv` for mutex_, which the caller holds.
+  void Wait(std::condition_variable& cv) QUOR_REQUIRES(mutex_);
+
   const size_t workers_;
   const size_t maxAside_;
   mutable Mutex mutex_;
-  std::condition_variable_any work_;  // work queued, or joining
-  std::condition_variable_any gone_;  // a thread ended
+  // Plain condition variables on mutex_'s own std::mutex: every call passes
+  // here twice, and condition_variable_any takes a lock of its own besides.
+  std::condition_variable work_;  // work queued, or joining
+  std::condition_variable gone_;  // a thread ended
   std::deque<std::function<void()>> queue_ QUOR_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_ QUOR_GUARDED_BY(mutex_);
   std::vector<std::thread::id> ended_ QUOR_GUARDED_BY(mutex_);  // not yet joined
   size_t aside_ QUOR_GUARDED_BY(mutex_) = 0;
   size_t live_ QUOR_GUARDED_BY(mutex_) = 0;  // threads that have not ended
+  size_t idle_ QUOR_GUARDED_BY(mutex_) = 0;  // threads waiting for work: Post wakes one only then
   bool joining_ QUOR_GUARDED_BY(mutex_) = false;
 };
 

@@ -50,6 +50,11 @@ struct CallContext {
   // The most the carrier takes as one request's body, in bytes; 0: none
   // said (an in-process caller).
   uint64_t requestLimit = 0;
+  // Set true by the call when its answer is to be held back a while before
+  // it is sent (a caller not signed in that keeps failing past its
+  // address's allowance): the carrier holds it on a timer, off the workers,
+  // so that such a client's next try waits. Null: answers are never held.
+  bool* holdBack = nullptr;
 };
 
 // The context of the call the calling thread runs (empty outside a call).

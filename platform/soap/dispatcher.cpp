@@ -691,14 +691,19 @@ CallResult Dispatcher::Run(const Endpoint& endpoint, std::string_view body, std:
     body = {};
     call.ns = request->ns;
     Status status;
+    bool heldBack = false;
     {
-      const com::CallContextScope scope(context);
+      com::CallContext withHold = context;
+      withHold.holdBack = &heldBack;
+      const com::CallContextScope scope(withHold);
       Apartment apartment;
       com::ClearErrorInfo();
       const ErrorReset reset;
-      status = CallComponent(endpoint, *request, context, writer, call);
+      status = CallComponent(endpoint, *request, withHold, writer, call);
     }
-    return Answer(endpoint, std::move(status), call);
+    CallResult result = Answer(endpoint, std::move(status), call);
+    result.heldBack = heldBack && !result.streamed;
+    return result;
   } catch (const std::exception& e) {
     if (log_) log_->ReportFrom(context.clientAddress, eventlog::EventType::Error, 22, {endpoint.path, e.what()});
     const Status failure(E_UNEXPECTED, text::Format("The call failed unexpectedly: %s", e.what()));

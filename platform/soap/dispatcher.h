@@ -114,6 +114,9 @@ struct CallResult {
   // call, answered with this HTTP status and `body` as plain text.
   int httpStatus = 0;
   bool streamed = false;  // the answer went out through the AnswerWriter (whole or cut off)
+  // The call asked for its answer to be held back before it is sent (the
+  // call context's holdBack).
+  bool heldBack = false;
 };
 
 // The connection a large answer is streamed to, piece by piece, while the

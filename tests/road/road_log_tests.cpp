@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <regex>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/eventlog/client_limiter.h"
@@ -292,6 +294,21 @@ HRESULT FromStranger(int port, uint8_t from, std::string_view path, std::string_
   return parsed.ok() && parsed->isFault ? parsed->fault.status : S_OK;
 }
 
+// `count` such calls at once; the fault's status of each and how long its
+// answer took, in seconds.
+std::vector<std::pair<HRESULT, double>> StrangersAtOnce(int port, uint8_t from, unsigned count) {
+  std::vector<std::pair<HRESULT, double>> got(count);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < count; ++i)
+    threads.emplace_back([&, i] {
+      const auto start = std::chrono::steady_clock::now();
+      got[i].first = FromStranger(port, from, soap::kCorePath, "GetLogCount");
+      got[i].second = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    });
+  for (std::thread& t : threads) t.join();
+  return got;
+}
+
 size_t CountRows(const std::vector<LogRow>& rows, std::string_view op, std::string_view user) {
   return static_cast<size_t>(
       std::count_if(rows.begin(), rows.end(), [&](const LogRow& r) { return r.op == op && r.user == user; }));
@@ -301,9 +318,10 @@ class StrangerRoad : public RoadTest {};
 
 // With the clock fixed nothing refills: of a stranger's failures from one
 // address exactly the burst is written, whichever road they take (a data
-// operation, a refused sign-in, the administration endpoint), while another
-// address has an allowance of its own and a signed-in caller's failures on
-// the spent address are all written.
+// operation, a refused sign-in, the administration endpoint), and those past
+// it are answered as before but held back a second; another address has an
+// allowance of its own, and a signed-in caller's failures on the spent
+// address are all written.
 TEST_F(StrangerRoad, AnAddressWritesItsBurstAndASignedInCallerEveryFailure) {
   const time::SystemTime now = time::UtcTime();
   char clock[32];
@@ -315,8 +333,13 @@ TEST_F(StrangerRoad, AnAddressWritesItsBurstAndASignedInCallerEveryFailure) {
   QUOR_START_INSTANCE(options);
   const int port = instance_->Port();
 
-  for (unsigned i = 0; i < 2 * kBurst; ++i)
+  for (unsigned i = 0; i < kBurst; ++i)
     ASSERT_EQ(FromStranger(port, 1, soap::kCorePath, "GetLogCount"), kClosedSession) << "the answer is as before";
+  // Held back: a lower bound, which no busy machine breaks.
+  for (const auto& [status, seconds] : StrangersAtOnce(port, 1, kBurst)) {
+    EXPECT_EQ(status, kClosedSession) << "the answer is as before";
+    EXPECT_GE(seconds, 0.9) << "held back";
+  }
   CVeltService refused;
   EXPECT_NE(refused.Connect(instance_->CoreUrl(), "administrator", "wrong"), 0);
   EXPECT_EQ(FromStranger(port, 1, soap::kAdminPath, "ReLoadConfig"), kUserKeyInvalid);
@@ -347,11 +370,12 @@ TEST_F(StrangerRoad, TheCountLeftOutIsWrittenWhenWritingResumes) {
   const auto seconds = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
   const auto countRows = [&] { return CountRows(instance_->Rows(), kLeftOut, ""); };
 
-  // Faster than the allowance refills, so that some are surely left out.
+  // Faster than the allowance refills (eight at once: an answer past it is
+  // held back a second), so that some are surely left out.
   unsigned sent = 0;
   while (sent <= kBurst + kPerSecond * seconds() + 8) {
-    ASSERT_EQ(FromStranger(port, 5, soap::kCorePath, "GetLogCount"), kClosedSession);
-    ++sent;
+    for (const auto& [status, taken] : StrangersAtOnce(port, 5, 8)) ASSERT_EQ(status, kClosedSession);
+    sent += 8;
   }
   const size_t before = countRows();
   ASSERT_TRUE(test::WaitUntil([&] {
