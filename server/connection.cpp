@@ -623,12 +623,12 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
 
   // Room in the budget for the body as it will stand after a read of `next`
   // bytes, before the read is made, whatever its head declares: its text,
-  // grown ahead of what came and that read (at most fourfold), and the
-  // read's buffer. One rule for a declared length and for chunks. When the
-  // process has none, the read tries again shortly, up to the budget's wait
-  // (which does not count against the body's pace); then (or at once, when
-  // the body alone passes a call's limit) the request is refused with the
-  // over-budget fault. The client address's share (RequestShares) is taken
+  // grown ahead of what came and that read (at most fourfold; while it grows,
+  // its old room too), and the read's buffer. One rule for a declared length
+  // and for chunks. When the process has none, the read tries again shortly,
+  // up to the budget's wait (which does not count against the body's pace);
+  // then (or at once, when the body alone passes a call's limit) the request
+  // is refused with the over-budget fault. The client address's share (RequestShares) is taken
   // first, and waited for alike. False: not now.
   bool BodyRoom(size_t next) {
     std::string& sofar = reader_->parser().get().body();
@@ -643,11 +643,14 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     if (need > capacity)
       capacity = declared && 4 * need >= *declared ? *declared : std::max(need, std::min<uint64_t>(2 * capacity, most));
     const uint64_t want = capacity + ReadRoom(next);
-    if (want > body_.Held()) {
+    // While the text grows, its old room stands beside the new one.
+    const uint64_t growing = capacity > sofar.capacity() ? want + sofar.capacity() : want;
+    if (growing > body_.Held()) {
       // On the share, the text twice (the values read from it come after)
       // and the read's buffer once (it goes when the body is in).
-      const quor::Status room = share_.GrowTo(want + capacity) ? body_.TryGrowTo(want)
-                                                               : quor::Status(E_OUTOFMEMORY, RequestShares::Refusal());
+      const quor::Status room = share_.GrowTo(want + capacity)
+                                    ? body_.TryGrowTo(growing)
+                                    : quor::Status(E_OUTOFMEMORY, RequestShares::Refusal());
       const auto now = std::chrono::steady_clock::now();
       if (!room.ok()) {
         if (!roomSince_) roomSince_ = now;
@@ -676,6 +679,7 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
       grown.reserve(static_cast<size_t>(capacity));
       grown.append(sofar);
       sofar = std::move(grown);
+      if (body_.Held() > want) body_.ShrinkTo(want);
     }
     return true;
   }
