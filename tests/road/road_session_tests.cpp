@@ -3,10 +3,12 @@
 // answers and the operations whose stores come later.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testing/ServerInstance.h"
@@ -222,28 +224,42 @@ TEST_F(SessionRoad, ACapturedRequestChangedInAnyBitOrBlockIsNeverExecutedAgain) 
   const auth::Bytes sealed = auth::util::Base64Decode(std::string_view(token).substr(0, colon));
   ASSERT_GE(sealed.size(), 64u);
 
-  soap::HttpClient http;
-  size_t sentCount = 0, executed = 0;
-  const auto send = [&](const auth::Bytes& changed) {
-    const std::string forged = envelope.substr(0, open + 6) + auth::util::Base64Encode(changed) +
-                               token.substr(colon) + envelope.substr(close);
-    const Result<soap::HttpReply> reply = http.Post(instance_->CoreUrl(), forged);
-    ASSERT_EQ(reply.status().code(), S_OK);
-    ++sentCount;
-    if (reply->status == 200) ++executed;
-  };
+  std::vector<auth::Bytes> forgeries;
   for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
     auth::Bytes changed = sealed;
     changed[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    ASSERT_NO_FATAL_FAILURE(send(changed));
+    forgeries.push_back(std::move(changed));
   }
   for (size_t a = 0; a + 8 <= sealed.size(); a += 8)
     for (size_t b = a + 8; b + 8 <= sealed.size(); b += 8) {
       auth::Bytes changed = sealed;
       std::swap_ranges(changed.begin() + a, changed.begin() + a + 8, changed.begin() + b);
-      ASSERT_NO_FATAL_FAILURE(send(changed));
+      forgeries.push_back(std::move(changed));
     }
-  EXPECT_EQ(executed, 0u) << "of " << sentCount;
+  // Failures past the address's allowance are answered late: the forgeries
+  // go many at a time.
+  std::atomic<size_t> taken{0}, sentCount{0}, executed{0}, lost{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < 32; ++t)
+      senders.emplace_back([&] {
+        soap::HttpClient http;
+        for (size_t i; (i = taken++) < forgeries.size();) {
+          const std::string forged = envelope.substr(0, open + 6) + auth::util::Base64Encode(forgeries[i]) +
+                                     token.substr(colon) + envelope.substr(close);
+          const Result<soap::HttpReply> reply = http.Post(instance_->CoreUrl(), forged);
+          if (!reply.ok()) {
+            ++lost;
+            continue;
+          }
+          ++sentCount;
+          if (reply->status == 200) ++executed;
+        }
+      });
+  }
+  EXPECT_EQ(lost.load(), 0u);
+  EXPECT_EQ(sentCount.load(), forgeries.size());
+  EXPECT_EQ(executed.load(), 0u) << "of " << sentCount.load();
 
   long copies = 0;
   for (const LogRow& row : instance_->Rows()) copies += row.description == "once only";
