@@ -43,10 +43,9 @@ Status CLogDBConnectImpl::Query(Reply shape, std::string_view sql, std::span<con
   auto root = document->createElement("root");
   CommandHolder command;
   RecordsetHolder rows;
-  if (Status status = db_->ExecuteQuery(command, rows, sql, params); !status.ok()) {
-    reply = com::Bstr(u"<root/>");
-    return status;
-  }
+  // A failed read answers nothing: the fault carries the database's words,
+  // where an empty list would read as a log without rows.
+  QUOR_RETURN_IF_ERROR(db_->ExecuteQuery(command, rows, sql, params));
   // One element per column, with its text when the value has one.
   const auto addColumn = [&](const xml::NodePtr& parent, std::string_view column, std::string_view element) {
     auto node = document->createElement(element);
@@ -54,7 +53,9 @@ Status CLogDBConnectImpl::Query(Reply shape, std::string_view sql, std::span<con
     if (db_->GetFieldValue(rows, column, value).ok() && value) node->setText(value->ToUtf8());
     parent->appendChild(node);
   };
-  for (; !rows->Eof(); rows->MoveNext().Ignore()) {
+  Status moved;
+  for (; !rows->Eof(); moved = db_->MoveNext(rows)) {
+    if (!moved.ok()) break;
     if (shape == Reply::Records) {
       auto log = document->createElement("log");
       for (const auto& [column, element] : kRecordColumns) addColumn(log, column, element);
@@ -67,6 +68,8 @@ Status CLogDBConnectImpl::Query(Reply shape, std::string_view sql, std::span<con
     }
   }
   db_->ReleaseQuery(command, rows);
+  // Rows that stopped coming part way are no shorter log.
+  QUOR_RETURN_IF_ERROR(moved);
   reply = com::Bstr::FromUtf8(root->xml());
   return Status();
 }

@@ -12,6 +12,10 @@
 //   statement's own status, or QS_E_VESK_CONTENT_NOT_FOUND when it changed
 //   no row (for the lock and ACL writes: the row is gone, or its lock is no
 //   longer the one read).
+// - A read that failed because the repository cannot be reached (its link
+//   gone, or no connection to be had: the driver's SQLSTATE class 08) is that
+//   failure on every operation, never a row taken for absent, an ACL for
+//   missing or an empty answer (Unreachable, Refusal).
 // - A rights check gives success, the check's own status, or the caller's own
 //   code when the check gave none. An ACL operation refused at its rights check
 //   (a whole-document one also at its ACL read) leaves `result` null.
@@ -32,6 +36,7 @@
 #include "core/Caller.h"
 #include "core/KeywordTable.h"
 #include "core/store/DBConnect.h"
+#include "platform/ado/ado.h"
 #include "platform/com/bstr.h"
 #include "platform/com/hresult.h"
 #include "platform/com/status.h"
@@ -66,6 +71,17 @@ xml::NodePtr AclElement(const com::Bstr& acl);
 com::Bstr AclAnswer(const com::Bstr& acl);
 // A column of the current row as text; NULL (no text form) counts as empty.
 com::Bstr Column(CDBConnect& db, const RecordsetHolder& rows, std::string_view column);
+
+// ---- Failed reads ----
+// Whether `failure` says the repository cannot be reached: its link went, or
+// no connection could be had (SQLSTATE class 08, as the data layer tells it).
+inline bool Unreachable(const Status& failure) { return !failure.ok() && ado::LinkLost(failure); }
+// The answer of an operation whose step failed where the operation gives its
+// own `code` (a row or an ACL it could not find): the failure itself, with
+// the driver's status and words, when the repository cannot be reached.
+inline Status Refusal(const Status& failure, HRESULT code) {
+  return Unreachable(failure) ? failure : Status(code);
+}
 
 // ---- Lock texts ----
 inline bool Unlocked(const com::Bstr& holder) { return holder == u"0"; }

@@ -128,18 +128,21 @@ Status CVODBConnectImpl::OwnURI(const Caller& caller, const com::Bstr& name, com
   return rows_.First("SELECT VOURI FROM QUORVESK WHERE VOUSER = ? AND NAME = ?", params, "VOURI", uri);
 }
 
-std::optional<com::Bstr> CVODBConnectImpl::GetLockInfo(const Caller& caller, const com::Bstr& uri) {
+Result<std::optional<com::Bstr>> CVODBConnectImpl::GetLockInfo(const Caller& caller, const com::Bstr& uri) {
+  using Holder = std::optional<com::Bstr>;
   const ReadPass pass(operation_, rows_);
-  if (uri.IsNull()) return std::nullopt;
-  if (!rows_.Authorize(caller, uri, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED).ok()) return std::nullopt;
+  if (uri.IsNull()) return Holder();
+  if (Status status = rows_.Authorize(caller, uri, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED); !status.ok())
+    return Unreachable(status) ? Result<Holder>(std::move(status)) : Holder();
   com::Bstr holder;
-  if (!QueryVOLockA(uri, holder).ok() || holder.IsNull()) return std::nullopt;
-  return holder;
+  if (Status status = QueryVOLockA(uri, holder); !status.ok())
+    return Unreachable(status) ? Result<Holder>(std::move(status)) : Holder();
+  return holder.IsNull() ? Holder() : Holder(std::move(holder));
 }
 
 Status CVODBConnectImpl::HolderByURI(const Caller& caller, const com::Bstr& uri, com::Bstr& holder) {
   QUOR_RETURN_IF_ERROR(rows_.Authorize(caller, uri, u"r", QS_E_CONTENT_READ_RIGHT_REQUIRED));
-  const auto lock = GetLockInfo(caller, uri);
+  QUOR_ASSIGN_OR_RETURN(const auto lock, GetLockInfo(caller, uri));
   if (!lock) return Status(QS_E_URI_INVALID);
   holder = *lock;
   return Status();
@@ -273,7 +276,7 @@ Status CVODBConnectImpl::CheckOwnWrite(const Caller& caller, const com::Bstr& na
   unchanged = stored.found && SameText(stored.text, content);
   if (unchanged) return Status();
   QUOR_RETURN_IF_ERROR(OwnURI(caller, name, uri));
-  const auto lock = GetLockInfo(caller, uri);
+  QUOR_ASSIGN_OR_RETURN(const auto lock, GetLockInfo(caller, uri));
   if (!lock) return Status(noLock);
   holder = *lock;
   return HeldByOther(holder, caller.name) ? Status(QS_E_VESK_LOCKED_BY_OTHER) : Status();
@@ -288,7 +291,7 @@ Status CVODBConnectImpl::CheckWriteByURI(const Caller& caller, const com::Bstr& 
   if (!stored.found) return Status(QS_E_VESK_CONTENT_MISSING);
   unchanged = SameText(stored.text, content);
   if (unchanged) return Status();
-  const auto lock = GetLockInfo(caller, uri);
+  QUOR_ASSIGN_OR_RETURN(const auto lock, GetLockInfo(caller, uri));
   if (!lock) return Status(QS_E_URI_INVALID);
   holder = *lock;
   return HeldByOther(holder, caller.name) ? Status(QS_E_VESK_LOCKED_BY_OTHER) : Status();
@@ -322,7 +325,7 @@ Status CVODBConnectImpl::UpdateVOContentbyURI(const Caller& caller, const com::B
 Status CVODBConnectImpl::RemoveChecked(const Caller& caller, const com::Bstr& uri, std::string_view sql,
                                        std::span<const com::Variant> params, com::Bstr& result) {
   QUOR_RETURN_IF_ERROR(rows_.Authorize(caller, uri, u"d", QS_E_CONTENT_DELETE_RIGHT_REQUIRED));
-  const auto holder = GetLockInfo(caller, uri);
+  QUOR_ASSIGN_OR_RETURN(const auto holder, GetLockInfo(caller, uri));
   if (!holder) return Status(QS_E_URI_INVALID);
   // A locked object stays, whoever holds the lock.
   if (!Unlocked(*holder)) return Status(QS_E_OBJECT_LOCKED);

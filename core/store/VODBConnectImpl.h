@@ -94,8 +94,9 @@ class CVODBConnectImpl {
   Status RemoveVOURI(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
 
   // The lock holder ("0" when unlocked) of an object the caller may read;
-  // none for a null URN, an unknown URN or a refused read.
-  std::optional<com::Bstr> GetLockInfo(const Caller& caller, const com::Bstr& uri);
+  // none for a null URN, an unknown URN or a refused read; the failure of a
+  // repository that cannot be reached.
+  Result<std::optional<com::Bstr>> GetLockInfo(const Caller& caller, const com::Bstr& uri);
 
   const std::optional<std::string>& ResourceDir() const { return resourceDir_; }
   const std::optional<std::string>& ResourceURL() const { return resourceURL_; }

@@ -91,7 +91,8 @@ Status CVODBConnectImpl::RemoveVOURI(const Caller& caller, const com::Bstr& uri,
   if (!caller.administrator) return Status(QS_E_ADMINISTRATOR_ONLY);
   const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
   QUOR_RETURN_IF_ERROR(pass.status());
-  if (!GetLockInfo(caller, uri)) return Status(QS_E_URI_INVALID);
+  QUOR_ASSIGN_OR_RETURN(const auto holder, GetLockInfo(caller, uri));
+  if (!holder) return Status(QS_E_URI_INVALID);
   const com::Variant params[] = {Value(uri)};
   return rows_.Write("DELETE FROM QUORVESK WHERE VOURI = ?", params, result);
 }

@@ -15,10 +15,10 @@ Status CVODBConnectImpl::LockVO(const Caller& caller, const com::Bstr& uri, com:
   QUOR_RETURN_IF_ERROR(pass.status());
   if (uri.IsNull()) return Status(QS_E_URI_NOT_SPECIFIED);
   com::Bstr acl;
-  if (!rows_.RawAcl(uri, acl).ok()) return Status(QS_E_ACL_NOT_FOUND);
+  if (Status read = rows_.RawAcl(uri, acl); !read.ok()) return Refusal(read, QS_E_ACL_NOT_FOUND);
   if (!StoreRows::CheckRights(caller, u"r", acl, QS_E_CONTENT_READ_RIGHT_REQUIRED).ok())
     return Status(QS_E_CONTENT_READ_RIGHT_REQUIRED);
-  const auto holder = GetLockInfo(caller, uri);
+  QUOR_ASSIGN_OR_RETURN(const auto holder, GetLockInfo(caller, uri));
   if (!holder) return Status(QS_E_URI_INVALID);
   return rows_.TakeLock(caller.name, *holder, uri, QS_E_VESK_ALREADY_LOCKED, true, result);
 }
@@ -39,7 +39,7 @@ Status CVODBConnectImpl::GetVOContentwithLock(const Caller& caller, const com::B
   // URN happens to read the same.
   com::Bstr uri;
   if (Status status = OwnURI(caller, name, uri); !status.ok()) return status;
-  const auto holder = GetLockInfo(caller, uri);
+  QUOR_ASSIGN_OR_RETURN(const auto holder, GetLockInfo(caller, uri));
   if (!holder) return Status(QS_E_NAME_INVALID);
   return rows_.TakeLock(caller.name, *holder, uri, QS_E_VESK_ALREADY_LOCKED, false, result);
 }

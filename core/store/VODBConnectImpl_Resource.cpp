@@ -271,7 +271,7 @@ Status CVODBConnectImpl::AuthorizeResourceWrite(const Caller& caller, const com:
 Status CVODBConnectImpl::ResourceRights(const Caller& caller, const com::Bstr& name, std::u16string_view rights,
                                         HRESULT refused, com::Bstr* aclOut) {
   com::Bstr acl;
-  if (!GetRawResourceACL(name, acl).ok()) return Status(QS_E_ACL_NOT_FOUND);
+  if (Status read = GetRawResourceACL(name, acl); !read.ok()) return Refusal(read, QS_E_ACL_NOT_FOUND);
   if (!CheckResourceRights(caller, rights, acl, refused, false).ok()) return Status(refused);
   if (aclOut) *aclOut = acl;
   return Status();

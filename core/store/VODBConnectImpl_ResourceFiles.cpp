@@ -152,7 +152,8 @@ Status CVODBConnectImpl::Relocate(const com::Bstr& name, const com::Bstr& leaf, 
     Status read = resources_.First("SELECT VORESOURCEDIR FROM QUORVESKRES WHERE NAME = ?", params, "VORESOURCEDIR",
                                    stored, &found);
     if (read.code() == QS_E_NATIVE_DB_NOT_INSTALLED) return read;
-    if (!read.ok() || !found) return Status(QS_E_RESOURCE_NOT_FOUND);
+    if (!read.ok()) return Refusal(read, QS_E_RESOURCE_NOT_FOUND);
+    if (!found) return Status(QS_E_RESOURCE_NOT_FOUND);
     oldPath = stored.ToUtf8();
   }
   bool made = false;
