@@ -86,8 +86,9 @@ bool PasswordFrom(const fs::path& file, std::string& password) {
 }
 
 // What a failed run made goes again: the instance folder when it was not
-// there before, else each entry below it that was not, and a password file
-// made now. Nothing that was there before the run is removed.
+// there before (with its parents made for it), else each entry below it that
+// was not, and a password file made now. Nothing that was there before the
+// run is removed.
 class MadeNow {
  public:
   MadeNow(const fs::path& dir, const fs::path& passwordFile) : dir_(dir), passwordFile_(passwordFile) {
@@ -95,13 +96,17 @@ class MadeNow {
     dirExisted_ = fs::exists(dir_, error);
     passwordExisted_ = fs::exists(passwordFile_, error);
     if (dirExisted_) before_ = Entries();
+    // The folders made on the way to it go too.
+    made_ = dir_;
+    while (!dirExisted_ && made_.has_relative_path() && !fs::exists(made_.parent_path(), error))
+      made_ = made_.parent_path();
   }
   ~MadeNow() {
     if (kept_) return;
     std::error_code ignored;
     if (!passwordExisted_) fs::remove(passwordFile_, ignored);
     if (!dirExisted_) {
-      fs::remove_all(dir_, ignored);
+      fs::remove_all(made_, ignored);
       return;
     }
     for (const fs::path& made : Entries(&before_)) fs::remove_all(made, ignored);
@@ -127,7 +132,7 @@ class MadeNow {
     return found;
   }
 
-  fs::path dir_, passwordFile_;
+  fs::path dir_, passwordFile_, made_;
   bool dirExisted_ = false, passwordExisted_ = false, kept_ = false;
   std::set<fs::path> before_;
 };

@@ -189,7 +189,7 @@ TEST(InstanceProgram, AFailedRunLeavesNothingHalfMade) {
   const PgSchema schema("qf_" + std::to_string(::getpid()));
   ASSERT_EQ(schema.Sql("CREATE SCHEMA " + schema.name()), "");
   st::TempDir dir;
-  const fs::path instance = dir.Path() / "instance";
+  const fs::path instance = dir.Path() / "srv" / "instance";
   const auto run = [&](const std::string& odbc, const fs::path& sql) {
     return st::RunProgram(Bin("quor-instance"),
                           {"--dir", instance.string(), "--repository", odbc, "--schema", sql.string(), "--bin",
@@ -206,7 +206,7 @@ TEST(InstanceProgram, AFailedRunLeavesNothingHalfMade) {
   const st::RunResult away = run(unreachable, good);
   EXPECT_EQ(away.status, 1) << away.output;
   EXPECT_NE(away.output.find("cannot reach the repository"), std::string::npos) << away.output;
-  EXPECT_FALSE(fs::exists(instance));
+  EXPECT_FALSE(fs::exists(dir.Path() / "srv"));
 
   const fs::path broken = dir.Path() / "broken.sql";
   std::ofstream(broken) << "CREATE TABLE first_made (a INTEGER);\nCREATE TABLE second_made (a NOSUCHTYPE);\n";
@@ -214,7 +214,7 @@ TEST(InstanceProgram, AFailedRunLeavesNothingHalfMade) {
   EXPECT_EQ(half.status, 1) << half.output;
   EXPECT_NE(half.output.find("second_made"), std::string::npos) << half.output;
   EXPECT_EQ(schema.Tables(), "");
-  EXPECT_FALSE(fs::exists(instance));
+  EXPECT_FALSE(fs::exists(dir.Path() / "srv"));
 
   // A folder that was there stays, with what it held and nothing more.
   fs::create_directories(instance / "resource");
