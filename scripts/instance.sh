@@ -1,9 +1,9 @@
 # Prepares an instance folder: sourced by run.sh and install-service.sh, not
 # run. Expects `root` (the source tree), `build` (a folder with bin/ and lib/:
 # a build folder or an install prefix) and `instance` (the folder, made when
-# missing); QUOR_ADDRESS (127.0.0.1) and QUOR_PORT (8080) name the endpoint
-# written for the console and as the service's locator, https when
-# QUOR_TLS_CERT is set.
+# missing, and none left when the preparation fails); QUOR_ADDRESS
+# (127.0.0.1) and QUOR_PORT (8080) name the endpoint written for the console
+# and as the service's locator, https when QUOR_TLS_CERT is set.
 #
 # quor-instance (testing/Instance.h, the builder the tests and benchmarks use
 # too) makes the registry file, a home folder with config/, unifier/ and
@@ -20,8 +20,9 @@
 # new_password (set when the account store was made now), address, port,
 # endpoint, locator; exports QUOR_REGISTRY and QUOR_EVENTLOG.
 
-mkdir -p "$instance"
-instance="$(cd "$instance" && pwd)"
+# Absolute, and not made here: quor-instance makes it, and takes it away
+# again when it fails.
+instance="$(realpath -ms -- "$instance")"
 registry="$instance/registry.reg"
 repository="$instance/repository.db"
 password_file="$instance/administrator.password"

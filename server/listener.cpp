@@ -222,6 +222,15 @@ bool Listener::Run() {
                   {text::Format("listening on %s:%d", impl.options.address, impl.port)});
   const size_t workers = impl.options.threads ? impl.options.threads : DefaultWorkers();
   impl.workers.emplace(workers, MostAside(workers));
+  // The endpoints' components start now, on a worker, so that what they run
+  // on their own (the repository lease's renewals) does not wait for a first
+  // call; a call meanwhile waits for the load as it would have done itself.
+  // A site's applications load at their first request, as the web server's do.
+  if (impl.options.site == 0)
+    impl.workers->Post([&impl] {
+      for (const Endpoint& endpoint : impl.options.endpoints.All())
+        if (!impl.stopping.load()) impl.Dispatch()->Load(endpoint).Ignore();
+    });
   impl.Accept();
   std::vector<std::thread> io;
   for (size_t i = 1; i < impl.ioThreads; ++i)

@@ -104,14 +104,25 @@ Status MakeSqliteFromFile(const fs::path& file, const fs::path& schema) {
 
 // The tables of a repository that is a database server's: `schema` is run
 // on it as it stands, so its statements must leave what exists alone
-// (CREATE ... IF NOT EXISTS), and every build runs them again.
+// (CREATE ... IF NOT EXISTS), and every build runs them again. They run in
+// one transaction: a statement that fails leaves the database as it was.
 Status MakeRepositoryTables(const std::string& odbcString, const fs::path& schema) {
   std::string text;
   if (Status s = ReadSchema(schema, text); !s.ok()) return s;
   auto connection = std::make_shared<odbc::Connection>();
   if (Status opened = connection->Open(odbcString, 30); !opened.ok())
     return Failed("cannot reach the repository to make its tables: " + opened.Text());
-  return RunScript(connection, text, "the repository's tables from " + schema.string());
+  const std::string what = "the repository's tables from " + schema.string();
+  if (Status begun = connection->SetAutoCommit(false); !begun.ok())
+    return Failed("cannot make " + what + ": " + begun.Text());
+  Status ran = RunScript(connection, text, what);
+  if (ran.ok()) {
+    if (Status committed = connection->Commit(); !committed.ok())
+      ran = Failed("cannot make " + what + ": " + committed.Text());
+  } else {
+    connection->Rollback().Ignore();
+  }
+  return ran;
 }
 
 class RegistryWriter {

@@ -58,8 +58,9 @@ struct Options {
 
   // The repository, named by home/config/repository.xml: the ODBC connection
   // string when given, else an SQLite file made from `schema`. With both, the
-  // statements of `schema` are run on that database on every build (they
-  // must skip what exists, as sql/postgresql.sql's do); without `schema` its
+  // statements of `schema` are run on that database on every build, in one
+  // transaction (they must skip what exists, as sql/postgresql.sql's do; one
+  // that fails leaves the database as it was); without `schema` its
   // tables are made beforehand, or it is one that is meant not to answer.
   std::string repositoryOdbc;
   std::filesystem::path sqliteRepository;  // empty: dir/repository.db

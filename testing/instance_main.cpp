@@ -6,6 +6,7 @@
 //                 [--console-service URL] [--locator URL] [--log-level LEVEL] [--password-file FILE]
 //
 // Prints the administrator's password when it made the account store now.
+// A run that fails removes what it made and leaves what was there before.
 // Exit status: 0 done, 1 failed, 2 a wrong command line.
 
 #include <sys/random.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,7 +38,8 @@ constexpr const char* kUsage =
     "administrator, and the component libraries registered again each time.\n"
     "  --schema FILE          the repository's tables: sql/sqlite.sql for a new SQLite repository\n"
     "                         DIR/repository.db; sql/postgresql.sql for a --repository on PostgreSQL, run on\n"
-    "                         it every time (its statements leave the tables that exist as they are)\n"
+    "                         it every time in one transaction (its statements leave the tables that exist\n"
+    "                         as they are; a statement that fails leaves the database as it was)\n"
     "  --repository ODBC      the repository is this database instead, its tables made from --schema\n"
     "  --bin DIR              where quor-regsvr is (default: this program's folder)\n"
     "  --lib DIR              the component libraries to register (default: ../lib from this program)\n"
@@ -44,7 +47,8 @@ constexpr const char* kUsage =
     "  --locator URL          the locator OpenSession answers (default http://%s/QuorService/QuorServiceCore.sod)\n"
     "  --log-level LEVEL      LogLevel of a new registry file (default Normal)\n"
     "  --password-file FILE   the administrator's password, made when missing (default DIR/administrator.password)\n"
-    "Prints the administrator's password when it made the account store now.\n";
+    "Prints the administrator's password when it made the account store now. A run that fails removes what\n"
+    "it made (DIR itself when it was not there before) and leaves what was there.\n";
 
 int Usage(std::string_view why) {
   std::fprintf(stderr, "quor-instance: %.*s\n%s", static_cast<int>(why.size()), why.data(), kUsage);
@@ -80,6 +84,58 @@ bool PasswordFrom(const fs::path& file, std::string& password) {
   std::ifstream in(file);
   return static_cast<bool>(std::getline(in, password));
 }
+
+// What a failed run made goes again: the instance folder when it was not
+// there before (with its parents made for it), else each entry below it that
+// was not, and a password file made now. Nothing that was there before the
+// run is removed.
+class MadeNow {
+ public:
+  MadeNow(const fs::path& dir, const fs::path& passwordFile) : dir_(dir), passwordFile_(passwordFile) {
+    std::error_code error;
+    dirExisted_ = fs::exists(dir_, error);
+    passwordExisted_ = fs::exists(passwordFile_, error);
+    if (dirExisted_) before_ = Entries();
+    // The folders made on the way to it go too.
+    made_ = dir_;
+    while (!dirExisted_ && made_.has_relative_path() && !fs::exists(made_.parent_path(), error))
+      made_ = made_.parent_path();
+  }
+  ~MadeNow() {
+    if (kept_) return;
+    std::error_code ignored;
+    if (!passwordExisted_) fs::remove(passwordFile_, ignored);
+    if (!dirExisted_) {
+      fs::remove_all(made_, ignored);
+      return;
+    }
+    for (const fs::path& made : Entries(&before_)) fs::remove_all(made, ignored);
+  }
+  MadeNow(const MadeNow&) = delete;
+  MadeNow& operator=(const MadeNow&) = delete;
+
+  // The run succeeded: everything stays.
+  void Keep() { kept_ = true; }
+
+ private:
+  // The entries below the folder; with `known`, only the topmost of those
+  // not in it (a new folder is not walked).
+  std::set<fs::path> Entries(const std::set<fs::path>* known = nullptr) const {
+    std::set<fs::path> found;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir_, fs::directory_options::skip_permission_denied, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+      if (known && known->contains(it->path())) continue;
+      found.insert(it->path());
+      if (known) it.disable_recursion_pending();
+    }
+    return found;
+  }
+
+  fs::path dir_, passwordFile_, made_;
+  bool dirExisted_ = false, passwordExisted_ = false, kept_ = false;
+  std::set<fs::path> before_;
+};
 
 }  // namespace
 
@@ -132,15 +188,16 @@ int main(int argc, char** argv) {
 
   quor::instance::LocalAccounts accounts;
   accounts.computer = quor::instance::ComputerName(accounts.domain, "QUORHOST");
+  const fs::path passwordFile = value("--password-file", (dir / "administrator.password").string());
+  MadeNow made(dir, passwordFile);
   if (fs::create_directories(dir, error); error) {
     std::fprintf(stderr, "quor-instance: cannot make %s: %s\n", dir.c_str(), error.message().c_str());
     return 1;
   }
   if (!fs::exists(dir / "registry.reg.accounts")) {
-    const fs::path file = value("--password-file", (dir / "administrator.password").string());
     std::string password;
-    if (!PasswordFrom(file, password) || password.empty()) {
-      std::fprintf(stderr, "quor-instance: cannot keep the administrator's password in %s\n", file.c_str());
+    if (!PasswordFrom(passwordFile, password) || password.empty()) {
+      std::fprintf(stderr, "quor-instance: cannot keep the administrator's password in %s\n", passwordFile.c_str());
       return 1;
     }
     accounts.users.push_back({"administrator", password});
@@ -152,6 +209,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quor-instance: %s\n", built.status().Text().c_str());
     return 1;
   }
+  made.Keep();
   if (built->accountsMade) std::printf("%s\n", accounts.users.front().password.c_str());
   return 0;
 }

@@ -551,6 +551,18 @@ Result<std::vector<MemberInfo>> Dispatcher::Methods(const Endpoint& endpoint) {
   }
 }
 
+Status Dispatcher::Load(const Endpoint& endpoint) {
+  try {
+    Apartment apartment;
+    MutexLock lock(classesMutex_);
+    const Status loaded = ClassOf(endpoint).status();
+    com::ClearErrorInfo();
+    return loaded;
+  } catch (const std::exception& e) {
+    return Status(E_UNEXPECTED, e.what());
+  }
+}
+
 CallResult Dispatcher::Call(const Endpoint& endpoint, std::string_view body, std::string_view clientAddress,
                             AnswerWriter* writer) {
   com::CallContext context{std::string(clientAddress), nullptr};

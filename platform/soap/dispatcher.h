@@ -180,6 +180,10 @@ class Dispatcher {
   // The methods of the endpoint's class (properties left out), creating one
   // object the first time; on failure the status with the reason.
   Result<std::vector<com::MemberInfo>> Methods(const Endpoint& endpoint) QUOR_EXCLUDES(classesMutex_);
+  // Loads the endpoint's class (its library starts up) without making an
+  // object, so that a server's components run from its start rather than
+  // from its first call. A failure is left for that call to report.
+  Status Load(const Endpoint& endpoint) QUOR_EXCLUDES(classesMutex_);
 
   // A fault for a request that never reached a component (e.g. too large).
   static std::string RequestFault(const Endpoint& endpoint, HRESULT status, std::string_view description);

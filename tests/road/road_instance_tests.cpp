@@ -3,12 +3,14 @@
 // printed; a second run keeps the accounts, the password and later edits of
 // the registry, and writes the new endpoint. On PostgreSQL it makes the
 // repository's tables from the schema it is given, and leaves them as they
-// are on a second run.
+// are on a second run. A run that fails leaves nothing half made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -175,6 +177,55 @@ TEST(InstanceProgram, MakesTheRepositoryTablesOnPostgreSQL) {
   EXPECT_EQ(schema.Sql("SELECT opuser FROM " + schema.name() + ".quorlog"), "kept");
 
   ExpectServedAndRead(dir, instance, password.substr(0, 16));
+}
+
+// A run that fails leaves nothing half made: no folder it made, nothing new
+// in a folder that was there, and no table of a schema that failed midway.
+TEST(InstanceProgram, AFailedRunLeavesNothingHalfMade) {
+  if (oledb::testing::PgOdbc().empty()) {
+    if (std::getenv("CI")) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
+    GTEST_SKIP() << "QUOR_TEST_PG not set";
+  }
+  const PgSchema schema("qf_" + std::to_string(::getpid()));
+  ASSERT_EQ(schema.Sql("CREATE SCHEMA " + schema.name()), "");
+  st::TempDir dir;
+  const fs::path instance = dir.Path() / "srv" / "instance";
+  const auto run = [&](const std::string& odbc, const fs::path& sql) {
+    return st::RunProgram(Bin("quor-instance"),
+                          {"--dir", instance.string(), "--repository", odbc, "--schema", sql.string(), "--bin",
+                           QUOR_BIN_DIR, "--lib", QUOR_LIB_DIR},
+                          st::Environment({"QUOR_EVENTLOG=" + (dir.Path() / "events.log").string()}), dir.Path());
+  };
+  const fs::path good = std::string(QUOR_SOURCE_DIR) + "/sql/postgresql.sql";
+  // Nothing listens on port 1.
+  std::string unreachable = schema.Odbc();
+  const size_t port = unreachable.find("Port=");
+  ASSERT_NE(port, std::string::npos) << unreachable;
+  unreachable.replace(port, unreachable.find(';', port) - port, "Port=1");
+
+  const st::RunResult away = run(unreachable, good);
+  EXPECT_EQ(away.status, 1) << away.output;
+  EXPECT_NE(away.output.find("cannot reach the repository"), std::string::npos) << away.output;
+  EXPECT_FALSE(fs::exists(dir.Path() / "srv"));
+
+  const fs::path broken = dir.Path() / "broken.sql";
+  std::ofstream(broken) << "CREATE TABLE first_made (a INTEGER);\nCREATE TABLE second_made (a NOSUCHTYPE);\n";
+  const st::RunResult half = run(schema.Odbc(), broken);
+  EXPECT_EQ(half.status, 1) << half.output;
+  EXPECT_NE(half.output.find("second_made"), std::string::npos) << half.output;
+  EXPECT_EQ(schema.Tables(), "");
+  EXPECT_FALSE(fs::exists(dir.Path() / "srv"));
+
+  // A folder that was there stays, with what it held and nothing more.
+  fs::create_directories(instance / "resource");
+  std::ofstream(instance / "resource" / "kept.txt") << "kept";
+  const st::RunResult into = run(unreachable, good);
+  EXPECT_EQ(into.status, 1) << into.output;
+  std::vector<std::string> left;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(instance))
+    left.push_back(fs::relative(entry.path(), instance).string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"resource", "resource/kept.txt"}));
 }
 
 }  // namespace

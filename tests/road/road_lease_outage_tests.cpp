@@ -178,5 +178,29 @@ TEST_F(LeaseOutage, SharingAndResumeEntriesOutliveARepositoryOutageAndTheDeadSer
             std::vector<std::string>{"v2"});
 }
 
+// The survivors are never called: each takes its place and renews from its
+// start, and so ends a killed peer's sharing and queued entries by itself.
+TEST_F(LeaseOutage, IdleServersEndAKilledServersSharingAndEntriesOnTheirOwn) {
+  ASSERT_NO_FATAL_FAILURE(Share(0, "crashed"));
+  const std::string id = Queue(0, "crashed-draft");
+  ASSERT_FALSE(id.empty());
+  const std::string dead = ServerOf("QUORSHARING", "VOURI = '" + CollabUri("alice", "crashed") + "'");
+  ASSERT_EQ(ServerOf("QUORRESUME", "TRUE"), dead);
+  const auto count = [&](const std::string& table) { return Psql("SELECT COUNT(*) FROM " + table); };
+  EXPECT_TRUE(quor::test::WaitUntil([&] { return count("QUORSERVER") == std::vector<std::string>{"3"}; },
+                                    quor::test::Margin(CServerLease::kRenewal)))
+      << "the idle servers took no place";
+
+  servers_[0]->Kill();
+  EXPECT_TRUE(quor::test::WaitUntil([&] { return !Placed(dead); },
+                                    quor::test::Margin(CServerLease::kLease + CServerLease::kRenewal)));
+  EXPECT_TRUE(quor::test::WaitUntil([&] { return count("QUORRESUME") == std::vector<std::string>{"0"}; }));
+  EXPECT_EQ(count("QUORSHARING"), std::vector<std::string>{"0"});
+  EXPECT_EQ(count("QUORSERVER"), std::vector<std::string>{"2"});
+  CVeltService& alice = Client(1, "alice");
+  EXPECT_EQ(Call(alice, "ResumeServiceProcess", {{"resumeID", id}, {"flag", "TRUE"}}).status, kResumeUnknown);
+  EXPECT_EQ(Call(alice, "GetAttendeesList", {{"uri", CollabUri("alice", "crashed")}}).status, kNotActive);
+}
+
 }  // namespace
 }  // namespace quor::admin::testing
