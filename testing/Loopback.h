@@ -136,10 +136,12 @@ class HoldingListener {
 
 // The server's end of our loopback connection `client` to `serverPort`, as
 // the kernel lists it (/proc/net/tcp): what it still holds unsent or
-// unacknowledged, and its timer (4 while it probes a window that is shut).
+// unacknowledged, what it received and the server has not read yet, and its
+// timer (4 while it probes a window that is shut).
 struct ServerEnd {
   long sendQueue = 0;
   int timer = 0;
+  long receiveQueue = 0;
 };
 inline std::optional<ServerEnd> FindServerEnd(int serverPort, int client) {
   sockaddr_in self{};
@@ -156,7 +158,8 @@ inline std::optional<ServerEnd> FindServerEnd(int serverPort, int client) {
       fields >> slot >> ours >> theirs >> state >> queues >> timer;
       if (ours.ends_with(local) && theirs.ends_with(remote))
         return ServerEnd{std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
-                         std::stoi(timer.substr(0, timer.find(':')), nullptr, 16)};
+                         std::stoi(timer.substr(0, timer.find(':')), nullptr, 16),
+                         std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)};
     }
   }
   return std::nullopt;

@@ -94,6 +94,15 @@ TEST_F(StalledPeer, WritersOfTheHeldRowHoldNoWorker) {
     ASSERT_EQ(::send(writers[i].get(), requests[i].data(), requests[i].size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(requests[i].size()));
 
+  // Every request read by the server, so that a call sent from now on
+  // comes after them all.
+  ASSERT_TRUE(quor::test::WaitUntil([&] {
+    return std::all_of(writers.begin(), writers.end(), [&](const UniqueFd& fd) {
+      const auto end = test::FindServerEnd(servers_[1]->Port(), fd.get());
+      return end && end->receiveQueue == 0;
+    });
+  }));
+
   // Small writes of another field and the description, one after another,
   // until every writer is answered. One answered while half as many writers
   // as stand aside at once are still waiting was not queued behind them.
