@@ -97,9 +97,10 @@ TEST_F(StalledPeer, WritersOfTheHeldRowHoldNoWorker) {
   // Every request read by the server, so that a call sent from now on
   // comes after them all.
   ASSERT_TRUE(quor::test::WaitUntil([&] {
+    const auto ends = test::ServerEnds(servers_[1]->Port());
     return std::all_of(writers.begin(), writers.end(), [&](const UniqueFd& fd) {
-      const auto end = test::FindServerEnd(servers_[1]->Port(), fd.get());
-      return end && end->receiveQueue == 0;
+      const auto end = ends.find(test::LocalPort(fd.get()));
+      return end != ends.end() && end->second.receiveQueue == 0;
     });
   }));
 
