@@ -25,7 +25,13 @@
 // stays stopped (--stall S, default 10 s, 4 s when --seconds is below 1), 8
 // clients write fields of their own through the first server (B), and one
 // more writes F through B: their latencies, and the answer to the write of F
-// and when it came. Then A goes on, its writer stops after the call it was
+// and when it came. At the same time 256 more clients (64 in the quick form)
+// each write F once through B, all at once, and one client fetches B's
+// service description (GET ?wsdl, a balancer's health check) one after
+// another; the 8 clients and the description are measured for the first 3 s
+// (the writers' bound and a second): when the writers of F were refused (p50 and the last, against the
+// row lock's 2 s bound, counted from when they were sent) and the
+// description's p99. Then A goes on, its writer stops after the call it was
 // in, and every field written is read back through both servers: each must
 // hold its writer's last acknowledged value (F: B's write when B's call was
 // acknowledged, as it came after A's; else A's).
@@ -51,6 +57,7 @@
 #include "admin/VeltService.h"
 #include "bench/bench_instance.h"
 #include "platform/soap/dispatcher.h"
+#include "platform/soap/http_client.h"
 #include "server/bench/measure.h"
 #include "testing/ServerProcess.h"
 #include "testing/Timing.h"
@@ -241,6 +248,7 @@ struct PeerStallSetup {
   std::vector<std::string> fieldsB;  // one per client of B, made already
   std::string peerField;             // made here
   double stallSeconds = 10;
+  size_t flood = 256;                // writers of F through B at once
 };
 
 // The stalled peer's figures, printed as they come; false when the run could
@@ -290,8 +298,12 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
   std::vector<FieldWriter> writersB;
   for (size_t i = 0; i < setup.fieldsB.size(); ++i)
     writersB.emplace_back(signIn(setup.coreB, timeout), setup.fieldsB[i], "B" + std::to_string(i));
+  std::vector<FieldWriter> flood;
+  for (size_t i = 0; i < setup.flood; ++i)
+    flood.emplace_back(signIn(setup.coreB, timeout), setup.peerField, "F" + std::to_string(i));
   bool signedIn = peerWriter.client && conflicting.client && readerA && readerB;
   for (const FieldWriter& w : writersB) signedIn = signedIn && w.client;
+  for (const FieldWriter& w : flood) signedIn = signedIn && w.client;
   if (!signedIn) {
     std::fprintf(stderr, "sharing_bench: a sign-in to A or B failed\n");
     return false;
@@ -363,13 +375,35 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
     conflictAnswered = steady_clock::now();
     if (!conflictWritten) conflictCode = FaultCode(*conflicting.client);
   });
-  quor::bench::Result others;
+  // The other calls are measured while the writers of F wait (their bound
+  // and a second), so that calls held up then are not lost among later ones.
+  const duration<double> window = std::min(duration<double>(setup.stallSeconds - 1), duration<double>(3));
+  quor::bench::Result others, described;
   std::atomic<size_t> nextWriter{0};
   std::thread measure([&] {
     others = quor::bench::Measure(
-        static_cast<int>(writersB.size()), duration<double>(setup.stallSeconds - 1),
+        static_cast<int>(writersB.size()), window,
         [&] { return &writersB[nextWriter++]; }, [](FieldWriter& w) { return w.WriteNext(); });
   });
+  const std::string wsdlUrl = setup.coreB + "?wsdl";
+  std::thread describe([&] {
+    described = quor::bench::Measure(
+        1, window, [] { return std::make_unique<quor::soap::HttpClient>(); },
+        [&](quor::soap::HttpClient& http) {
+          const auto reply = http.Get(wsdlUrl);
+          return reply.ok() && reply->status == 200;
+        });
+  });
+  // The writers of F, each once, all at once.
+  std::vector<double> floodSeconds(flood.size(), 0);
+  std::vector<std::string> floodCodes(flood.size());
+  std::vector<std::thread> flooding;
+  for (size_t i = 0; i < flood.size(); ++i)
+    flooding.emplace_back([&, i] {
+      if (!flood[i].WriteNext()) floodCodes[i] = FaultCode(*flood[i].client);
+      floodSeconds[i] = duration<double>(steady_clock::now() - stallStart).count();
+    });
+  for (std::thread& t : flooding) t.join();
   std::this_thread::sleep_until(stallEnd);
   const long long heldAtEnd = AdvisoryLocks(stats);
   loop.stop = true;
@@ -377,15 +411,29 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
   stopped->Continue();
   conflict.join();
   measure.join();
+  describe.join();
   loop.thread.join();
 
   std::printf("\nA second server (A) on the same repository, stopped (SIGSTOP) for %.1f s while it holds field F's "
               "row lock\n  (caught at stop %d of at most %d; advisory locks granted at the stop %lld, before A resumed "
               "%lld):\n",
               setup.stallSeconds, attempt, kAttempts, held, heldAtEnd);
+  std::printf("  the first %.0f s, while the writers of F below wait:\n", window.count());
   std::printf("  UpdateShareField through B, %zu clients on fields of their own: %zu calls (%zu failed), p50 %.1f ms, "
               "p99 %.1f ms (goal p99 <= 200 ms)\n",
               writersB.size(), others.calls, others.failures, others.medianUs / 1000, others.p99Us / 1000);
+  std::printf("  GET ?wsdl through B (a balancer's health check), one client: %zu calls (%zu failed), p50 %.1f ms, p99 "
+              "%.1f ms (goal p99 <= 200 ms)\n",
+              described.calls, described.failures, described.medianUs / 1000, described.p99Us / 1000);
+  if (!flood.empty()) {
+    size_t refused = 0;
+    for (const std::string& code : floodCodes) refused += code == "0x81000071" ? 1 : 0;
+    std::vector<double> sorted = floodSeconds;
+    std::sort(sorted.begin(), sorted.end());
+    std::printf("  UpdateShareField on F through B, %zu clients at once: %zu refused 0x81000071, %zu otherwise; answered "
+                "p50 %.2f s, last %.2f s (goal: refused, none after the 2 s bound)\n",
+                flood.size(), refused, flood.size() - refused, sorted[sorted.size() / 2], sorted.back());
+  }
   const double conflictSeconds = duration<double>(conflictAnswered - stallStart).count();
   std::printf("  UpdateShareField on F through B: %s after %.2f s, %s A resumed (goal: the conflict answer "
               "0x81000071 before A resumes)\n",
@@ -401,6 +449,11 @@ bool PeerStall(const PeerStallSetup& setup, Odbc& stats) {
   for (const FieldWriter& w : writersB) fields.push_back(&w);
   std::vector<std::string> alsoF;
   if (!conflictWritten && conflictCode != "0x81000071") alsoF = conflicting.unsure;
+  for (size_t i = 0; i < flood.size(); ++i)
+    if (floodCodes[i] != "0x81000071") {
+      alsoF.insert(alsoF.end(), flood[i].unsure.begin(), flood[i].unsure.end());
+      if (!flood[i].acknowledged.empty()) alsoF.push_back(flood[i].acknowledged);
+    }
   int lost = 0, unread = 0;
   for (const FieldWriter* w : fields) {
     for (CVeltService* reader : {readerA.get(), readerB.get()}) {
@@ -592,5 +645,6 @@ int main(int argc, char** argv) {
   for (int i = 0; i < kFields; ++i) peer.fieldsB.push_back(uri(i));
   peer.peerField = "urn:vocontent:covodb000:bench-" + tag + "-peer";
   peer.stallSeconds = stall;
+  if (seconds < 1) peer.flood = 64;
   return PeerStall(peer, stats) ? 0 : 1;
 }

@@ -770,6 +770,8 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
     body->hold = std::move(body_);
     body->read = [share = std::make_shared<RequestShares::Claim>(std::move(share_))] { share->Release(); };
     account_ = body->hold.Account();
+    // The call's bounded waits count from now, not from when a worker takes it.
+    if (account_) account_->Received();
     std::shared_ptr<AnswerStream> stream;
     if (then.streams && request_->method == "POST")
       stream_ = stream = std::make_shared<AnswerStream>(Waker(), body->hold.Account(),

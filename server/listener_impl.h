@@ -12,14 +12,17 @@
 // the AnswerStream, the worker writing into it and the strand taking from it.
 // Shared between threads: `connections` (under connectionsMutex), `shares`
 // (under its own mutex),
-// `dispatcher` and `unloadCount` (under dispatcherMutex), the atomics, the
-// acceptor (on acceptStrand only), and each AnswerStream (under its mutex).
+// `dispatcher` and `unloadCount` (under dispatcherMutex), `described` (under
+// describedMutex, taken after dispatcherMutex when both are held), the
+// atomics, the acceptor (on acceptStrand only), and each AnswerStream (under
+// its mutex).
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +39,7 @@
 #include "platform/base/unique_fd.h"
 #include "platform/eventlog/eventlog.h"
 #include "platform/soap/dispatcher.h"
+#include "platform/text/text.h"
 #include "platform/webconfig/webconfig.h"
 #include "server/listener.h"
 #include "server/listener_net.h"
@@ -135,6 +139,14 @@ struct Listener::Impl {
   // Site mode only.
   std::unique_ptr<webconfig::Watcher> site;
   std::optional<uint64_t> unloadCount QUOR_GUARDED_BY(dispatcherMutex);
+  // The methods each component class's description lists, by ProgID, as
+  // `dispatcher` gave them: learnt on a worker the first time (a description
+  // asked for, or a call that reached the component), then read on the I/O
+  // threads, so that a description (a balancer's health check) never waits
+  // behind the workers. Emptied with the dispatcher it came from.
+  Mutex describedMutex QUOR_ACQUIRED_AFTER(dispatcherMutex);
+  std::map<std::string, std::shared_ptr<const std::vector<com::MemberInfo>>, text::LessNoCase> described
+      QUOR_GUARDED_BY(describedMutex);
 
   Mutex connectionsMutex;
   std::unordered_set<Connection*> connections QUOR_GUARDED_BY(connectionsMutex);
@@ -208,7 +220,25 @@ struct Listener::Impl {
   detail::Plan CallPlan(Endpoint endpoint, std::string peer);
   detail::Plan OnPost(const std::shared_ptr<const detail::HttpRequest>& r);
   detail::Plan OnGet(const std::shared_ptr<const detail::HttpRequest>& r);
-  detail::HttpAnswer ServeWsdl(const Endpoint& endpoint, const detail::HttpRequest& req);
+  // The endpoint's description: at once when its class's methods are known,
+  // else from a worker, which learns them (loading the class).
+  detail::Plan Describe(const Endpoint& endpoint, const std::shared_ptr<const detail::HttpRequest>& r)
+      QUOR_EXCLUDES(describedMutex);
+  detail::HttpAnswer ServeWsdl(const Endpoint& endpoint, const detail::HttpRequest& req)
+      QUOR_EXCLUDES(dispatcherMutex, describedMutex);
+  detail::HttpAnswer WsdlAnswer(const Endpoint& endpoint, const detail::HttpRequest& req,
+                                const std::vector<com::MemberInfo>& methods) const;
+  // The methods of the endpoint's class once learnt (null before).
+  std::shared_ptr<const std::vector<com::MemberInfo>> Described(const Endpoint& endpoint)
+      QUOR_EXCLUDES(describedMutex);
+  // Learns them from `from` (on a worker: it may load the class) and keeps
+  // them while `from` is the dispatcher in use.
+  Result<std::shared_ptr<const std::vector<com::MemberInfo>>> Learn(const std::shared_ptr<Dispatcher>& from,
+                                                                    const Endpoint& endpoint)
+      QUOR_EXCLUDES(dispatcherMutex, describedMutex);
+  // Whether a request in site mode asks for a description (a ".wsdl" file,
+  // or a ".sod" with "?wsdl"), which OnSite may then answer on the I/O thread.
+  static bool AsksDescription(const detail::HttpRequest& req);
   bool IsResource(std::string_view path) const;
 
   // ---- Site mode (routes.cpp; on a worker: the configuration is a file) ----------
@@ -217,7 +247,9 @@ struct Listener::Impl {
   // cannot be read is reported once and the last good configuration kept; a
   // new unload count drops the component classes held so far.
   std::shared_ptr<const webconfig::SiteConfig> SiteNow(const webconfig::Site*& out) QUOR_EXCLUDES(dispatcherMutex);
-  detail::Plan OnSite(const std::shared_ptr<const detail::HttpRequest>& r);
+  // `onIo`: run on an I/O thread for a description; what would read or
+  // write a file is handed to a worker instead.
+  detail::Plan OnSite(const std::shared_ptr<const detail::HttpRequest>& r, bool onIo);
   detail::Plan OnScript(const webconfig::ScriptMap& map, const std::shared_ptr<const detail::HttpRequest>& r);
 };
 

@@ -20,6 +20,10 @@ namespace {
 
 constexpr std::string_view kXmlType = kAnswerContentType;
 
+bool EndsWithNoCase(std::string_view in, std::string_view suffix) {
+  return in.size() >= suffix.size() && text::EqualsNoCase(in.substr(in.size() - suffix.size()), suffix);
+}
+
 // What /quor-bench/fixed answers: an answer of the size of a short call's.
 constexpr std::string_view kFixedAnswer =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?><SOAP-ENV:Envelope "
@@ -68,7 +72,16 @@ Plan Listener::Impl::Route(const std::shared_ptr<const HttpRequest>& r) {
   // connection closed after the answer).
   if ((m == "PATCH" || m == "DELETE" || (m == "PUT" && !site)) && req.length && *req.length > options.maxBodyBytes)
     return Plan::Now(Status(413, true));
-  if (site) return Plan::Later([this, r] { return OnSite(r); });
+  if (site) {
+    // A description is what a balancer's health check asks for: it must
+    // not queue behind the workers.
+    if (AsksDescription(req)) {
+      Plan p = Plan::Later([this, r] { return OnSite(r, true); });
+      p.light = true;
+      return p;
+    }
+    return Plan::Later([this, r] { return OnSite(r, false); });
+  }
   if (get) return OnGet(r);
   if (m == "POST") return OnPost(r);
   return Plan::Now(Status(404));
@@ -77,8 +90,12 @@ Plan Listener::Impl::Route(const std::shared_ptr<const HttpRequest>& r) {
 Plan Listener::Impl::CallPlan(Endpoint endpoint, std::string peer) {
   Plan p = Plan::AfterBody(
       [this, endpoint, peer = std::move(peer)](Body& body) {
+        const std::shared_ptr<Dispatcher> dispatcher = Dispatch();
         CallResult result =
-            Dispatch()->Call(endpoint, std::move(body.text), peer, body.writer, std::move(body.hold), body.read);
+            dispatcher->Call(endpoint, std::move(body.text), peer, body.writer, std::move(body.hold), body.read);
+        // A call that reached its component had its class loaded: its
+        // description can be answered without a worker from now on.
+        if (!result.fault && !result.httpStatus && !Described(endpoint)) Learn(dispatcher, endpoint).status().Ignore();
         if (result.streamed) return Plan::Streamed();
         if (result.httpStatus) return Plan::Now(Text(result.httpStatus, std::move(result.body), "text/plain"));
         HttpAnswer answer = Text(result.fault ? 500 : 200, std::move(result.body), kXmlType);
@@ -103,7 +120,7 @@ Plan Listener::Impl::OnPost(const std::shared_ptr<const HttpRequest>& r) {
 Plan Listener::Impl::OnGet(const std::shared_ptr<const HttpRequest>& r) {
   const HttpRequest& req = *r;
   if (const Endpoint* endpoint = options.endpoints.Find(req.path)) {
-    if (req.HasParam("wsdl")) return Plan::Later([this, r, e = *endpoint] { return Plan::Now(ServeWsdl(e, *r)); });
+    if (req.HasParam("wsdl")) return Describe(*endpoint, r);
     HttpAnswer a = Text(405,
                     "405 Method Not Allowed: post SOAP calls here; GET " + endpoint->path +
                         "?wsdl for the description\n",
@@ -111,8 +128,7 @@ Plan Listener::Impl::OnGet(const std::shared_ptr<const HttpRequest>& r) {
     a.headers.emplace_back("Allow", "POST");
     return Plan::Now(std::move(a));
   }
-  if (const Endpoint* endpoint = options.endpoints.FindByWsdlPath(req.path))
-    return Plan::Later([this, r, e = *endpoint] { return Plan::Now(ServeWsdl(e, *r)); });
+  if (const Endpoint* endpoint = options.endpoints.FindByWsdlPath(req.path)) return Describe(*endpoint, r);
   if (IsResource(req.path))
     return Plan::Later([this, r] {
       const std::string_view relative = std::string_view(r->path).substr(options.resourceUrl.size());
@@ -121,17 +137,57 @@ Plan Listener::Impl::OnGet(const std::shared_ptr<const HttpRequest>& r) {
   return Plan::Now(Status(404));
 }
 
+std::shared_ptr<const std::vector<com::MemberInfo>> Listener::Impl::Described(const Endpoint& endpoint) {
+  MutexLock lock(describedMutex);
+  const auto it = described.find(endpoint.progId);
+  return it == described.end() ? nullptr : it->second;
+}
+
+Result<std::shared_ptr<const std::vector<com::MemberInfo>>> Listener::Impl::Learn(
+    const std::shared_ptr<Dispatcher>& from, const Endpoint& endpoint) {
+  Result<std::vector<com::MemberInfo>> methods = from->Methods(endpoint);
+  if (!methods.ok()) return methods.status();
+  auto learnt = std::make_shared<const std::vector<com::MemberInfo>>(std::move(*methods));
+  // Methods of a dispatcher replaced meanwhile (the site's applications
+  // unloaded) are not kept: its successor loads the class again.
+  MutexLock current(dispatcherMutex);
+  if (dispatcher == from) {
+    MutexLock lock(describedMutex);
+    described.try_emplace(endpoint.progId, learnt);
+  }
+  return learnt;
+}
+
+Plan Listener::Impl::Describe(const Endpoint& endpoint, const std::shared_ptr<const HttpRequest>& r) {
+  if (const auto methods = Described(endpoint)) return Plan::Now(WsdlAnswer(endpoint, *r, *methods));
+  return Plan::Later([this, endpoint, r] { return Plan::Now(ServeWsdl(endpoint, *r)); });
+}
+
 HttpAnswer Listener::Impl::ServeWsdl(const Endpoint& endpoint, const HttpRequest& req) {
-  const Result<std::vector<com::MemberInfo>> methods = Dispatch()->Methods(endpoint);
+  if (const auto methods = Described(endpoint)) return WsdlAnswer(endpoint, req, *methods);
+  const Result<std::shared_ptr<const std::vector<com::MemberInfo>>> methods = Learn(Dispatch(), endpoint);
   if (!methods.ok())
     return Text(500, Dispatcher::RequestFault(endpoint, methods.status().code(), methods.status().message()), kXmlType);
+  return WsdlAnswer(endpoint, req, **methods);
+}
+
+HttpAnswer Listener::Impl::WsdlAnswer(const Endpoint& endpoint, const HttpRequest& req,
+                                      const std::vector<com::MemberInfo>& methods) const {
   // The address clients used, when it is a plain host[:port].
   std::string host = req.host;
   if (host.empty() || host.find_first_of(" \t\"'<>&/\\@") != std::string::npos)
     host = (options.address.find(':') != std::string::npos ? "[" + options.address + "]" : options.address) +
            text::Format(":%d", port);
   const char* scheme = tls ? "https://" : "http://";
-  return Text(200, WriteWsdl(endpoint, scheme + host + endpoint.path, *methods), kXmlType);
+  return Text(200, WriteWsdl(endpoint, scheme + host + endpoint.path, methods), kXmlType);
+}
+
+bool Listener::Impl::AsksDescription(const HttpRequest& req) {
+  const std::string_view path(req.path);
+  const std::string_view last = path.substr(path.rfind('/') + 1);
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  if (EndsWithNoCase(last, ".wsdl")) return get || req.method == "POST";
+  return get && EndsWithNoCase(last, ".sod") && req.HasParam("wsdl");
 }
 
 bool Listener::Impl::IsResource(std::string_view path) const {
@@ -158,7 +214,7 @@ std::shared_ptr<const webconfig::SiteConfig> Listener::Impl::SiteNow(const webco
   return config;
 }
 
-Plan Listener::Impl::OnSite(const std::shared_ptr<const HttpRequest>& r) {
+Plan Listener::Impl::OnSite(const std::shared_ptr<const HttpRequest>& r, bool onIo) {
   const HttpRequest& req = *r;
   const webconfig::Site* siteNow = nullptr;
   const auto config = SiteNow(siteNow);  // keeps siteNow alive
@@ -188,6 +244,8 @@ Plan Listener::Impl::OnSite(const std::shared_ptr<const HttpRequest>& r) {
     if (!map->Allows(req.method)) return Plan::Now(NotAllowed(map->AllowHeader(), hasBody));
     return OnScript(*map, r);
   }
+  // A file, not a description: read or written on a worker.
+  if (onIo) return Plan::Later([this, r] { return OnSite(r, false); });
   const bool readable = req.method == "GET" || req.method == "HEAD";
   // The folder as the walk will see it ("." and empty segments dropped).
   std::string folder;
@@ -217,8 +275,7 @@ Plan Listener::Impl::OnScript(const webconfig::ScriptMap& map, const std::shared
     const Endpoint* listed = options.endpoints.Find(req.path);
     const Endpoint endpoint{req.path, listed ? listed->progId : EndpointTable::DefaultProgId(req.path)};
     if (req.method == "POST") return CallPlan(endpoint, req.peer);
-    if (req.HasParam("wsdl") && (req.method == "GET" || req.method == "HEAD"))
-      return Plan::Now(ServeWsdl(endpoint, req));
+    if (req.HasParam("wsdl") && (req.method == "GET" || req.method == "HEAD")) return Describe(endpoint, r);
     return Plan::Now(NotAllowed("POST", hasBody));
   }
   if (text::EqualsNoCase(map.extension, ".wsdl")) {
@@ -227,9 +284,17 @@ Plan Listener::Impl::OnScript(const webconfig::ScriptMap& map, const std::shared
     std::string sod = req.path.substr(0, req.path.size() - map.extension.size()) + ".sod";
     const Endpoint* listed = options.endpoints.Find(sod);
     const Endpoint endpoint{sod, listed ? listed->progId : EndpointTable::DefaultProgId(sod)};
-    HttpAnswer a = ServeWsdl(endpoint, req);
-    a.close = a.close || hasBody;
-    return Plan::Now(std::move(a));
+    // A POST's body is left unread: the connection closes after the answer.
+    if (const auto methods = Described(endpoint)) {
+      HttpAnswer a = WsdlAnswer(endpoint, req, *methods);
+      a.close = a.close || hasBody;
+      return Plan::Now(std::move(a));
+    }
+    return Plan::Later([this, endpoint, r] {
+      HttpAnswer a = ServeWsdl(endpoint, *r);
+      a.close = a.close || r->Carries();
+      return Plan::Now(std::move(a));
+    });
   }
   // A map to something this server does not run.
   return Plan::Now(Status(404, hasBody));

@@ -8,10 +8,12 @@
 //
 // Which threads may block on what: the I/O threads never block on a
 // worker. A worker may block on the databases and the directory; on the
-// memory budget's bounded wait and a full answer queue (a slow client) only
-// once it stood aside. At most `maxAside` stand aside at once; past that a
-// large call keeps its worker, and the memory budget refuses it room at
-// once rather than let it wait there (see CallMemory::OnLarge).
+// memory budget's bounded wait, a row another server holds (RowLock) and a
+// full answer queue (a slow client) only once it stood aside. At most
+// `maxAside` stand aside at once: that is what the pool can spare. Past it
+// a call keeps its worker and waits for nobody: the memory budget refuses it
+// room at once, and a row lock refuses the row at once, each with the
+// answer its wait would have ended in (see CallMemory::OnLarge, MarkLarge).
 #pragma once
 
 #include <condition_variable>

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -136,30 +137,49 @@ class HoldingListener {
 
 // The server's end of our loopback connection `client` to `serverPort`, as
 // the kernel lists it (/proc/net/tcp): what it still holds unsent or
-// unacknowledged, and its timer (4 while it probes a window that is shut).
+// unacknowledged, what it received and the server has not read yet, and its
+// timer (4 while it probes a window that is shut).
 struct ServerEnd {
   long sendQueue = 0;
   int timer = 0;
+  long receiveQueue = 0;
 };
-inline std::optional<ServerEnd> FindServerEnd(int serverPort, int client) {
-  sockaddr_in self{};
-  socklen_t length = sizeof self;
-  if (::getsockname(client, reinterpret_cast<sockaddr*>(&self), &length) != 0) return std::nullopt;
-  char local[8], remote[8];
+// The server's ends of every connection to `serverPort`, by the client's port.
+inline std::map<int, ServerEnd> ServerEnds(int serverPort) {
+  char local[8];
   std::snprintf(local, sizeof local, ":%04X", static_cast<unsigned>(serverPort));
-  std::snprintf(remote, sizeof remote, ":%04X", static_cast<unsigned>(ntohs(self.sin_port)));
+  std::map<int, ServerEnd> ends;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     for (std::string line; std::getline(in, line);) {
       std::istringstream fields(line);
       std::string slot, ours, theirs, state, queues, timer;
       fields >> slot >> ours >> theirs >> state >> queues >> timer;
-      if (ours.ends_with(local) && theirs.ends_with(remote))
-        return ServerEnd{std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
-                         std::stoi(timer.substr(0, timer.find(':')), nullptr, 16)};
+      if (!ours.ends_with(local) || theirs.size() < 5) continue;
+      ends[std::stoi(theirs.substr(theirs.size() - 4), nullptr, 16)] =
+          ServerEnd{std::stol(queues.substr(0, queues.find(':')), nullptr, 16),
+                    std::stoi(timer.substr(0, timer.find(':')), nullptr, 16),
+                    std::stol(queues.substr(queues.find(':') + 1), nullptr, 16)};
     }
   }
-  return std::nullopt;
+  return ends;
+}
+
+// The port a connected socket has on this side (0 when it has none).
+inline int LocalPort(int fd) {
+  sockaddr_in self{};
+  socklen_t length = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return 0;
+  return ntohs(self.sin_port);
+}
+
+inline std::optional<ServerEnd> FindServerEnd(int serverPort, int client) {
+  const int port = LocalPort(client);
+  if (port == 0) return std::nullopt;
+  const std::map<int, ServerEnd> ends = ServerEnds(serverPort);
+  const auto it = ends.find(port);
+  if (it == ends.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace quor::test

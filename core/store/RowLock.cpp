@@ -1,6 +1,7 @@
 #include "core/store/RowLock.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -64,8 +65,10 @@ RowLock::RowLock(CDBConnect* db, std::string_view table, const com::Bstr& key) {
   db_ = db;
   key_ = KeyOf(table, key);
   // A try is one round trip, as the blocking call was; a row that is free
-  // (the usual case) costs nothing more.
-  const auto deadline = steady_clock::now() + kWait;
+  // (the usual case) costs nothing more. The first try is made whenever the
+  // call came, so that a row free by then is taken.
+  const std::shared_ptr<com::CallMemory>& memory = com::CurrentCallContext().memory;
+  const auto deadline = (memory ? memory->ReceivedAt() : steady_clock::now()) + kWait;
   milliseconds pause{2};
   bool aside = false;
   for (;;) {
@@ -85,9 +88,13 @@ RowLock::RowLock(CDBConnect* db, std::string_view table, const com::Bstr& key) {
       refused_ = true;
       return;
     }
+    // A wait on a worker would keep every call queued behind it waiting too.
     if (!aside) {
       aside = true;
-      if (const auto& memory = com::CurrentCallContext().memory) memory->MarkLarge();
+      if (memory && !memory->MarkLarge()) {
+        refused_ = true;
+        return;
+      }
     }
     std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, milliseconds(25));

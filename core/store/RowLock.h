@@ -12,8 +12,13 @@
 // A holder may be a server that stopped while it held the row (a debugger, a
 // paused machine), and its connection stays open meanwhile: a writer waits
 // for the row at most kWait, polling rather than queueing in the server, and
-// then does not go on (Refused). A waiting call leaves the workers first
-// (CallMemory::MarkLarge), so that its wait holds up no other call.
+// then does not go on (Refused). The kWait counts from when the call's
+// request was received (CallMemory::ReceivedAt), so that time queued for a
+// worker or a connection before the first try is part of it: however many
+// writers wait, each is answered within kWait and one try. A waiting call
+// leaves the workers first (CallMemory::MarkLarge), so that its wait holds
+// up no other call; one that cannot (as many stand aside as the workers can
+// spare) is refused at once, as it would be at the end of its wait.
 //
 // When the lock cannot be taken for another reason (the link is gone, say)
 // the operation runs without it, and its own statements answer for the
@@ -44,7 +49,8 @@ class RowLock {
   RowLock& operator=(const RowLock&) = delete;
 
   bool Held() const { return held_; }
-  // Another session kept the row for all of kWait: the operation must not go on.
+  // Another session kept the row for all of kWait, or kept it and the call
+  // could not leave the workers to wait: the operation must not go on.
   bool Refused() const { return refused_; }
   // The call was ended by the server's stop while it waited.
   bool Stopped() const { return stopped_; }

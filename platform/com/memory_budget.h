@@ -149,8 +149,19 @@ class CallMemory {
   bool Large() const { return Held() > kLarge; }
   // The call is large whatever it holds (its database may work long before
   // it answers): the hook runs now, on the calling thread, unless it ran
-  // and moved the call. True when the call may wait for room.
+  // and moved the call. True when the call may wait (for room, or for
+  // anything else that keeps it: a row another server holds); false when
+  // it keeps a worker, and must then not wait at all.
   bool MarkLarge();
+
+  // When the call's request was whole and handed over to be run (until
+  // then, when the account was made). A bound a call promises on a wait
+  // (RowLock's) counts from here, so that a queue for a worker before the
+  // wait adds nothing to what its client sees.
+  void Received() { received_.store(std::chrono::steady_clock::now().time_since_epoch().count()); }
+  std::chrono::steady_clock::time_point ReceivedAt() const {
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(received_.load()));
+  }
 
  private:
   Status Take(uint64_t bytes, MemoryUse use, bool wait);
@@ -161,6 +172,7 @@ class CallMemory {
   std::atomic<uint64_t> answer_{0};  // of held_, what HoldAnswer took
   std::function<bool()> large_;
   std::atomic<bool> wentLarge_{false};  // the hook moved the call
+  std::atomic<std::chrono::steady_clock::rep> received_{std::chrono::steady_clock::now().time_since_epoch().count()};
   mutable Mutex mutex_;
   std::string refusal_ QUOR_GUARDED_BY(mutex_);
 };

@@ -21,13 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/store/RowLock.h"
 #include "core/store/ServerLease.h"
 #include "platform/soap/http_client.h"
-#include "testing/OutsideSql.h"
-#include "testing/ServerInstance.h"
-#include "testing/TempDir.h"
-#include "testing/Timing.h"
+#include "tests/road/two_servers.h"
 
 namespace quor::admin::testing {
 namespace {
@@ -36,9 +32,8 @@ using namespace collab;
 using Clock = std::chrono::steady_clock;
 
 constexpr HRESULT kVeskLocked = static_cast<HRESULT>(0x8100006F);
-constexpr int kServers = 2;
 constexpr int kPerServer = 3;
-constexpr int kClients = kServers * kPerServer;
+constexpr int kClients = TwoServers::kServers * kPerServer;
 constexpr auto kRace = std::chrono::seconds(3);
 // A race runs for kRace, and on until what it must see happened; a slow
 // machine makes it longer, this only ends one that never gets there.
@@ -79,7 +74,7 @@ void Together(int n, const std::function<void(int)>& body) {
   for (std::thread& t : threads) t.join();
 }
 
-class MultiServer : public ::testing::Test {
+class MultiServer : public TwoServers {
  protected:
   void SetUp() override {
     admin_ = UniqueName("admin");
@@ -89,7 +84,6 @@ class MultiServer : public ::testing::Test {
     resources_ = shared_.Path() / "resource";
     fs::create_directories(resources_);
     InstanceOptions options;
-    options.database = Database::Postgres;
     options.accounts = {{admin_, "pw"}, {alice_, "pw"}, {bob_, "pw"}};
     for (const std::string& locker : lockers_) options.accounts.push_back({locker, "pw"});
     options.adminUsers = admin_;
@@ -97,54 +91,17 @@ class MultiServer : public ::testing::Test {
     options.serviceDwords = {{"SignInFailureLimit", 3}, {"SignInDelaySeconds", 60}, {"SignInDelayMaxSeconds", 60}};
     options.resourceUrl = "http://127.0.0.1/QuorService/resource";
     options.resourceDir = resources_.string();
-    for (auto& server : servers_) {
-      server = std::make_unique<ServerInstance>();
-      server->Start(options);
-      if (HasFatalFailure() || IsSkipped()) return;
+    StartBoth(options);
+  }
+
+  // The log's and the share fields' rows go with the instances.
+  void DeleteRows() override {
+    for (const std::string& user : {alice_, bob_}) {
+      Psql("DELETE FROM QUORVESK WHERE VOUSER = :'u'", user);
+      Psql("DELETE FROM QUORVESKRES WHERE NAME LIKE :'u' || '-%'", user);
     }
   }
 
-  void TearDown() override {
-    for (auto& client : clients_) client->EndSession();
-    clients_.clear();
-    for (auto& server : servers_) {
-      if (!server || !server->Started()) continue;
-      EXPECT_EQ(server->Stop(), 0) << "quor-server did not stop cleanly:\n" << server->Stderr();
-    }
-    // The tables are shared with other tests: this test's rows go (the log's
-    // and the share fields' with the instances).
-    if (servers_[0] && !servers_[0]->Odbc().empty()) {
-      for (const std::string& user : {alice_, bob_}) {
-        Psql("DELETE FROM QUORVESK WHERE VOUSER = :'u'", user);
-        Psql("DELETE FROM QUORVESKRES WHERE NAME LIKE :'u' || '-%'", user);
-      }
-    }
-    // Later instances first: each gives QUOR_REGISTRY back as it found it.
-    servers_[1].reset();
-    servers_[0].reset();
-  }
-
-  // A client of `user` signed in to server `s`, ended with the test.
-  CVeltService& Client(int s, const std::string& user) {
-    auto client = servers_[s]->SignIn(user, "pw");
-    if (!client) {
-      ADD_FAILURE() << "no sign-in of " << user << " on server " << s;
-      client = std::make_unique<CVeltService>();
-    }
-    clients_.push_back(std::move(client));
-    return *clients_.back();
-  }
-
-  // The rows of a query run by psql on the repository, `user` bound to :'u',
-  // each row's fields split at '|'.
-  std::vector<std::vector<std::string>> Psql(const std::string& sql, const std::string& user) {
-    const std::string command = "printf '%s\\n' \"" + sql + ";\" | " +
-                                oledb::testing::PsqlCommand(servers_[0]->Odbc()) + " -v u='" + user + "' 2>&1";
-    std::vector<std::vector<std::string>> rows;
-    for (const std::string& line : text::Split(oledb::testing::Capture(command), '\n'))
-      if (!line.empty()) rows.push_back(text::Split(line, '|'));
-    return rows;
-  }
   // name -> (rows, value) of a query answering name, count and value.
   std::map<std::string, std::pair<int, std::string>> Counted(const std::string& sql, const std::string& user) {
     std::map<std::string, std::pair<int, std::string>> counted;
@@ -160,10 +117,7 @@ class MultiServer : public ::testing::Test {
 
   std::string admin_, alice_, bob_;
   std::vector<std::string> lockers_;
-  quor::test::TempDir shared_{"quor-e2e-multi"};
   fs::path resources_;
-  std::unique_ptr<ServerInstance> servers_[kServers];
-  std::vector<std::unique_ptr<CVeltService>> clients_;
 };
 
 // ---- Locks ----------------------------------------------------------------------------
@@ -330,65 +284,9 @@ TEST_F(MultiServer, AStalledServerHoldsUpOnlyTheRowItHolds) {
   for (const char* name : {"stalled", "free"})
     ASSERT_TRUE(Call(setup, "PutShareField", {{"author", alice_}, {"name", name}, {"field", "start"}}).ok);
 
-  // The test holds the field's row in a transaction of its own, so that the
-  // first server's write of it takes the row's advisory lock and then waits
-  // inside it: the server is stopped there, holding it.
-  core::CSqlServerDBConnect rowHolder;
-  ASSERT_TRUE(rowHolder
-                  .Open("MSDASQL.1", com::Bstr(u""), com::Bstr(u""), com::Bstr(u""), com::Bstr(u""),
-                        com::Bstr::FromUtf8(servers_[0]->Odbc()))
-                  .ok());
-  ASSERT_TRUE(rowHolder.BeginTrans().ok());
-  {
-    const com::Variant params[] = {com::Variant(com::Bstr::FromUtf8(held))};
-    core::CommandHolder command;
-    core::RecordsetHolder rows;
-    ASSERT_TRUE(rowHolder.ExecuteQuery(command, rows, "SELECT VOURI FROM QUORCOLLAB WHERE VOURI = ? FOR UPDATE", params)
-                    .ok());
-    rowHolder.ReleaseQuery(command, rows);
-  }
   CVeltService& writerA = Client(0, alice_);
-  CallOutcome written;
-  struct Joined {
-    std::thread thread;
-    ~Joined() {
-      if (thread.joinable()) thread.join();
-    }
-  } writer;
-  struct Resume {
-    pid_t pid;
-    bool stopped = false;
-    void Stop() { stopped = ::kill(pid, SIGSTOP) == 0; }
-    void Cont() {
-      if (stopped) ::kill(pid, SIGCONT);
-      stopped = false;
-    }
-    ~Resume() { Cont(); }
-  } stall{servers_[0]->Pid()};  // continued before the writer is joined
-  struct Released {
-    core::CDBConnect& db;
-    bool open = true;
-    void Commit() {
-      if (open) db.CommitTrans().Ignore();
-      open = false;
-    }
-    ~Released() { Commit(); }
-  } release{rowHolder};
-  writer.thread = std::thread([&] { written = Call(writerA, "UpdateShareField", {{"uri", held}, {"field", "from-a"}}); });
-
-  const uint64_t bits = static_cast<uint64_t>(core::store::RowLock::KeyOf("QUORCOLLAB", com::Bstr::FromUtf8(held)));
-  const std::string granted = "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 "
-                              "AND classid::bigint = " + std::to_string(bits >> 32) +
-                              " AND objid::bigint = " + std::to_string(bits & 0xFFFFFFFFu);
-  const std::vector<std::vector<std::string>> one{{"1"}};
-  ASSERT_TRUE(quor::test::WaitUntil([&] { return Psql(granted, "") == one; })) << "the first server never took the row";
-  stall.Stop();
-  ASSERT_TRUE(stall.stopped);
-  // Until each of its threads has stopped, the server may still end its
-  // statement and let the row go.
-  ASSERT_TRUE(quor::test::WaitUntil([&] { return soap::testing::AllThreadsStopped(stall.pid); })) << "the first server never stopped";
-  // Its statement now ends in the database; the stopped server keeps the row.
-  release.Commit();
+  StoppedHolder stall(*this);
+  ASSERT_NO_FATAL_FAILURE(stall.Catch(0, writerA, held, "from-a"));
 
   // The other server serves the other field, reads the held one, and refuses
   // to write it as a locked object, all while the first is still stopped.
@@ -402,11 +300,10 @@ TEST_F(MultiServer, AStalledServerHoldsUpOnlyTheRowItHolds) {
   const CallOutcome conflict = Call(aliceB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}});
   EXPECT_FALSE(conflict.ok);
   EXPECT_EQ(conflict.status, kLockedByOther) << conflict.fault;
-  EXPECT_EQ(Psql(granted, ""), one) << "the first server let the row go while stopped";
+  EXPECT_TRUE(stall.Held()) << "the first server let the row go while stopped";
 
-  stall.Cont();
-  writer.thread.join();
   // The stopped server's write stands; the refused one never landed.
+  const CallOutcome& written = stall.Continue();
   EXPECT_TRUE(written.ok) << written.fault;
   EXPECT_EQ(Call(aliceB, "GetShareField", {{"uri", held}}).decoded, FieldAnswer("from-a"));
   ASSERT_TRUE(Call(aliceB, "UpdateShareField", {{"uri", held}, {"field", "from-b"}}).ok);
