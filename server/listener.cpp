@@ -224,12 +224,17 @@ bool Listener::Run() {
   impl.workers.emplace(workers, MostAside(workers));
   // The endpoints' components start now, on a worker, so that what they run
   // on their own (the repository lease's renewals) does not wait for a first
-  // call; a call meanwhile waits for the load as it would have done itself.
-  // A site's applications load at their first request, as the web server's do.
+  // call, and their descriptions are learnt, so that a health check never
+  // needs a worker; a call meanwhile waits for the load as it would have
+  // done itself. A site's applications load at their first request, as the
+  // web server's do.
   if (impl.options.site == 0)
     impl.workers->Post([&impl] {
-      for (const Endpoint& endpoint : impl.options.endpoints.All())
-        if (!impl.stopping.load()) impl.Dispatch()->Load(endpoint).Ignore();
+      for (const Endpoint& endpoint : impl.options.endpoints.All()) {
+        if (impl.stopping.load()) break;
+        const std::shared_ptr<Dispatcher> dispatcher = impl.Dispatch();
+        if (dispatcher->Load(endpoint).ok()) impl.Learn(dispatcher, endpoint).status().Ignore();
+      }
     });
   impl.Accept();
   std::vector<std::thread> io;

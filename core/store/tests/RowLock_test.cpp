@@ -13,7 +13,9 @@
 
 #include "core/store/RowLock.h"
 #include "core/store/tests/RepositoryFixture.h"
+#include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/memory_budget.h"
 
 namespace quor::core::testing {
 namespace {
@@ -61,6 +63,48 @@ TEST_P(RowLockTest, AWriterOfTheRowOnAnotherConnectionIsRefusedWhileItIsHeld) {
     EXPECT_FALSE(lock.Refused());
   });
   next.join();
+}
+
+// A writer that finds the row held and cannot leave the workers does not
+// wait on its worker: it is refused at once, even when the row is let go
+// the moment it asks to leave.
+TEST_P(RowLockTest, AWaiterThatCannotLeaveTheWorkersIsRefusedAtOnce) {
+  if (IsSqlite()) GTEST_SKIP() << "nothing is taken on SQLite";
+  const com::Bstr key = com::Bstr::FromUtf8(Tagged("urn:busy"));
+  std::atomic<bool> taken{false}, release{false}, released{false};
+  std::thread holder([&] {
+    {
+      CDBConnect::Lease lease(&db_);
+      const RowLock lock(&db_, "QUORVESK", key);
+      EXPECT_TRUE(lock.Held());
+      taken = true;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    released = true;
+  });
+  while (!taken) std::this_thread::yield();
+
+  int asked = 0;
+  std::thread writer([&] {
+    auto memory = std::make_shared<com::CallMemory>();
+    memory->OnLarge([&] {
+      ++asked;
+      release = true;
+      while (!released) std::this_thread::yield();
+      return false;  // too many stand aside already
+    });
+    com::CallContext context;
+    context.memory = memory;
+    com::CallContextScope scope(std::move(context));
+    CDBConnect::Lease lease(&db_);
+    const RowLock lock(&db_, "QUORVESK", key);
+    EXPECT_TRUE(lock.Refused());
+    EXPECT_FALSE(lock.Held()) << "the writer waited on its worker for the row";
+  });
+  writer.join();
+  release = true;
+  holder.join();
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_P(RowLockTest, TheCallersFailureSurvivesTheRelease) {
