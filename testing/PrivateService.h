@@ -59,4 +59,14 @@ class PrivateService {
   test::HeldPort reserved_;
 };
 
+// A private PostgreSQL (scripts/pg.sh) started with the repository's schema.
+inline bool StartRepositoryPostgres(PrivateService& pg) {
+  return pg.Start() && Shell("PGPASSWORD=quor psql -h 127.0.0.1 -p " + pg.Port() +
+                             " -U quor -d quor -v ON_ERROR_STOP=1 -f " + QUOR_SOURCE_DIR + "/sql/postgresql.sql") == 0;
+}
+// Its ODBC connection text.
+inline std::string RepositoryPostgresOdbc(const PrivateService& pg) {
+  return "DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=" + pg.Port() + ";Database=quor;UID=quor;PWD=quor";
+}
+
 }  // namespace quor::admin::testing

@@ -48,12 +48,8 @@ class OutageAnswersRoad : public RoadTest {};
 TEST_F(OutageAnswersRoad, EveryOperationAnswersTheDriversFaultWhileDownAndAsBeforeOnceBack) {
   if (Env("QUOR_TEST_PG").empty()) GTEST_SKIP() << "no PostgreSQL";
   PrivateService pg("pg.sh");
-  ASSERT_TRUE(pg.Start());
-  ASSERT_EQ(Shell("PGPASSWORD=quor psql -h 127.0.0.1 -p " + pg.Port() + " -U quor -d quor -v ON_ERROR_STOP=1 -f " +
-                  QUOR_SOURCE_DIR + "/sql/postgresql.sql"),
-            0);
-  ScopedEnv odbc("QUOR_TEST_PG", "DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=" + pg.Port() +
-                                     ";Database=quor;UID=quor;PWD=quor");
+  ASSERT_TRUE(StartRepositoryPostgres(pg));
+  ScopedEnv odbc("QUOR_TEST_PG", RepositoryPostgresOdbc(pg));
   InstanceOptions options;
   options.database = Database::Postgres;
   options.logLevel = "None";  // no log rows of their own: the log's answers stay as they were
