@@ -13,12 +13,21 @@ written (README.md first, then docs/ by file name):
                              a "# ..." line under a command is the first line
                              it must print; a Query's answer must hold the
                              rows of the README's example;
+  <!-- check: https -->      as "calls", against the same instance served
+                             over HTTPS: run.sh is restarted with
+                             QUOR_TLS_CERT and QUOR_TLS_KEY naming
+                             instance/tls/server.pem and server.key (an
+                             example before it makes them), with
+                             REQUESTS_CA_BUNDLE set to the system's bundle,
+                             which does not hold the test CA; then run.sh
+                             is restarted without them;
   <!-- check: console -->    the shell block under it is run with the
                              administrator's password stored and Qt offscreen:
                              quor-console must sign in with its default
                              service name, without its dialog.
 
-Last it stops the server, which must exit cleanly. Exits non-zero, saying why,
+A ```cpp block whose first line is "// examples/NAME" must be that file as
+it is. Last it stops the server, which must exit cleanly. Exits non-zero, saying why,
 when any of it fails, when a shell block calls quor-call or quor-console
 without a mark, or when an example it must run (the sign-in, GetLogCount,
 ReLoadConfig, Query, the console) is nowhere marked.
@@ -30,6 +39,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -109,15 +119,20 @@ def marked_blocks(name, text):
                 fail(f"{where}: a shell example runs quor-call or quor-console but has no "
                      "<!-- check: ... --> line above it, so nothing checks it")
             continue
-        if mark[0] not in ("calls", "console"):
-            fail(f"{where}: unknown mark \"check: {mark[0]}\" (calls or console)")
+        if mark[0] not in ("calls", "https", "console"):
+            fail(f"{where}: unknown mark \"check: {mark[0]}\" (calls, https or console)")
         found.append((mark[0], block, where))
+    for m in CPP_BLOCK.finditer(text):
+        shown = os.path.join(ROOT, m.group(1))
+        if not os.path.isfile(shown) or open(shown, encoding="utf-8").read() != m.group(0)[7:-3]:
+            fail(f"{name}:{text.count(chr(10), 0, m.start()) + 1}: the C++ block is not {m.group(1)} as it is")
     for kind, start in marks.values():
         fail(f"{name}:{text.count(chr(10), 0, start) + 1}: the mark \"check: {kind}\" "
              "has no ```sh block on the line under it")
     return found
 
 
+CPP_BLOCK = re.compile(r"^```cpp\n// (examples/[\w.]+).*?^```", re.M | re.S)
 HEREDOC = re.compile(r"<<-?\s*(['\"]?)(\w+)\1")
 
 
@@ -245,6 +260,38 @@ def run_console(block, where, work, env, instance, password):
     print(f"readme check: ok: {where}: quor-console signed in to the service \"local\"")
 
 
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def start_server(env, url, log, ca_file=None):
+    """Starts run.sh with `env` and waits until `url` serves its WSDL."""
+    context = ssl.create_default_context(cafile=ca_file) if ca_file else None
+    with open(log, "a") as out:
+        server = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh")], env=env, stdout=out,
+                                  stderr=subprocess.STDOUT, start_new_session=True)
+    deadline = time.time() + START_LIMIT
+    while True:
+        if server.poll() is not None:
+            fail(f"run.sh stopped with {server.returncode} before the service answered", log)
+        try:
+            with urllib.request.urlopen(url + "?wsdl", timeout=5, context=context) as answer:
+                if answer.status == 200:
+                    return server
+        except OSError:
+            pass
+        if time.time() > deadline:
+            os.killpg(server.pid, signal.SIGKILL)
+            fail("the service did not answer in time", log)
+        time.sleep(1)
+
+
+def stop_server(server, log):
+    server.send_signal(signal.SIGTERM)
+    code = server.wait(120)
+    if code != 0:
+        fail(f"quor-server stopped with {code}", log)
+
+
 def main():
     examples = []  # (kind, block, where), in the order written
     for name, text in documents():
@@ -266,22 +313,7 @@ def main():
     env.pop("QUOR_REGISTRY", None)
     server = None
     try:
-        with open(log, "w") as out:
-            server = subprocess.Popen([os.path.join(ROOT, "scripts", "run.sh")], env=env, stdout=out,
-                                      stderr=subprocess.STDOUT, start_new_session=True)
-        deadline = time.time() + START_LIMIT
-        while True:
-            if server.poll() is not None:
-                fail(f"run.sh stopped with {server.returncode} before the service answered", log)
-            try:
-                with urllib.request.urlopen(url + "?wsdl", timeout=5) as answer:
-                    if answer.status == 200:
-                        break
-            except OSError:
-                pass
-            if time.time() > deadline:
-                fail("the service did not answer in time", log)
-            time.sleep(1)
+        server = start_server(env, url, log)
         print(f"readme check: run.sh serves {url}")
         # The locator OpenSession answers reaches the same server.
         registry_text = open(os.path.join(instance, "registry.reg"), encoding="utf-8", errors="replace").read()
@@ -305,17 +337,37 @@ def main():
         os.makedirs(os.path.join(work, "build"))
         os.symlink(BUILD, os.path.join(work, "build", "release"))
         password = open(os.path.join(instance, "administrator.password")).read().strip()
-        for kind, block, where in examples:
+        tls = os.path.join(instance, "tls")
+        secure_url = url.replace("http://", "https://", 1)
+        for i, (kind, block, where) in enumerate(examples):
             if kind == "calls":
                 run_calls(block, where, work, env, url)
+            elif kind == "https":
+                if i == 0 or examples[i - 1][0] != "https":
+                    # As the documentation says: stop run.sh, start it with a certificate.
+                    stop_server(server, log)
+                    server = None
+                    if not all(os.path.isfile(os.path.join(tls, n)) for n in ("ca.pem", "server.pem", "server.key")):
+                        fail(f"{where}: an https example needs instance/tls/ca.pem, server.pem and server.key, "
+                             "made by an example before it")
+                    tls_env = dict(env, QUOR_TLS_CERT=os.path.join(tls, "server.pem"),
+                                   QUOR_TLS_KEY=os.path.join(tls, "server.key"))
+                    server = start_server(tls_env, secure_url, log, os.path.join(tls, "ca.pem"))
+                    print(f"readme check: run.sh serves {secure_url}")
+                # A bundle without the test CA, which requests prefers to a
+                # session's own unless the client says otherwise.
+                https_env = dict(env, REQUESTS_CA_BUNDLE=SYSTEM_BUNDLE)
+                run_calls(block, where, work, https_env, secure_url)
+                if i + 1 == len(examples) or examples[i + 1][0] != "https":
+                    stop_server(server, log)
+                    server = None
+                    server = start_server(env, url, log)
+                    print(f"readme check: run.sh serves {url} again")
             else:
                 run_console(block, where, work, env, instance, password)
 
-        server.send_signal(signal.SIGTERM)
-        code = server.wait(120)
+        stop_server(server, log)
         server = None
-        if code != 0:
-            fail(f"quor-server stopped with {code}", log)
         print("readme check: passed")
     finally:
         if server is not None and server.poll() is None:
