@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,8 @@
 
 #include "accessor/statement_exec.h"
 #include "accessor/tests/test_util.h"
+#include "platform/text/text.h"
+#include "testing/OutsideSql.h"
 #include "platform/text/text.h"
 
 using namespace quor;
@@ -233,6 +236,109 @@ TEST_P(StatementExecTest, ChangesStoreTheSameWithOrWithoutLongColumns) {
   EXPECT_EQ(Rows("SELECT id, name, note FROM " + longTable + " ORDER BY id"), expected);
   Run("DROP TABLE " + shortTable);
   Run("DROP TABLE " + longTable);
+}
+
+// `answer` and the database client's `client` name the same value: the same
+// number where both read as one in range (1e+20 and 1.0e+20, inf and
+// Infinity, -0 and -0), else the same text.
+bool SameValue(const std::string& answer, const std::string& client) {
+  const auto number = [](const std::string& text, double& d) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    d = std::strtod(text.c_str(), &end);
+    return *end == '\0' && !(errno == ERANGE && std::isinf(d));  // a denormal reads; past the range does not
+  };
+  double a = 0, c = 0;
+  if (!number(answer, a) || !number(client, c)) return answer == client;
+  if (std::isnan(a) || std::isnan(c)) return std::isnan(a) && std::isnan(c);
+  return a == c && std::signbit(a) == std::signbit(c);
+}
+
+// Every kind of value a number column may hold, answered as the database's
+// own client shows it: on SQLite in a rollback journal and in a WAL (read
+// row by row), and on PostgreSQL.
+TEST_P(StatementExecTest, NumbersAnswerAsTheDatabaseHoldsThem) {
+  // Each row: an integer column, a real one and a numeric one.
+  const std::vector<std::array<std::string, 3>> sqlite{
+      {"2147483647", "1.7976931348623157e308", "1e20"},
+      {"-2147483648", "-1.7976931348623157e308", "12345678901234567890"},
+      {"9223372036854775807", "4.9406564584124654e-324", "9007199254740993"},
+      {"-9223372036854775808", "2.2250738585072014e-308", "0.1"},
+      {"1e20", "-0.0", "'7'"},
+      {"1.5", "1e400", "'x'"},
+      {"'abc'", "-1e400", "NULL"},
+      {"x'0102'", "'text'", "NULL"},
+      {"NULL", "0.30000000000000004", "NULL"},
+  };
+  const std::vector<std::array<std::string, 3>> postgres{
+      {"2147483647", "1.7976931348623157e308", "1e20"},
+      {"-2147483648", "-1.7976931348623157e308", "-123456789012345678901234567890.5"},
+      {"9223372036854775807", "4.9406564584124654e-324", "9007199254740993"},
+      {"-9223372036854775808", "2.2250738585072014e-308", "0.1"},
+      {"0", "'-0'", "'NaN'"},
+      {"NULL", "'Infinity'", "NULL"},
+      {"NULL", "'-Infinity'", "NULL"},
+      {"NULL", "'NaN'", "NULL"},
+      {"NULL", "0.30000000000000004", "NULL"},
+  };
+  const auto& rows = IsSqlite() ? sqlite : postgres;
+  const std::string table = table_ + "_v";
+  Run("DROP TABLE IF EXISTS " + table);
+  ASSERT_EQ(Run("CREATE TABLE " + table + " (id INTEGER, i " + (IsSqlite() ? "INTEGER" : "BIGINT") + ", r " +
+                (IsSqlite() ? "REAL" : "DOUBLE PRECISION") + ", n NUMERIC)"),
+            S_OK);
+  for (size_t k = 0; k < rows.size(); ++k)
+    ASSERT_EQ(Run(text::Format("INSERT INTO %s VALUES (%d, %s, %s, %s)", table, static_cast<int>(k), rows[k][0],
+                               rows[k][1], rows[k][2])),
+              S_OK)
+        << outside_->LastError();
+
+  // The client's rows, each value as it prints it (a blob as SQLite quotes it).
+  std::vector<std::vector<std::string>> expected;
+  if (IsSqlite()) {
+    const std::string csv = oledb::testing::Capture(
+        "sqlite3 -csv '" + dbPath_ + "' \"SELECT CASE typeof(i) WHEN 'blob' THEN quote(i) ELSE i END, r, n FROM " +
+        table + " ORDER BY id\"");
+    for (const std::string& line : text::Split(csv, '\n')) {
+      std::vector<std::string> values;
+      for (std::string value : text::Split(line, ',')) {
+        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
+        values.push_back(value);
+      }
+      expected.push_back(values);
+    }
+  } else {
+    const std::string out = oledb::testing::Capture(oledb::testing::PsqlCommand(PgOdbc()) + " -F, -c \"SELECT i, r, n FROM " +
+                                                    table + " ORDER BY id\"");
+    for (const std::string& line : text::Split(out, '\n')) expected.push_back(text::Split(line, ','));
+  }
+  ASSERT_EQ(expected.size(), rows.size());
+
+  const auto answerMatches = [&](const char* journal) {
+    xml::DocumentPtr result;
+    ASSERT_EQ(Exec("<sql><select>i, r, n</select><from>{T}_v</from><order>id</order></sql>", result).code(), S_OK)
+        << session_->LastError();
+    const auto records = result->documentElement()->childNodes();
+    ASSERT_EQ(records.size(), rows.size());
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const auto columns = records[k]->childNodes();
+      ASSERT_EQ(columns.size(), 3u);
+      ASSERT_EQ(expected[k].size(), 3u) << k;
+      for (size_t c = 0; c < 3; ++c)
+        EXPECT_PRED2(SameValue, columns[c]->text(), expected[k][c]) << journal << ": " << rows[k][c];
+    }
+  };
+  answerMatches(IsSqlite() ? "rollback journal" : "postgresql");
+  if (IsSqlite()) {
+    // A new connection to the file in WAL steps through the rows.
+    session_.reset();
+    source_.Uninitialize();
+    ASSERT_EQ(oledb::testing::Capture("sqlite3 '" + dbPath_ + "' 'PRAGMA journal_mode=WAL'"), "wal");
+    Connect(source_, session_);
+    answerMatches("wal");
+  }
+  Run("DROP TABLE " + table);
 }
 
 TEST_P(StatementExecTest, MissingTableFailsAndWritesNothing) {

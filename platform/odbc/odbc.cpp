@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -248,32 +249,46 @@ bool IsFloatType(SQLSMALLINT t) { return t == SQL_REAL || t == SQL_FLOAT || t ==
 // any integer and for a real as SQLite writes it (15 digits).
 constexpr size_t kNumberTextBytes = 32;
 
-// `text` as an integer or a real, where it is in the plain form (an
-// optional minus, digits, for a real a point and an exponent) and in range:
-// the value the C library's strtoll or strtod gives it. False for anything
-// else, which is left to the driver.
-bool ParsePlainNumber(std::string_view text, bool integer, ValueView& v) {
-  if (text.empty()) return false;
+// A number column's value from its text, as a driver that holds numbers as
+// text gives it (SQLite's own form). A plain integer in range is an integer
+// (in a real column only where a double holds it exactly); a plain real or
+// "Inf" in range is a double, in an integer column too: SQLite keeps what an
+// INTEGER column is given past int64, or as a real, as a real. Anything else
+// (a text or blob the column holds, a real past the double's range) stays
+// the text the database gives, never a number the driver would cut it to.
+void NumberFromText(std::string_view text, bool integerColumn, ValueView& v) {
   const char* first = text.data();
   const char* last = first + text.size();
-  if (integer) {
-    int64_t n = 0;
-    const auto [end, ec] = std::from_chars(first, last, n);
-    if (ec != std::errc() || end != last) return false;
-    v.kind = Value::Kind::Integer;
-    v.integer = n;
-    return true;
+  int64_t n = 0;
+  if (const auto [end, ec] = std::from_chars(first, last, n); ec == std::errc() && end == last && !text.empty()) {
+    constexpr int64_t kExactInDouble = int64_t{1} << 53;
+    if (integerColumn || (n >= -kExactInDouble && n <= kExactInDouble)) {
+      v.kind = Value::Kind::Integer;
+      v.integer = n;
+      return;
+    }
   }
-  const char lead = *first == '-' && text.size() > 1 ? first[1] : *first;
-  if (!((lead >= '0' && lead <= '9') || lead == '.')) return false;  // no inf, nan, blank or plus
+  const bool negative = !text.empty() && text.front() == '-';
+  if (text.substr(negative ? 1 : 0) == "Inf") {
+    v.kind = Value::Kind::Double;
+    v.real = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return;
+  }
+  const char lead = text.size() > (negative ? 1u : 0u) ? text[negative ? 1 : 0] : '\0';
+  bool plain = (lead >= '0' && lead <= '9') || lead == '.';  // no inf, nan, blank or plus
   for (const char c : text)
-    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+')) return false;
+    plain = plain && ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+');
   double d = 0;
-  const auto [end, ec] = std::from_chars(first, last, d);
-  if (ec != std::errc() || end != last) return false;
-  v.kind = Value::Kind::Double;
-  v.real = d;
-  return true;
+  if (plain) {
+    if (const auto [end, ec] = std::from_chars(first, last, d); ec == std::errc() && end == last) {
+      v.kind = Value::Kind::Double;
+      v.real = d;
+      return;
+    }
+  }
+  v.kind = Value::Kind::Text;
+  v.narrow = true;
+  v.text = text;
 }
 
 bool IsBinaryType(SQLSMALLINT t) { return t == SQL_BINARY || t == SQL_VARBINARY || t == SQL_LONGVARBINARY; }
@@ -1346,7 +1361,7 @@ Status Statement::BindColumns() {
   for (size_t i = 0; i < columns_.size(); ++i) {
     const ColumnInfo& info = columns_[i];
     const SQLSMALLINT type = info.sqlType;
-    if ((IsIntegerType(type) || IsFloatType(type)) && bulkRows_ && *getDataBound_ && connection_->NumbersAsText()) {
+    if ((IsIntegerType(type) || IsFloatType(type)) && *getDataBound_ && connection_->NumbersAsText()) {
       bindings[i] = {SQL_C_CHAR, kNumberTextBytes};
     } else if (IsIntegerType(type)) {
       bindings[i] = {SQL_C_SBIGINT, sizeof(int64_t)};
@@ -1503,14 +1518,22 @@ Result<ValueView> Statement::Read(size_t column) {
   const size_t unit = cell.boundType == SQL_C_WCHAR ? sizeof(SQLWCHAR) : 1;
   const int64_t bound = cell.bound ? cell.Indicator(blockAt_) : 0;
   const char* value = cell.bound ? cell.values.data() + blockAt_ * cell.width : nullptr;
-  if (cell.numberText) {
-    // A number's text in its plain form is parsed here; any other (a text
-    // the column holds, a value out of range) the driver converts, as when
-    // the column is read unbound.
-    if (bound == SQL_NULL_DATA) return v;
-    if (BoundTextFits(cell) && ParsePlainNumber(std::string_view(value, static_cast<size_t>(bound)),
-                                                IsIntegerType(type), v))
-      return v;
+  if (connection_->NumbersAsText() && (IsIntegerType(type) || IsFloatType(type)) && (cell.numberText || !cell.bound)) {
+    // The driver's own conversion to a number cuts what is not one in the
+    // column's form (1e20 in an INTEGER column reads as 1): the text is
+    // read, from the bound buffer where it fits, and taken as it is.
+    if (cell.numberText && bound == SQL_NULL_DATA) return v;
+    cell.text.clear();
+    if (cell.numberText && BoundTextFits(cell)) {
+      cell.text.assign(value, static_cast<size_t>(bound));
+    } else {
+      bool null = false;
+      rc = GetChunked(stmt_, col, SQL_C_CHAR, 1, true, chunk_, cell.text, null);
+      if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLGetData");
+      if (null) return v;
+    }
+    NumberFromText(cell.text, IsIntegerType(type), v);
+    return v;
   }
   const bool boundText =
       cell.bound && !cell.numberText && (cell.boundType == SQL_C_CHAR || cell.boundType == SQL_C_WCHAR);

@@ -179,8 +179,10 @@ class Connection {
   bool WideTextReadsAsUtf8() const { return narrowIsUtf8_ && kind_ == Kind::PostgreSQL; }
   // Whether the driver holds every value as text and parses a number bound
   // as one at each fetch (SQLite's, with the C library's strtod/strtoll):
-  // a statement reading rows in bulk then binds number columns as text and
-  // parses their plain forms itself, a good deal faster.
+  // a statement then reads number columns as text and parses their plain
+  // forms itself, a good deal faster, and keeps what the driver would cut
+  // (a real or text in an INTEGER column, a real its text rounds past the
+  // double's range) as the database gives it.
   bool NumbersAsText() const { return kind_ == Kind::SQLite; }
   // What the driver and this layer hold at most, in bytes, while a text of
   // `utf8Bytes` is read whole with ReadText (the driver's copies and the
