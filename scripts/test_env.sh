@@ -9,10 +9,13 @@ pgport="${QUOR_TEST_PG_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.b
 ldapdir="$(mktemp -d /tmp/quor-ldap.XXXXXX)"
 ldapport="${QUOR_TEST_LDAP_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
 odbcdir="$(mktemp -d /tmp/quor-odbcini.XXXXXX)"
+# Qt's runtime folder, which it would otherwise make as /tmp/runtime-$USER.
+xdgdir="$(mktemp -d /tmp/quor-xdg.XXXXXX)"
+export XDG_RUNTIME_DIR="$xdgdir"
 test_env_cleanup() {
   "$root/scripts/pg.sh" stop "$pgdir" || true; rm -rf "$pgdir"
   "$root/scripts/slapd.sh" stop "$ldapdir" || true; rm -rf "$ldapdir"
-  rm -rf "$odbcdir"
+  rm -rf "$odbcdir" "$xdgdir"
 }
 trap test_env_cleanup EXIT
 # Debian registers the PostgreSQL driver with its communication log on
