@@ -20,6 +20,9 @@ done
 bin="$build/bin"
 scratch="$(mktemp -d /tmp/quor-bench.XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
+# What the benchmarks and the servers they start make in the temporary
+# folder goes with it, also from one that fails.
+export TMPDIR="$scratch"
 pg="${QUOR_TEST_PG:-}"
 failed=()
 

@@ -35,6 +35,12 @@ export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 limits=(-timeout=10 -rss_limit_mb=2048)
 
+# The targets' own temporary folders go in here too: one that crashes or
+# times out never removes its own.
+work="$(mktemp -d /tmp/quor-fuzz.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+export TMPDIR="$work"
+
 # Inputs of faults fixed before: each must now go through cleanly.
 failed=0
 for t in "${targets[@]}"; do
@@ -51,8 +57,6 @@ done
 [ "$failed" -eq 0 ] || exit 1
 echo "regression inputs: all pass"
 
-work="$(mktemp -d /tmp/quor-fuzz.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
 rm -rf "$build/artifacts"
 jobs_max=$(( $(nproc) / 2 ))
 [ "$jobs_max" -ge 1 ] || jobs_max=1

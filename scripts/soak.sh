@@ -42,6 +42,13 @@ if [ "$pg" = true ]; then
   cleanup() { "$root/scripts/pg.sh" stop "$pgdir" || true; rm -rf "$pgdir"; }
   trap cleanup EXIT
   "$root/scripts/pg.sh" start "$pgdir" "$pgport"
+  # The drivers as registered, less the PostgreSQL driver's logs, which
+  # would leave a /tmp/psqlodbc_*.log per process (as in test_env.sh).
+  mkdir "$pgdir/odbc"
+  odbc_sys() { odbcinst -j | sed -n "s/^$1\.*: //p"; }
+  sed -E 's/^[[:space:]]*(CommLog|Debug)[[:space:]]*=.*/\1=0/' "$(odbc_sys DRIVERS)" >"$pgdir/odbc/odbcinst.ini"
+  if [ -f "$(odbc_sys 'SYSTEM DATA SOURCES')" ]; then cp "$(odbc_sys 'SYSTEM DATA SOURCES')" "$pgdir/odbc/odbc.ini"; fi
+  export ODBCSYSINI="$pgdir/odbc"
   PGPASSWORD=quor psql -h 127.0.0.1 -p "$pgport" -U quor -d quor -q -v ON_ERROR_STOP=1 -f "$root/sql/postgresql.sql"
   args=(--pg "DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=$pgport;Database=quor;UID=quor;PWD=quor"
         --pg-restart "'$root/scripts/pg.sh' restart '$pgdir'" "${args[@]}")

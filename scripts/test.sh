@@ -9,9 +9,71 @@
 # authentication and end-to-end tests again from a ThreadSanitizer build made
 # meanwhile, runs the documentation's examples and every benchmark in a quick
 # form (scripts/benchmarks.sh), walks the console under Xvfb
-# (scripts/console_walk.py), and stops both services.
+# (scripts/console_walk.py), and stops both services. Last it prints one line
+# per phase (its time, count and verdict) and fails when the run left anything
+# new in /tmp.
+
+# Each phase's name, start (s into the run) and count; the output of the
+# commands run through phase_run goes to the phase's log in $runlog too.
+phase_names=() phase_starts=() phase_counts=()
+phase() {
+  phase_names+=("$1"); phase_starts+=("$SECONDS"); phase_counts+=("")
+  echo "== $1 ($(( SECONDS / 60 )) min $(( SECONDS % 60 )) s into the run)"
+}
+phase_log() { echo "$runlog/phase-${#phase_names[@]}.log"; }
+phase_run() { "$@" 2>&1 | tee "$(phase_log)"; }
+phase_count() { phase_counts[${#phase_names[@]}-1]="$1"; }
+# The current phase's count from its log: what a sed -E script prints (its
+# last line) with a noun; ctest's passed of all; the lines matching a regular
+# expression.
+count_from() {
+  local value
+  value="$(sed -nE "$1" "$(phase_log)" | tail -n 1)"
+  if [ -n "$value" ]; then phase_count "$value $2"; fi
+}
+count_ctest() {
+  local value
+  value="$(sed -nE 's/.* ([0-9]+) tests? failed out of ([0-9]+).*/\1 \2/p' "$(phase_log)" | tail -n 1)"
+  if [ -n "$value" ]; then phase_count "$(( ${value#* } - ${value% *} ))/${value#* } tests"; fi
+}
+count_lines() { phase_count "$(grep -Ec "$1" "$(phase_log)" || true) $2"; }
+
+# One line per phase reached; the last one's verdict is the run's ($1, its
+# exit status).
+summary() {
+  local status="$1" i end verdict n=${#phase_names[@]}
+  [ "$n" -gt 0 ] || return 0
+  echo "== summary"
+  printf '%-38s %13s  %-22s %s\n' phase time count verdict
+  for (( i = 0; i < n; i++ )); do
+    end=$SECONDS; [ $(( i + 1 )) -lt "$n" ] && end=${phase_starts[$((i + 1))]}
+    verdict=passed; [ $(( i + 1 )) -eq "$n" ] && [ "$status" -ne 0 ] && verdict=FAILED
+    printf '%-38s %4d min %2d s  %-22s %s\n' "${phase_names[$i]}" $(( (end - phase_starts[i]) / 60 )) \
+      $(( (end - phase_starts[i]) % 60 )) "${phase_counts[$i]:--}" "$verdict"
+  done
+  echo "== $(( SECONDS / 60 )) min $(( SECONDS % 60 )) s in all: $([ "$status" -eq 0 ] && echo passed || echo FAILED)"
+}
+
+# The names in /tmp, one a line, sorted for comm; and those of $2 (such a
+# listing) not in $1, less those matching $QUOR_TEST_TMP_IGNORE (an extended
+# regular expression, for a machine whose other users write there meanwhile).
+tmp_listing() { ls -A /tmp | LC_ALL=C sort; }
+tmp_new() {
+  LC_ALL=C comm -13 <(printf '%s\n' "$1") <(printf '%s\n' "$2") |
+    { if [ -n "${QUOR_TEST_TMP_IGNORE:-}" ]; then grep -Ev "$QUOR_TEST_TMP_IGNORE"; else cat; fi; } | grep -v '^$' || true
+}
+
+# Sourced (by a check of the functions above), it stops here.
+[ "${BASH_SOURCE[0]}" = "$0" ] || return 0
+
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+tmp_before="$(tmp_listing)"
+# The run's logs, in the build tree: nothing of the run stays in /tmp.
+runlog="$root/build/test-run"
+rm -rf "$runlog" && mkdir -p "$runlog"
+trap 'summary $?' EXIT
+phase "setting up: packages, the sanitizer build, the services"
 "$root/scripts/install-deps.sh" --tests
 # The npm package soap, for the node client's test (server/CMakeLists.txt
 # looks for it in build/node).
@@ -39,7 +101,7 @@ python3 "$root/scripts/check_thread_safety.py" "$build"
 # leave of the machine.
 tsan="${QUOR_TSAN_BUILD:-$root/build/tsan}"
 release="${QUOR_BUILD:-$root/build/release}"
-builds_log="$(mktemp /tmp/quor-builds.XXXXXX)"
+builds_log="$runlog/builds.log"
 # In a process group of its own, so that a failed run stops it too.
 setsid bash -c 'set -euo pipefail; root="$1" tsan="$2" release="$3"; shift 3
   nice -n 10 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUOR_SANITIZE=thread -DQUOR_WERROR=ON >/dev/null
@@ -47,46 +109,50 @@ setsid bash -c 'set -euo pipefail; root="$1" tsan="$2" release="$3"; shift 3
   nice -n 10 "$root/scripts/build.sh" "$release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF' \
   _ "$root" "$tsan" "$release" "${tsan_targets[@]}" >"$builds_log" 2>&1 &
 builds=$!
-trap 'kill -- -"$builds" 2>/dev/null || true; test_env_cleanup' EXIT
-phase() { echo "== $1 ($(( SECONDS / 60 )) min $(( SECONDS % 60 )) s into the run)"; }
+trap 'status=$?; kill -- -"$builds" 2>/dev/null || true; test_env_cleanup; summary "$status"' EXIT
 
 phase "the sanitizer build's tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
 export LSAN_OPTIONS="${LSAN_OPTIONS:-suppressions=$root/scripts/lsan.supp:print_suppressions=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-asan_suite "$build"
+phase_run asan_suite "$build"
+count_ctest
 
 # The soak: one server of this build under a mixed load for two minutes
 # (SQLite); a death, a sanitizer report, a hang, an unexpected failure or a
 # lost write fails it. A lighter load than the default, for the slower
 # server, so that its pulses still grow and empty the connection pool.
 phase "the soak"
-"$root/scripts/soak.sh" --build "$build" --minutes 2 --clients 16 --pulse-clients 32 --think-ms 200
+phase_run "$root/scripts/soak.sh" --build "$build" --minutes 2 --clients 16 --pulse-clients 32 --think-ms 200
+count_from 's/^\[ *[0-9]+ s\] calls ([0-9]+) .*/\1/p' calls
 
 # The parsers under libFuzzer (clang, build/fuzz): their regression inputs,
 # then 30 seconds of fuzzing per target.
 phase "fuzzing"
-"$root/scripts/fuzz.sh" 30
+phase_run "$root/scripts/fuzz.sh" 30
+count_lines '^[a-z_]+ +[0-9?]+ +[0-9?]+ +[0-9]+$' targets
 
 phase "the ThreadSanitizer build's tests"
 if ! wait "$builds"; then
   cat "$builds_log"; echo "the ThreadSanitizer or the release build failed" >&2; exit 1
 fi
-rm -f "$builds_log"
 unset ASAN_OPTIONS LSAN_OPTIONS
-tsan_suite "$tsan"
+phase_run tsan_suite "$tsan"
+count_ctest
 
 # The documentation's examples as a new user runs them (the blocks marked in
 # README.md and docs/*.md, see docs/tests.md): run.sh on a temporary instance
 # and a free port (the release build above), the quor-call and Query
 # examples, the console with its default service name, and a clean stop.
 phase "the documentation's examples"
-QUOR_BUILD="$release" python3 "$root/scripts/readme_check.py"
+QUOR_BUILD="$release" phase_run python3 "$root/scripts/readme_check.py"
+count_lines '^readme check: ok: ' examples
 
 # Every benchmark of the release build in a quick form: each must run and
 # print its figures (which are not judged here).
 phase "the benchmarks, quick"
-"$root/scripts/benchmarks.sh" --quick --build "$release"
+phase_run "$root/scripts/benchmarks.sh" --quick --build "$release"
+count_lines '^== [a-z_]+: [0-9]+ s$' benchmarks
 
 # An administrator's first day in the real console window (scripts/console_walk.py):
 # the release build above on a temporary instance, quor-console under Xvfb
@@ -94,5 +160,17 @@ phase "the benchmarks, quick"
 # with a destination and open Users; then the files it wrote and Queries through
 # the server. A screenshot of each step goes to build/console-walk/.
 phase "the console walk"
-QUOR_BUILD="$release" python3 "$root/scripts/console_walk.py" --out "$root/build/console-walk"
-phase "done"
+QUOR_BUILD="$release" phase_run python3 "$root/scripts/console_walk.py" --out "$root/build/console-walk"
+count_from 's/^console walk: passed .*; ([0-9]+) screenshots.*/\1/p' screenshots
+
+# Nothing the run made may stay in /tmp. The services go first: their folders
+# are there (and nothing else is meant to outlive the run).
+phase "nothing left in /tmp"
+test_env_cleanup
+left="$(tmp_new "$tmp_before" "$(tmp_listing)")"
+phase_count "$(printf '%s' "$left" | grep -c . || true) new entries"
+if [ -n "$left" ]; then
+  echo "the run left these in /tmp:" >&2
+  sed 's|^|  /tmp/|' <<<"$left" >&2
+  exit 1
+fi

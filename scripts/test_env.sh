@@ -8,11 +8,24 @@ pgdir="$(mktemp -d /tmp/quor-pg.XXXXXX)"
 pgport="${QUOR_TEST_PG_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
 ldapdir="$(mktemp -d /tmp/quor-ldap.XXXXXX)"
 ldapport="${QUOR_TEST_LDAP_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
+odbcdir="$(mktemp -d /tmp/quor-odbcini.XXXXXX)"
+# Qt's runtime folder, which it would otherwise make as /tmp/runtime-$USER.
+xdgdir="$(mktemp -d /tmp/quor-xdg.XXXXXX)"
+export XDG_RUNTIME_DIR="$xdgdir"
 test_env_cleanup() {
   "$root/scripts/pg.sh" stop "$pgdir" || true; rm -rf "$pgdir"
   "$root/scripts/slapd.sh" stop "$ldapdir" || true; rm -rf "$ldapdir"
+  rm -rf "$odbcdir" "$xdgdir"
 }
 trap test_env_cleanup EXIT
+# Debian registers the PostgreSQL driver with its communication log on
+# (CommLog=1): every process that connects would leave a
+# /tmp/psqlodbc_<program>_<user><pid>.log. The tests and the servers they
+# start read the drivers from a copy with the driver's logs off.
+odbc_sys() { odbcinst -j | sed -n "s/^$1\.*: //p"; }
+sed -E 's/^[[:space:]]*(CommLog|Debug)[[:space:]]*=.*/\1=0/' "$(odbc_sys DRIVERS)" >"$odbcdir/odbcinst.ini"
+if [ -f "$(odbc_sys 'SYSTEM DATA SOURCES')" ]; then cp "$(odbc_sys 'SYSTEM DATA SOURCES')" "$odbcdir/odbc.ini"; fi
+export ODBCSYSINI="$odbcdir"
 "$root/scripts/pg.sh" start "$pgdir" "$pgport"
 PGPASSWORD=quor psql -h 127.0.0.1 -p "$pgport" -U quor -d quor -q -v ON_ERROR_STOP=1 -f "$root/sql/postgresql.sql"
 export QUOR_TEST_PG="DRIVER={PostgreSQL Unicode};Server=127.0.0.1;Port=$pgport;Database=quor;UID=quor;PWD=quor"

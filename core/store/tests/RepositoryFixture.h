@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "core/store/ServerLease.h"
 #include "platform/text/text.h"
 #include "platform/xml/dom.h"
+#include "testing/TempDir.h"
 
 namespace quor::core::testing {
 
@@ -48,8 +50,10 @@ class RepositoryTest : public ::testing::TestWithParam<std::string> {
     // engines' runs of a test share one process.
     tag_ = text::Format("t%d%s", static_cast<int>(::getpid()), GetParam().substr(0, 2).c_str());
     if (IsSqlite()) {
-      dbPath_ = (std::filesystem::temp_directory_path() / ("quor-store-" + tag_ + ".db")).string();
-      std::filesystem::remove(dbPath_);
+      // In a folder of its own: SQLite's -wal and -shm files beside the
+      // database go with it.
+      folder_.emplace("quor-store");
+      dbPath_ = folder_->File("quor-store-" + tag_ + ".db");
       odbc_ = "DRIVER={SQLite3};Database=" + dbPath_;
     } else {
       odbc_ = PgOdbc();
@@ -73,13 +77,15 @@ class RepositoryTest : public ::testing::TestWithParam<std::string> {
       db_.ExecuteNonQuery("DELETE FROM QUORVESK WHERE VOURI LIKE ?", like).Ignore();
       db_.ExecuteNonQuery("DELETE FROM QUORLOG WHERE OPUSER LIKE ?", like).Ignore();
     }
-    if (!dbPath_.empty()) std::filesystem::remove(dbPath_);
   }
 
   bool IsSqlite() const { return GetParam() == "sqlite"; }
   // A name unique to this test process.
   std::string Tagged(std::string_view name) const { return std::string(name) + "-" + tag_; }
 
+  // Declared before the connection, so removed only after it has closed (a
+  // file removed while open leaves its -wal and -shm behind).
+  std::optional<quor::test::TempDir> folder_;
   CSqlServerDBConnect db_;
   // This test's server place, for the sharing list and the resume queue.
   CServerLease lease_;

@@ -210,8 +210,9 @@ namespace {
 TEST(HandleOwnership, AForeignThreadsCallAbortsAndAGivenHandleMovesOn) {
   if (!HandleChecksEnabled()) GTEST_SKIP() << "handle ownership is checked in debug and sanitizer builds only";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  test::TempDir dir("quor-odbc-owner");
-  const std::string connectionString = "DRIVER={SQLite3};Database=" + dir.File("owner.db");
+  // In memory: the death test's child runs this too and never gets to
+  // remove a file it made.
+  const std::string connectionString = "DRIVER={SQLite3};Database=:memory:";
   auto connection = std::make_shared<Connection>();
   ASSERT_TRUE(connection->Open(connectionString, 5).ok());
 
