@@ -58,8 +58,10 @@ summary() {
 # listing) not in $1, less those matching $QUOR_TEST_TMP_IGNORE (an extended
 # regular expression, for a machine whose other users write there meanwhile).
 tmp_listing() { ls -A /tmp | LC_ALL=C sort; }
+# The JVM's own folder of its users' performance data (hsperfdata_<user>),
+# which every Java program of the user shares, is the JVM's, not the run's.
 tmp_new() {
-  LC_ALL=C comm -13 <(printf '%s\n' "$1") <(printf '%s\n' "$2") |
+  LC_ALL=C comm -13 <(printf '%s\n' "$1") <(printf '%s\n' "$2") | grep -Ev '^hsperfdata_[^/]*$' |
     { if [ -n "${QUOR_TEST_TMP_IGNORE:-}" ]; then grep -Ev "$QUOR_TEST_TMP_IGNORE"; else cat; fi; } | grep -v '^$' || true
 }
 
