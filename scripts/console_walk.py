@@ -608,10 +608,10 @@ class Walk:
         self.tab_to("Unify Rule")
         self.key("Tab")  # Destination
         self.pick("Destination 1")
-        self.key("Tab", "Tab", "Tab", "Tab", "Tab")  # Provider, DSN, Catalog/Schema, Table, Unify Rule
-        self.expect_copied("Left Inner Join", "the destination's join kind")
+        # Provider, DSN, Catalog/Schema, Table, Unify Rule (a drop-down copies
+        # nothing: the file tells what was picked).
+        self.key("Tab", "Tab", "Tab", "Tab", "Tab")
         self.pick("Left Outer Join")
-        self.expect_copied("Left Outer Join", "the destination's join kind picked")
         self.shot("join-kind")
         # Close asks about the change; Yes (the default) saves it.
         self.key("Escape")
