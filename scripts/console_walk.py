@@ -9,7 +9,9 @@ the console shows read back by copying it (Ctrl+C in its trees and fields):
 
   1. sign in through the logon dialog (administrator, the instance's password);
   2. Databases, "New Database Connection": the connection dialog with an ODBC
-     string to the new database; after a refresh it is listed under Databases;
+     string to the new database; "main" typed as its schema is refused (SQLite
+     names no schema) and the name is left empty when asked again; after a
+     refresh it is listed under Databases;
   3. the sample's table staff (Databases, sample, Tables): its unify-rule
      editor maps a column, saves, adds a New Destination on the new source's
      table, maps one of staff's columns onto one of that table's, saves; then
@@ -18,7 +20,9 @@ the console shows read back by copying it (Ctrl+C in its trees and fields):
   5. a destination mapping: the table customers(cust_id, name) of the source
      "shop" (made with "crm" before the server started) gets a rule whose
      destination is crm's contacts(id, email), "Left Inner Join", with cust_id
-     mapped to id; saved, unify tables reloaded, the console closed.
+     mapped to id; saved, unify tables reloaded;
+  6. that destination's join kind alone changed to "Left Outer Join", then
+     Close: the editor asks, and Yes saves it; the console closed.
 
 Then, outside the console: the connection file in HomeDir/config, the rule
 files in HomeDir/unifier (a destination's patterns name the source's columns
@@ -394,10 +398,23 @@ class Walk:
             self.expect_copied(text, f"the connection dialog's {what}")
         self.shot("data-link")
         self.key("Return")  # OK: the dialog connects first
-        # SQLite has no schemas: the schema asked for an ODBC source stays empty.
+        # SQLite names no schema: "main" typed as one is refused with the
+        # reason and asked again, and the name is then left empty.
         schema = self.wait_window("Database Schema")
         self.focus(schema)
+        self.key("ctrl+a")
+        self.type("main")
+        self.key("ctrl+a")
+        self.expect_copied("main", "the schema name typed")
         self.shot("schema")
+        self.key("Return")
+        self.answer_box("Error", "schema-refused")
+        schema = self.wait_window("Database Schema")
+        self.focus(schema)
+        self.key("ctrl+a")
+        self.expect_copied("main", "the schema name asked again")
+        self.key("BackSpace")
+        self.shot("schema-empty")
         self.key("Return")
         save = self.wait_window("Save Configuration File")
         self.focus(save)
@@ -574,6 +591,34 @@ class Walk:
         self.shot("customers-destination")
         self.save_close_and_reload(editor, "customers", "customers-destination-saved", "customers-reloaded")
 
+    def change_join_kind(self):
+        self.step = "6 change the join kind alone"
+        self.focus(self.main)
+        self.key("Home")
+        self.expect_copied("Quor Server Manager", "the root")
+        self.tree_select("Databases")
+        self.tree_select("shop [main]")
+        self.key("Right")
+        self.tree_select("Tables")
+        self.key("Tab", "Home")
+        self.expect_copied("customers", "the first row of shop's Tables")
+        self.key("Return")
+        editor = self.wait_window("customers")
+        self.focus(editor)
+        self.tab_to("Unify Rule")
+        self.key("Tab")  # Destination
+        self.pick("Destination 1")
+        # Provider, DSN, Catalog/Schema, Table, Unify Rule (a drop-down copies
+        # nothing: the file tells what was picked).
+        self.key("Tab", "Tab", "Tab", "Tab", "Tab")
+        self.pick("Left Outer Join")
+        self.shot("join-kind")
+        # Close asks about the change; Yes (the default) saves it.
+        self.key("Escape")
+        self.answer_box("Warning", "join-kind-save?")
+        self.answer_box("Information", "join-kind-saved")
+        self.wait_gone(editor, "customers")
+
     def exit_console(self):
         self.step = "exit the console"
         self.focus(self.main)
@@ -641,7 +686,7 @@ class Walk:
         destinations = rule.findall("destination")
         where = [(d.findtext("Provider"), d.findtext("Dsn"), d.findtext("Catalog"), d.findtext("unify"),
                   patterns(d)) for d in destinations]
-        if where != [("MSDASQL.1", "crm", "main", "Left Inner Join", ("contacts", [("id", "cust_id")]))]:
+        if where != [("MSDASQL.1", "crm", "main", "Left Outer Join", ("contacts", [("id", "cust_id")]))]:
             self.fail(f"{rule_path}: the destinations are {where}, not crm's contacts with cust_id as id")
 
     def check_queries(self):
@@ -675,7 +720,8 @@ class Walk:
             self.fail(f"the unified answer is {got}: not one table \"staff & people\" of ids 1 and 3 with "
                       "their e-mail addresses")
         # customers and contacts joined as mapped: cust_id is contacts' id,
-        # and the left inner join keeps the customers that have a contact.
+        # and the left inner join keeps the customers that have a contact
+        # (the service has not reloaded the rule since its join kind changed).
         answer = self.call("Query", "sqlstmt=<query><get><content>record</content>"
                                     f"{target('shop', 'customers')}{target('crm', 'contacts')}</get></query>")
         got = tables(answer)
@@ -723,6 +769,7 @@ def main():
         walk.save_unify_rule()
         walk.open_users()
         walk.map_destination()
+        walk.change_join_kind()
         walk.exit_console()
         walk.check_files()
         walk.check_queries()

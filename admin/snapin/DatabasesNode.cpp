@@ -130,10 +130,22 @@ int CDatabaseNode::NewConnection() {
   // The catalog the file will hold, which a refresh shows when no schema is given.
   const std::string catalog = setting.InitialCatalog;
   if (COleDbSetting::IsSchemaProvider(setting.Provider)) {
-    const console::DialogReply schema =
-        dialogs->AskText({"Database Schema", "Schema Name:", text::ToUpperAscii(setting.UserName), true});
-    if (!schema.ok) return 0;
-    setting.InitialCatalog = schema.text;
+    // A schema the database does not name is refused here, with the
+    // reason, and asked again: saved, it would list no tables.
+    std::string initial = text::ToUpperAscii(setting.UserName);
+    for (;;) {
+      const console::DialogReply schema = dialogs->AskText({"Database Schema", "Schema Name:", initial, true});
+      if (!schema.ok) return 0;
+      if (schema.text.empty() || setting.NamesSchema(schema.text)) {
+        setting.InitialCatalog = schema.text;
+        break;
+      }
+      CMessageBox::Error(text::Format(
+          "The database has no table or view in a schema named \"%s\" (names are compared exactly). Type a "
+          "schema it lists, or leave the name empty for a database without schemas, such as SQLite.",
+          schema.text));
+      initial = schema.text;
+    }
   }
   // The save dialog opens where it can; a missing folder fails the save itself.
   fs::CreateFolders(folder).Ignore();

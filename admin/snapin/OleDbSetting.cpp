@@ -212,6 +212,21 @@ std::unique_ptr<oledb::Rowset> COleDbSetting::OpenTables() {
   return rows;
 }
 
+bool COleDbSetting::NamesSchema(std::string_view schema) {
+  if (!session_) return false;
+  oledb::Restrictions restrictions;
+  restrictions.schema = std::string(schema);
+  std::unique_ptr<oledb::Rowset> rows;
+  if (FAILED(session_->GetSchemaRowset(oledb::Schema::Tables, restrictions, rows)) || !rows) return false;
+  // The restriction is a pattern to some drivers and ignored by others: the
+  // exact comparison decides.
+  while (rows->Next() == S_OK) {
+    odbc::Value value;
+    if (rows->Get("TABLE_SCHEMA", value) == S_OK && !value.IsNull() && value.text == schema) return true;
+  }
+  return false;
+}
+
 std::unique_ptr<oledb::Rowset> COleDbSetting::OpenViews() {
   if (!session_) return nullptr;
   std::unique_ptr<oledb::Rowset> rows;

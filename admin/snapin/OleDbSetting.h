@@ -33,6 +33,11 @@ class COleDbSetting {
   std::unique_ptr<oledb::Rowset> OpenTables();
   std::unique_ptr<oledb::Rowset> OpenViews();
   std::unique_ptr<oledb::Rowset> OpenProcedures();
+  // Whether the open connection lists a table or view whose schema is
+  // exactly `schema`, as the service's listings test it: a schema the
+  // database never names (SQLite's "main", a name in the wrong case) would
+  // list nothing there and match no unify destination.
+  bool NamesSchema(std::string_view schema);
   // The two texts Write puts first ("quorservice", "table").
   void SetRoleAndTable(std::string_view role, std::string_view table);
 

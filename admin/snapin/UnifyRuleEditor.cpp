@@ -551,7 +551,10 @@ bool CUnifyRuleEditor::SetValue(std::string_view id, std::string_view value) {
       SwitchPage(index);
       return true;
     }
+    const int before = list->selected;
     list->selected = index;
+    // The join kind alone is a change to keep like any other.
+    if (list == &joins_ && index != before) UpdateSave();
     if (list == &providers_) CascadeFromProvider();
     if (list == &dsns_) CascadeFromDsn();
     if (list == &catalogs_) CascadeFromCatalog();

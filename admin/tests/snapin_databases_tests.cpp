@@ -407,6 +407,35 @@ TEST_F(DatabasesFolder, NewConnectionIsWrittenReloadedAndListedOnceAfterRefresh)
   EXPECT_EQ(RowNames(*databases.Items()[0]->Folders()[0]), std::vector<std::string>{"entries"});
 }
 
+TEST_F(DatabasesFolder, ASchemaTheDatabaseDoesNotNameIsRefusedAtOnceAndAskedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartWith());
+  if (IsSkipped()) return;
+  CDatabasesNode databases;
+  Reset();
+  const fs::path file = instance_->Home() / "config" / "typed.xml";
+  host_.modalSteps.push_back([&](IModalDialog& dialog) {
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kProvider, "MSDASQL.1"));
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kDataSource, "typed"));
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kExtendedProperties, Odbc(sales_)));
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kInitialCatalog, "main"));
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kOk));
+  });
+  // SQLite names no schema: "main" would list no tables; refused, then left empty.
+  host_.inputReplies = {{true, "main"}, {true, ""}};
+  host_.saveReplies.push_back({true, file.string()});
+  ASSERT_EQ(Command(databases, ID_NEW_DATABASE_CONNECTION), S_OK);
+  ASSERT_EQ(host_.inputRequests.size(), 2u);
+  EXPECT_EQ(host_.inputRequests[1].initial, "main");
+  const std::vector<std::string> errors = Errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("no table or view in a schema named \"main\""), std::string::npos) << errors[0];
+  EXPECT_EQ(FileElements(file).count("Schema"), 0u);
+
+  ASSERT_EQ(Notify(databases, MMCN_REFRESH, 0, CCT_SCOPE, 0), S_OK);
+  ASSERT_EQ(Names(databases), (std::vector<std::string>{"sales [main]", "typed [main]"}));
+  EXPECT_EQ(RowNames(*databases.Items()[1]->Folders()[0]), (std::vector<std::string>{"customers", "orders"}));
+}
+
 TEST_F(DatabasesFolder, CancelledOrRefusedNewConnectionWritesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartWith());
   if (IsSkipped()) return;
@@ -445,7 +474,7 @@ TEST_F(DatabasesFolder, CancelledOrRefusedNewConnectionWritesNothing) {
   ASSERT_EQ(Command(databases, ID_NEW_DATABASE_CONNECTION), S_OK);
   EXPECT_EQ(host_.inputRequests.size(), 1u);
   EXPECT_TRUE(host_.saveRequests.empty());
-  host_.inputReplies.push_back({true, "main"});
+  host_.inputReplies.push_back({true, ""});
   ASSERT_EQ(Command(databases, ID_NEW_DATABASE_CONNECTION), S_OK);
   EXPECT_EQ(host_.saveRequests.size(), 1u);
   EXPECT_TRUE(host_.messageBoxes.empty());
@@ -543,10 +572,13 @@ TEST_F(DatabasesFolder, PostgresConnectionIsListedBesideSqlite) {
     EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kExtendedProperties, pg));
     EXPECT_TRUE(dialog.Press(CDataLinkDlg::kOk));
   });
-  host_.inputReplies.push_back({true, "public"});
+  // A schema in the wrong case lists nothing there: refused before the save.
+  host_.inputReplies = {{true, "PUBLIC"}, {true, "public"}};
   const fs::path file = instance_->Home() / "config" / "pgnew.xml";
   host_.saveReplies.push_back({true, file.string()});
   ASSERT_EQ(Command(databases, ID_NEW_DATABASE_CONNECTION), S_OK);
+  EXPECT_EQ(host_.inputRequests.size(), 2u);
+  EXPECT_EQ(Errors().size(), 1u);
   EXPECT_EQ(FileElements(file)["Schema"], "public");
   ASSERT_EQ(databases.Items().size(), 3u);
   EXPECT_EQ(databases.Items()[2]->DisplayName(), "pgnew [public]");

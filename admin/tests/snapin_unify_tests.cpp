@@ -332,6 +332,23 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
             IDCANCEL);
   EXPECT_TRUE(host_.messageBoxes.empty());  // nothing changed: no question
 
+  // The destination's join kind alone is a change: Save is offered, and
+  // Close asks and writes it.
+  host_.messageBoxAnswers = {IDYES};
+  EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Destination 1"));
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kUnify, "Left Inner Join"));
+              EXPECT_FALSE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled) << "the same kind again";
+              ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kUnify, "Left Outer Join"));
+              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
+              EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
+            }),
+            IDCANCEL);
+  EXPECT_EQ(host_.MessageTexts().front(), "Save Unify Rule Configuration?");
+  EXPECT_NE(ReadAll(rules_ / "staff.xml").find("<Dsn>hr</Dsn><Catalog>main</Catalog><unify>Left Outer Join</unify>"),
+            std::string::npos);
+  host_.messageBoxes.clear();
+
   // A destination can be saved only once all four of its keys are chosen.
   host_.messageBoxAnswers = {IDNO};
   EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {

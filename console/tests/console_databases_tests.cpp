@@ -140,6 +140,16 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
     Type(schema, "223", "main");
     PressLater(schema, "1");
   });
+  // SQLite names no schema: "main" is refused with the reason and asked again.
+  driver_.ThenMessageBox();
+  driver_.Then([](QWidget* schema) {
+    EXPECT_EQ(schema->windowTitle(), "Database Schema");
+    auto* name = schema->findChild<QLineEdit*>("223");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(name->text(), "main") << "asked again with the name refused";
+    name->clear();
+    PressLater(schema, "1");
+  });
   driver_.Then([](QWidget* save) {
     Type(save, "223", "extra");
     PressLater(save, "1");
@@ -152,7 +162,9 @@ TEST_F(ConsoleDatabases, ConnectionsAreListedMadeThroughTheDialogAndRemoved) {
   add->trigger();
   ASSERT_TRUE(driver_.WaitDone());
   const std::vector<std::string> seen = driver_.Seen();
-  ASSERT_GE(seen.size(), 2u);
+  ASSERT_GE(seen.size(), 5u);
+  EXPECT_NE(seen[seen.size() - 5].find("no table or view in a schema named \"main\""), std::string::npos)
+      << seen[seen.size() - 5];
   EXPECT_EQ(seen[seen.size() - 2], "Configuration files reloaded.");
   EXPECT_EQ(seen.back(), "New database added.  Please refresh the Databases node.");
   const fs::path file = instance_->Home() / "config" / "extra.xml";
