@@ -85,11 +85,13 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
   // gives back. Each stands aside before it waits: a new thread takes its
   // worker's place, and stays a worker however the wait ends. A call that
   // waited on its worker would leave none.
+  // (Thread ids wrap at the system's pid_max: a new one is one not seen
+  // before, not a larger one.)
   const std::vector<long> earlier = st::ThreadIds(pid);
-  const long last = earlier.empty() ? 0 : *std::max_element(earlier.begin(), earlier.end());
   const auto born = [&] {
     const std::vector<long> now = st::ThreadIds(pid);
-    return std::count_if(now.begin(), now.end(), [&](long id) { return id > last; });
+    return std::count_if(now.begin(), now.end(),
+                         [&](long id) { return std::find(earlier.begin(), earlier.end(), id) == earlier.end(); });
   };
   std::vector<UniqueFd> waiting;
   for (int i = 0; i < 4; ++i) waiting.push_back(send(1 << 20));
