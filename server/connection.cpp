@@ -76,26 +76,28 @@ std::string RequestShares::Refusal() {
                       Share() >> 20);
 }
 
-bool RequestShares::Take(const std::string& address, uint64_t bytes, bool growing, uint64_t total) {
+bool RequestShares::Take(const std::string& address, uint64_t serial, uint64_t bytes, bool growing,
+                         uint64_t total) {
   MutexLock lock(mutex_);
   Held& held = byAddress_[address];
-  const bool lone = held.claims == (growing ? 1u : 0u);
+  const bool oldest = held.claims.empty() || *held.claims.begin() == serial;
   const bool small = total <= 2 * com::CallMemory::kLarge;
-  if (!lone && !small && held.bytes + bytes > Share()) {
-    if (held.claims == 0) byAddress_.erase(address);
+  if (!oldest && !small && held.bytes + bytes > Share()) {
+    if (held.claims.empty()) byAddress_.erase(address);
     return false;
   }
   held.bytes += bytes;
-  if (!growing) ++held.claims;
+  if (!growing) held.claims.insert(serial);
   return true;
 }
 
-void RequestShares::Give(const std::string& address, uint64_t bytes) {
+void RequestShares::Give(const std::string& address, uint64_t serial, uint64_t bytes) {
   MutexLock lock(mutex_);
   const auto it = byAddress_.find(address);
   if (it == byAddress_.end()) return;
   it->second.bytes -= std::min(bytes, it->second.bytes);
-  if (--it->second.claims == 0) byAddress_.erase(it);
+  it->second.claims.erase(serial);
+  if (it->second.claims.empty()) byAddress_.erase(it);
 }
 
 // The hand-off of a streamed answer between the call that writes it, on a

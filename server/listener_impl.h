@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -52,8 +53,10 @@ namespace quor::soap {
 // their call has read them (a body as it comes, and what reading it holds:
 // its values, and the UTF-8 copy of a body in another encoding,
 // ReadingRoom): nobody is known yet, so one address may hold at most a quarter of
-// all calls' budget that way (more only for a lone request, which the
-// budget alone bounds, as ever), and strangers cannot take the whole budget
+// all calls' budget that way (more only for the address's oldest request,
+// which the budget alone bounds, as it would a lone one: a request that
+// comes later never makes an upload already under way fail), and strangers
+// cannot take the whole budget
 // from signed-in users. A small request (its claim within twice
 // CallMemory::kLarge) is counted but never held back, as small calls are
 // not by the budget: one large upload keeps no other call of its address
@@ -69,13 +72,15 @@ class RequestShares {
     Claim(Claim&& other) noexcept
         : shares_(std::exchange(other.shares_, nullptr)),
           address_(std::move(other.address_)),
-          held_(std::exchange(other.held_, 0)) {}
+          held_(std::exchange(other.held_, 0)),
+          serial_(other.serial_) {}
     Claim& operator=(Claim&& other) noexcept {
       if (this != &other) {
         Release();
         shares_ = std::exchange(other.shares_, nullptr);
         address_ = std::move(other.address_);
         held_ = std::exchange(other.held_, 0);
+        serial_ = other.serial_;
       }
       return *this;
     }
@@ -86,12 +91,13 @@ class RequestShares {
     // nothing changed) when not.
     bool GrowTo(uint64_t bytes) {
       if (!shares_ || bytes <= held_) return true;
-      if (!shares_->Take(address_, bytes - held_, held_ > 0, bytes)) return false;
+      if (held_ == 0) serial_ = shares_->next_.fetch_add(1, std::memory_order_relaxed);
+      if (!shares_->Take(address_, serial_, bytes - held_, held_ > 0, bytes)) return false;
       held_ = bytes;
       return true;
     }
     void Release() {
-      if (shares_ && held_) shares_->Give(address_, held_);
+      if (shares_ && held_) shares_->Give(address_, serial_, held_);
       held_ = 0;
     }
 
@@ -99,6 +105,8 @@ class RequestShares {
     RequestShares* shares_ = nullptr;
     std::string address_;
     uint64_t held_ = 0;
+    // Its place in its address's order of arrival, while it holds some.
+    uint64_t serial_ = 0;
   };
 
   // What one address may hold: a quarter of all calls' budget.
@@ -109,13 +117,16 @@ class RequestShares {
  private:
   // `growing`: the claim already holds some of the address's share;
   // `total`: what it holds with `bytes`.
-  bool Take(const std::string& address, uint64_t bytes, bool growing, uint64_t total) QUOR_EXCLUDES(mutex_);
-  void Give(const std::string& address, uint64_t bytes) QUOR_EXCLUDES(mutex_);
+  bool Take(const std::string& address, uint64_t serial, uint64_t bytes, bool growing, uint64_t total)
+      QUOR_EXCLUDES(mutex_);
+  void Give(const std::string& address, uint64_t serial, uint64_t bytes) QUOR_EXCLUDES(mutex_);
 
   struct Held {
     uint64_t bytes = 0;
-    size_t claims = 0;
+    // The serials of the claims holding some, oldest first.
+    std::set<uint64_t> claims;
   };
+  std::atomic<uint64_t> next_{1};
   Mutex mutex_;
   std::unordered_map<std::string, Held> byAddress_ QUOR_GUARDED_BY(mutex_);
 };

@@ -141,7 +141,8 @@ TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
   HalfSentRequest slow;
   ASSERT_NO_FATAL_FAILURE(slow.Start(port, Envelope("<GetLogCount>" + Times("<!-- -->", 196608) + "</GetLogCount>")));
   // A second one from the same address passes the share while the first is
-  // read: refused as a body over the budget is.
+  // read: refused as a body over the budget is (never the first, which came
+  // before it, whichever grows first).
   quor::test::RawAnswer second;
   const std::string other = Envelope("<GetLogCount>" + Times("<!-- -->", 65536) + "</GetLogCount>");
   EXPECT_TRUE(quor::test::WaitUntil([&] {
@@ -153,7 +154,7 @@ TEST_F(EnvelopeLimitsRoad, OneAddressHoldsAtMostItsShareOfRequestsBeingRead) {
   EXPECT_NE(instance_->Events().find("one client address"), std::string::npos);
   // The first goes on to its ordinary answer.
   const std::string first = slow.Finish();
-  EXPECT_NE(first.find("SOAP-ENV:Envelope"), std::string::npos) << first.substr(0, 400);
+  EXPECT_NE(first.find("0x81000078"), std::string::npos) << first.substr(0, 400);
   ExpectOrdinaryCall();
 }
 
