@@ -686,8 +686,9 @@ struct ContentMemory {
 // The bare ODBC program on the same database and a text of `size` bytes.
 bool RunFloor(Database& db, long size, const fs::path& scratch, Floor& floor) {
   const std::string odbc = db.FloorOdbc(scratch);
-  const st::RunResult r =
-      st::RunProgram(std::string(QUOR_BIN_DIR) + "/odbc_text_floor", {odbc, std::to_string(size)}, {}, scratch);
+  // With the caller's environment: its ODBC settings (the drivers' logs off) too.
+  const st::RunResult r = st::RunProgram(std::string(QUOR_BIN_DIR) + "/odbc_text_floor", {odbc, std::to_string(size)},
+                                         st::Environment({}), scratch);
   if (r.status != 0) {
     std::fprintf(stderr, "data_bench: odbc_text_floor: %s%s\n", r.output.c_str(),
                  st::ReadFile(scratch / "run.err").c_str());

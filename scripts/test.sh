@@ -75,6 +75,10 @@ tmp_before="$(tmp_listing)"
 # The run's logs, in the build tree: nothing of the run stays in /tmp.
 runlog="$root/build/test-run"
 rm -rf "$runlog" && mkdir -p "$runlog"
+# Qt's runtime folder (else /tmp/runtime-$USER) for what runs before the
+# services' own is set: the console tests' listing when they are built.
+export XDG_RUNTIME_DIR="$runlog/xdg"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 trap 'summary $?' EXIT
 phase "setting up: packages, the sanitizer build, the services"
 "$root/scripts/install-deps.sh" --tests
@@ -172,9 +176,8 @@ phase "nothing left in /tmp"
 test_env_cleanup
 left="$(tmp_new "$tmp_before" "$(tmp_listing)")"
 phase_count "$(printf '%s' "$left" | grep -c . || true) new entries"
-# Named, not yet failed: a few are still left by the documentation's
-# examples, the benchmarks and the console walk.
 if [ -n "$left" ]; then
-  echo "warning: the run left these in /tmp:" >&2
+  echo "the run left these in /tmp:" >&2
   sed 's|^|  /tmp/|' <<<"$left" >&2
+  exit 1
 fi
