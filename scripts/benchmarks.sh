@@ -55,11 +55,11 @@ if [ "$quick" = 1 ]; then
   run unify_bench '^ +[0-9]+ +[0-9]+ +[0-9.]+' -- "$bin/unify_bench" 4000
   run load_bench 'goal' -- "$bin/load_bench" --seconds 0.5 --connections 1,8 --query-rows 2000
   run data_bench 'goal <=' -- "$bin/data_bench" --max-rows 1000 --max-content 100000 --repeat 1
-  # Of the hostile shapes, those that run for a set time or wait out a long call (starve, sigterm) are
-  # left to the full run.
+  # One hostile shape of each kind (a load, unknown senders, a Query's document, a slow body, one
+  # address's many, unifier files); the others, each a few seconds of a server's life, are left to
+  # the full run, as are those that run for a set time or wait out a long call (starve, sigterm).
   run memory_probe 'goal' -- "$bin/memory_probe" --quick --clients 4 --content-mb 2 --rows 5000 --query-clients 2 \
-    --hold-seconds 2 --settle-seconds 1 \
-    --shapes load,flood,bomb,wide,statements,sessions,drip,literal,ors,token,cdata,utf16,longname,floodmany,logrows,resume,unifier
+    --hold-seconds 2 --settle-seconds 1 --shapes load,flood,bomb,literal,drip,floodmany,unifier
   run unified_bench 'goal' -- "$bin/unified_bench" --quick --rows 200,1000
   if [ -n "$pg" ]; then run sharing_bench 'goal' -- "$bin/sharing_bench" --seconds 0.3 --pg "$pg"; fi
 else

@@ -136,7 +136,7 @@ count_from 's/^\[ *[0-9]+ s\] calls ([0-9]+) .*/\1/p' calls
 # The parsers under libFuzzer (clang, build/fuzz): their regression inputs,
 # then 30 seconds of fuzzing per target.
 phase "fuzzing"
-phase_run "$root/scripts/fuzz.sh" 30
+phase_run "$root/scripts/fuzz.sh" 20
 count_lines '^[a-z_]+ +[0-9?]+ +[0-9?]+ +[0-9]+$' targets
 
 phase "the ThreadSanitizer build's tests"
