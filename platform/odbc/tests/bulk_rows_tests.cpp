@@ -156,11 +156,11 @@ TEST_P(BulkRows, AFailureFurtherOnComesAtTheSameRow) {
   }
 }
 
-// SQLite's driver holds numbers as text, and a bulk read parses their plain
-// forms itself: every number, and anything else a number column may hold
-// (SQLite keeps a text or a real where it cannot convert it), reads as the
-// driver's own conversion gives it, failure included.
-TEST_P(BulkRows, NumbersAsTheDriverConvertsThem) {
+// SQLite's driver holds numbers as text, and a bulk read binds them as text:
+// every number, and anything else a number column may hold (SQLite keeps a
+// text or a real where it cannot convert it), reads in bulk as it does a row
+// at a time, failure included.
+TEST_P(BulkRows, NumbersReadInBulkAsRowByRow) {
   if (GetParam() != "sqlite") GTEST_SKIP() << "psqlODBC gives numbers as numbers";
   const auto connection = Open();
   ASSERT_TRUE(connection);
