@@ -76,5 +76,88 @@ TEST(DialogFit, AClickOnTheArrowOfAFieldOfferingNamesOpensItsList) {
   combo->hidePopup();
 }
 
+// Runs the chooser's current directory elsewhere for as long as it lives.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
+  ~WorkingDirectory() { fs::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+class DialogFitRoad : public ConsoleRoad {
+ protected:
+  void AddUser(QTreeWidgetItem* users) {
+    std::unique_ptr<QMenu> menu = window_->ScopeMenu(users);
+    QAction* add = ActionNamed(menu.get(), "&Add User");
+    ASSERT_NE(add, nullptr);
+    add->trigger();
+    ASSERT_TRUE(driver_.WaitDone());
+  }
+};
+
+TEST_F(DialogFitRoad, TheTemplateChooserFitsALongNameAndABigEndianTemplateIsTaken) {
+  QUOR_START_SERVICE();
+  soap::testing::TempDir templates;
+  const std::string document = "<desktop><title>Caf\xC3\xA9</title></desktop>";
+  {
+    const std::u16string wide = u"\uFEFF" + text::Widen(document);
+    std::ofstream out(templates.Path() / "big.000", std::ios::binary);
+    for (char16_t c : wide) out.put(static_cast<char>(c >> 8)).put(static_cast<char>(c & 0xFF));
+  }
+  ASSERT_NO_FATAL_FAILURE(SignIn());
+  QTreeWidgetItem* users = ChildNamed(window_->RootItem(), "Users");
+  ASSERT_NE(users, nullptr);
+  WorkingDirectory inTemplates(templates.Path());
+
+  // A pasted name of 5,000 characters: cut, and the chooser says so.
+  driver_.Then([](QWidget* input) {
+    ASSERT_EQ(input->objectName(), "212");
+    input->findChild<QLineEdit*>("223")->insert(QString(5000, u'n'));
+    PressLater(input, "1");
+  });
+  int width = 0;
+  QString prompt, tip;
+  driver_.Then([&](QWidget* chooser) {
+    ASSERT_EQ(chooser->objectName(), "218");
+    QApplication::processEvents();
+    width = chooser->width();
+    auto* label = chooser->findChild<QLabel*>("prompt");
+    ASSERT_NE(label, nullptr);
+    prompt = label->text();
+    tip = label->toolTip();
+    PressLater(chooser, "2");
+  });
+  ASSERT_NO_FATAL_FAILURE(AddUser(users));
+  EXPECT_LE(width, 800);
+  EXPECT_TRUE(prompt.contains("cut to 260 characters")) << prompt.toStdString();
+  EXPECT_TRUE(tip.contains(QString(260, u'n'))) << "the whole name on hover";
+
+  driver_.Then([](QWidget* input) {
+    Type(input, "223", "dave");
+    PressLater(input, "1");
+  });
+  driver_.Then([](QWidget* chooser) {
+    auto* entries = chooser->findChild<QListWidget*>("1003");
+    ASSERT_NE(entries, nullptr);
+    const auto found = entries->findItems("big.000", Qt::MatchExactly);
+    ASSERT_EQ(found.size(), 1);
+    entries->setCurrentItem(found.front());
+    PressLater(chooser, "1");
+  });
+  ASSERT_NO_FATAL_FAILURE(AddUser(users));
+  const auto admin = instance_->SignIn("administrator", kAdminPassword);
+  ASSERT_TRUE(admin);
+  const CallOutcome uri = Call(*admin, "GetVOURI", {{"vouser", "dave"}, {"name", "Desktop.000"}});
+  ASSERT_TRUE(uri.ok) << uri.fault;
+  const CallOutcome content = Call(*admin, "GetVOContentbyURI", {{"uri", "urn:vocontent:vodb000:dave-Desktop.000"}});
+  ASSERT_TRUE(content.ok) << content.fault;
+  EXPECT_EQ(content.decoded, "<root>" + admin::testing::XmlText(document) + "</root>");
+  admin->EndSession();
+}
+
 }  // namespace
 }  // namespace quor::console::qt
