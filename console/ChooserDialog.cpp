@@ -3,6 +3,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
@@ -18,6 +19,22 @@ namespace quor::console::qt {
 namespace {
 
 QString FromUtf8(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// A word too long to wrap (a pasted name) would widen the dialog past the
+// screen: it is shortened in the middle, and the whole prompt reads on hover.
+void ShowPrompt(QLabel* label, const QString& prompt) {
+  constexpr int kWidest = 480;
+  const QFontMetrics metrics(label->font());
+  QStringList words = prompt.split(u' ');
+  bool shortened = false;
+  for (QString& word : words) {
+    if (metrics.horizontalAdvance(word) <= kWidest) continue;
+    word = metrics.elidedText(word, Qt::ElideMiddle, kWidest);
+    shortened = true;
+  }
+  label->setText(words.join(u' '));
+  if (shortened) label->setToolTip(prompt);
+}
 
 }  // namespace
 
@@ -54,9 +71,11 @@ ChooserDialog::ChooserDialog(DirectoryChooser& model, QWidget* parent, std::stri
   buttons->addWidget(cancel);
   auto* layout = new QVBoxLayout(this);
   if (!prompt.empty()) {
-    auto* what = new QLabel(FromUtf8(prompt), this);
+    auto* what = new QLabel(this);
     what->setObjectName(QStringLiteral("prompt"));
+    what->setTextFormat(Qt::PlainText);
     what->setWordWrap(true);
+    ShowPrompt(what, FromUtf8(prompt));
     layout->addWidget(what);
   }
   layout->addWidget(path_);

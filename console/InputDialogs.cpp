@@ -61,7 +61,11 @@ TextInputDialog::TextInputDialog(InputDialog& model, QWidget* parent)
   setWindowTitle(FromUtf8(model_.Caption()));
   edit_->setText(FromUtf8(model_.EditText()));
   ok_->setEnabled(model_.OkEnabled());
+  // A paste longer than the edit holds is cut without a word from the edit:
+  // remembered, so that the caller can say so.
+  connect(edit_, &QLineEdit::inputRejected, this, [this] { cut_ = edit_->text().size() == kMaxText; });
   connect(edit_, &QLineEdit::textChanged, this, [this](const QString& text) {
+    if (text.size() < kMaxText) cut_ = false;
     model_.SetEditText(text.toStdString());
     ok_->setEnabled(model_.OkEnabled());
   });
@@ -114,7 +118,7 @@ DialogReply TextInputDialog::Run(const InputRequest& request, QWidget* parent) {
   if (request.okAlways) model.EnableOkAlways();
   TextInputDialog dialog(model, parent);
   if (Exec(dialog) != QDialog::Accepted) return {};
-  return {true, model.Value()};
+  return {true, model.Value(), dialog.cut_ ? static_cast<std::size_t>(kMaxText) : 0};
 }
 
 DialogReply TextInputDialog::RunSave(const SaveRequest& request, QWidget* parent) {

@@ -47,6 +47,8 @@ class TextInputDialog final : public QDialog {
   QLabel* prompt_;
   QLineEdit* edit_;
   QPushButton* ok_;
+  // More was given than the edit holds, and the edit is still full.
+  bool cut_ = false;
 };
 
 }  // namespace quor::console::qt

@@ -11,6 +11,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionComboBox>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -178,7 +180,14 @@ QWidget* PropertyPageWidget::OfferingEdit(const PageField& field) {
   combo->setSizeAdjustPolicy(QComboBox::AdjustToContents);
   for (const std::string& option : field.options) combo->addItem(FromUtf8(option));
   combo->setEditText(FromUtf8(field.value));
-  combo->lineEdit()->setMinimumWidth(200);
+  // Room for a name of some length: the combo is made wide enough, not its
+  // edit, which the combo would otherwise stretch over its own arrow.
+  QStyleOptionComboBox option;
+  option.initFrom(combo);
+  option.editable = true;
+  option.rect = QRect(0, 0, 1000, combo->sizeHint().height());
+  const QRect edit = combo->style()->subControlRect(QStyle::CC_ComboBox, &option, QStyle::SC_ComboBoxEditField, combo);
+  combo->setMinimumWidth(200 + option.rect.width() - edit.width());
   const std::string id = field.id;
   // Typed or picked, the text is the value.
   connect(combo, &QComboBox::editTextChanged, this, [this, id](const QString& text) {

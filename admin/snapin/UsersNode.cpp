@@ -201,17 +201,20 @@ std::optional<std::string> CUsersNode::TemplateContent(std::string_view bytes, s
     return std::nullopt;
   };
   std::string content;
-  // Templates are UTF-16LE as an editor saves them: with the mark, or at
-  // least opening with "<". Anything else must be UTF-8; a byte that is not
-  // (Latin-1, say) refuses the file rather than storing it garbled.
-  if (bytes.starts_with("\xFF\xFE") || (bytes.size() >= 2 && bytes[0] == '<' && bytes[1] == '\0')) {
-    if (bytes.starts_with("\xFF\xFE")) bytes.remove_prefix(2);
+  // Templates are UTF-16 as an editor saves them: with the mark (either byte
+  // order), or little-endian at least opening with "<". Anything else must be
+  // UTF-8; a byte that is not (Latin-1, say) refuses the file rather than
+  // storing it garbled.
+  const bool bigEndian = bytes.starts_with("\xFE\xFF");
+  if (bigEndian || bytes.starts_with("\xFF\xFE") || (bytes.size() >= 2 && bytes[0] == '<' && bytes[1] == '\0')) {
+    if (bigEndian || bytes.starts_with("\xFF\xFE")) bytes.remove_prefix(2);
     if (bytes.size() % 2 != 0) return refuse("it ends in the middle of a UTF-16 character");
+    const size_t low = bigEndian ? 1 : 0;
     std::u16string wide;
     wide.reserve(bytes.size() / 2);
     for (size_t i = 0; i < bytes.size(); i += 2)
-      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+      wide.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i + low]) |
+                                           (static_cast<unsigned char>(bytes[i + 1 - low]) << 8)));
     if (!text::Utf16ToUtf8(wide, content)) return refuse("it is not valid UTF-16 text");
   } else {
     if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
@@ -238,10 +241,11 @@ bool CUsersNode::AddUser() {
   if (!named.ok || named.text.empty()) return false;
   const std::string user = named.text;
   addedName_ = user;
-  const console::DialogReply chosen = dialogs->ChoosePath(
-      {"", "*.000", true, text::Format("Choose the template file (*.000) whose content becomes %s's first Vesk "
-                                       "object, %s.",
-                                       user, kFirstObjectName)});
+  std::string prompt = text::Format("Choose the template file (*.000) whose content becomes %s's first Vesk "
+                                    "object, %s.",
+                                    user, kFirstObjectName);
+  if (named.cutTo != 0) prompt += text::Format(" The user name was cut to %d characters.", named.cutTo);
+  const console::DialogReply chosen = dialogs->ChoosePath({"", "*.000", true, std::move(prompt)});
   if (!chosen.ok || chosen.text.empty()) return false;
   const std::string& path = chosen.text;
 

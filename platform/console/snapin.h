@@ -11,6 +11,7 @@
 // Everything is called on the host's user-interface thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -351,6 +352,9 @@ struct ChooserRequest {
 struct DialogReply {
   bool ok = false;  // false: cancelled, and `text` is empty
   std::string text;
+  // Input only: the text given (pasted) was longer than the field holds and
+  // is `text`, its first `cutTo` characters; 0 when nothing was cut.
+  std::size_t cutTo = 0;
 };
 
 // A modal dialog the snap-in describes and the host draws: its controls are
