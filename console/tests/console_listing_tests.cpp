@@ -103,7 +103,14 @@ TEST_F(ConsoleListing, ASecondConnectionForADsnInUseIsRefusedNamingTheFirst) {
     Type(link, "3004", "main");
     PressLater(link, "1");
   });
-  driver_.ThenMessageBox();
+  // The refusal; any other dialog (the schema's, were the DSN taken) is
+  // closed, so that the command ends either way.
+  driver_.Then([](QWidget* next) {
+    if (auto* box = qobject_cast<QMessageBox*>(next))
+      QMetaObject::invokeMethod(box->button(QMessageBox::Ok), &QAbstractButton::click, Qt::QueuedConnection);
+    else if (auto* dialog = qobject_cast<QDialog*>(next))
+      QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
+  });
   std::unique_ptr<QMenu> menu = window_->ScopeMenu(databases_);
   QAction* add = ActionNamed(menu.get(), "&New Database Connection");
   ASSERT_NE(add, nullptr);
