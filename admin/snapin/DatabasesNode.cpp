@@ -6,6 +6,7 @@
 #include "admin/snapin/OleDbSetting.h"
 #include "admin/snapin/QuorAdminMMC.h"
 #include "admin/snapin/Resources.h"
+#include "admin/snapin/ServiceDataDlg.h"
 #include "admin/snapin/SnapInModule.h"
 #include "platform/base/win32_error.h"
 #include "platform/fs/fs.h"
@@ -42,6 +43,20 @@ std::string ServiceConfigFolder() {
   return ConfigFolder(RegistryAccess().ReadServiceText("HomeDir"));
 }
 
+// The connection files of `folder`: every "*.xml" but the repository's,
+// whose service role puts it under Native DB.
+std::vector<std::string> ConnectionFiles(const std::string& folder) {
+  std::vector<std::string> paths;
+  const Result<std::vector<std::string>> names = fs::ListFiles(folder, "*.xml");
+  if (!names.ok()) return paths;
+  for (const std::string& name : *names) {
+    CXmlDocument document;
+    if (document.Load(folder + name) == 0 && !document.HasServiceRole("")) continue;
+    paths.push_back(folder + name);
+  }
+  return paths;
+}
+
 }  // namespace
 
 // ---- CDatabaseNode ------------------------------------------------------------------------
@@ -65,6 +80,7 @@ void CDatabaseNode::Fill(std::string provider, std::string dsn, std::string cata
 
 int CDatabaseNode::LoadFromFile(std::string_view path) {
   folders_.clear();
+  failure_.clear();
   path_ = std::string(path);
   CXmlDocument document;
   const bool loaded = document.Load(path) == 0;
@@ -75,9 +91,12 @@ int CDatabaseNode::LoadFromFile(std::string_view path) {
   const bool described =
       !provider.empty() && (!dsn.empty() || !document.GetChildTextByName("ExtendedProperties").empty());
   Fill(std::move(provider), std::move(dsn), std::move(catalog));
-  // A file the service could not use either is no connection to test.
+  // A file the service could not use either is no connection to test; it is
+  // named by its file then, which may hold no DSN.
   if (!loaded || !described) {
-    status_ = text::Format("Error: %s is not a valid connection file.", path);
+    if (displayName_.empty()) displayName_ = path_.substr(path_.find_last_of('/') + 1);
+    failure_ = text::Format("%s is not a valid connection file.", path);
+    status_ = "Error: " + failure_;
     return 0;
   }
 
@@ -88,7 +107,8 @@ int CDatabaseNode::LoadFromFile(std::string_view path) {
   const int listed = service ? service->ListNames("get", "column", provider_, dsn_, catalog_, "", names) : -1;
   progress.Set(40);
   if (listed < 0) {
-    status_ = "Error: " + (service ? service->FaultText() : std::string("Unknown Error"));
+    failure_ = service ? ConnectionFailure(provider_, dsn_, catalog_) : std::string("Unknown Error");
+    status_ = "Unreachable: " + failure_;
     progress.Set(100);
     return 0;
   }
@@ -114,6 +134,19 @@ int CDatabaseNode::NewConnection() {
   }
   if (dsn_.empty()) {
     CMessageBox::Error("Invalid Database DSN.  Please try again");
+    return 0;
+  }
+  // The service serves a DSN from the first file that names it (compared
+  // without case): a second file for it would never be asked.
+  for (const std::string& stored : ConnectionFiles(ServiceConfigFolder())) {
+    CXmlDocument document;
+    if (document.Load(stored) != 0 || !text::EqualsNoCase(document.GetChildTextByName("DataSource"), dsn_)) continue;
+    std::string catalog = document.GetChildTextByName("InitialCatalog");
+    if (catalog.empty()) catalog = document.GetChildTextByName("Schema");
+    CMessageBox::Error(text::Format("Invalid Database DSN: the connection %s (%s) already uses DSN %s.  Please try "
+                                    "again",
+                                    MakeDisplayName(document.GetChildTextByName("DataSource"), catalog), stored,
+                                    dsn_));
     return 0;
   }
   if (catalog_.empty() && provider_ == kCatalogProvider) {
@@ -188,6 +221,9 @@ HRESULT CDatabaseNode::OnShow(console::IConsole& console, bool showing) {
   // The pane lists nothing of its own: it says where the objects are.
   result->SetDescBarText(removed_ ? "This connection was removed: refresh the Databases node to take it out of the "
                                     "tree."
+                         : !failure_.empty()
+                             ? "This connection cannot be used: " + failure_ +
+                                   " Mend it and refresh the Databases node, or remove it."
                          : folders_.empty()
                              ? "This connection has no folders yet: refresh the Databases node to list its objects."
                              : "The objects of this connection are listed in its folders: Tables, Views, Stored "
@@ -253,18 +289,11 @@ void CDatabasesNode::LoadConnections() {
   ForgetItems();
   const std::string folder = ServiceConfigFolder();
   if (folder.empty()) return;
-  const Result<std::vector<std::string>> names = fs::ListFiles(folder, "*.xml");
-  if (!names.ok()) return;
-  for (const std::string& name : *names) {
-    const std::string path = folder + name;
-    CXmlDocument document;
-    // Repository definitions carry a service role and belong to Native DB.
-    if (document.Load(path) == 0 && !document.HasServiceRole("")) continue;
+  // A connection that fails is listed all the same, its status saying why:
+  // its file is still there, and Remove is how it goes.
+  for (const std::string& path : ConnectionFiles(folder)) {
     auto item = std::make_unique<CDatabaseNode>(this);
-    if (!item->LoadFromFile(path)) {
-      CMessageBox::Error(item->Status());
-      continue;
-    }
+    item->LoadFromFile(path);
     items_.push_back(std::move(item));
   }
 }

@@ -31,7 +31,9 @@ class CDatabaseNode final : public CSnapInItem {
   ~CDatabaseNode() override;
 
   // Reads the file and tests the connection through the service: 1 when it
-  // answered (status "Ready", five folders), 0 otherwise (status "Error: ...").
+  // answered (status "Ready", five folders), 0 otherwise (status
+  // "Unreachable: <reason>", or "Error: ..." for a file that is no
+  // connection; Failure() holds the reason).
   int LoadFromFile(std::string_view path);
   // The connection dialog, the checks, the schema prompt and the save dialog;
   // non-zero when a file was written (status "New Connection").
@@ -52,6 +54,8 @@ class CDatabaseNode final : public CSnapInItem {
   const std::string& Catalog() const { return catalog_; }
   const std::string& Path() const { return path_; }
   const std::string& Status() const { return status_; }
+  // Why the connection cannot be used; empty when it can, or is new.
+  const std::string& Failure() const { return failure_; }
   const std::vector<std::unique_ptr<CUnifyRuleNode>>& Folders() const { return folders_; }
 
   // "dsn [catalog]", or the DSN alone without a catalog.
@@ -65,7 +69,7 @@ class CDatabaseNode final : public CSnapInItem {
   void Fill(std::string provider, std::string dsn, std::string catalog);
 
   CDatabasesNode* owner_;
-  std::string provider_, dsn_, catalog_, path_, status_;
+  std::string provider_, dsn_, catalog_, path_, status_, failure_;
   std::vector<std::unique_ptr<CUnifyRuleNode>> folders_;
   bool removed_ = false;
 };
@@ -82,8 +86,8 @@ class CDatabasesNode final : public CSnapInItem {
                  CQuorAdminMMCComponent* component, uint32_t type) override;
   HRESULT Command(long commandId, uint32_t type) override;
 
-  // Rebuilds the list from the connection files; each failing connection is
-  // shown in the error box and left out.
+  // Rebuilds the list from the connection files; a failing connection is
+  // listed too, with its reason in its status, so that it can be removed.
   void LoadConnections();
   // The New Database Connection command.
   void AddConnection();

@@ -32,7 +32,7 @@ std::vector<ServiceName> ListServiceNames(std::string_view provider, std::string
   }
   std::string joined;
   const int count = service->ListNames("get", "column", provider, dsn, catalog, table, joined);
-  if (count < 0 && failure) *failure = service->FaultText();
+  if (count < 0 && failure) *failure = dsn.empty() ? service->FaultText() : ConnectionFailure(provider, dsn, catalog);
   std::vector<ServiceName> names;
   // ListNames leaves the cursor on the answer's list; the names are read
   // from there rather than split at "," again.
@@ -47,6 +47,24 @@ std::vector<ServiceName> ListServiceNames(std::string_view provider, std::string
   }
   service->MoveToRoot();
   return names;
+}
+
+std::string ConnectionFailure(std::string_view provider, std::string_view dsn, std::string_view catalog) {
+  CVeltService* service = Module::Service();
+  if (!service) return "The console is not signed in to the service.";
+  std::string reason = service->FaultText();
+  if (provider.empty() || dsn.empty()) return reason;
+  // Asked only after a failure: the service lists the DSNs it has for the
+  // provider, compared without case as it compares them.
+  std::string listingFailure;
+  const std::vector<ServiceName> dsns = ListServiceNames(provider, {}, {}, {}, &listingFailure);
+  if (!listingFailure.empty()) return reason;
+  const bool known = std::any_of(dsns.begin(), dsns.end(),
+                                 [&](const ServiceName& listed) { return text::EqualsNoCase(listed.name, dsn); });
+  if (known) return reason;
+  const std::string name = catalog.empty() ? std::string(dsn) : text::Format("%s [%s]", dsn, catalog);
+  return text::Format("The service has no connection %s (%s): it was removed, or its file was not loaded. (%s)", name,
+                      provider, reason);
 }
 
 CServiceDataDlg::CServiceDataDlg(std::string_view provider, std::string_view dsn, std::string_view catalog,

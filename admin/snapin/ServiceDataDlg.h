@@ -25,6 +25,12 @@ struct ServiceName {
 std::vector<ServiceName> ListServiceNames(std::string_view provider, std::string_view dsn, std::string_view catalog,
                                           std::string_view table, std::string* failure = nullptr);
 
+// Why the service's last call on the connection `provider`/`dsn` failed, as
+// its fault says; when the service has no such connection (it was removed,
+// or its file was never loaded) the text names it, since the fault the
+// service gives then ("The query argument is invalid.") does not.
+std::string ConnectionFailure(std::string_view provider, std::string_view dsn, std::string_view catalog);
+
 class CServiceDataDlg : public console::IModalDialog {
  public:
   // Control ids.

@@ -6,6 +6,7 @@
 #include "admin/VeltService.h"
 #include "admin/snapin/QuorAdminMMC.h"
 #include "admin/snapin/Resources.h"
+#include "admin/snapin/ServiceDataDlg.h"
 #include "admin/snapin/SnapInModule.h"
 #include "admin/snapin/UnifyRuleEditor.h"
 
@@ -111,7 +112,7 @@ CUnifyRuleNode::CUnifyRuleNode(std::string kind, std::string provider, std::stri
   if (CVeltService* service = Module::Service()) {
     if (service->ListNames("get", ContentOf(kind_), provider_, dsn_, catalog_, "", list) < 0) {
       list.clear();
-      listFailure_ = service->FaultText();
+      listFailure_ = ConnectionFailure(provider_, dsn_, catalog_);
       if (listFailure_.empty()) listFailure_ = "no reason was given";
     }
   } else {

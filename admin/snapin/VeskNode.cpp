@@ -1,5 +1,6 @@
 #include "admin/snapin/VeskNode.h"
 
+#include <algorithm>
 #include <array>
 #include <locale>
 #include <stdexcept>
@@ -210,11 +211,21 @@ bool CVeskNode::Refill() {
     std::string created = answer.GetChildText(kCreateChild);
     std::string updated = answer.GetChildText(kUpdateChild);
     // The list element holds the ACL document, one child per entry; an
-    // object without one has no entries.
-    int entries = 0;
-    if (SUCCEEDED(answer.MoveToChild(kAclChild)) && SUCCEEDED(answer.MoveToChild(0))) entries = answer.ChildCount();
+    // object without one has no entries. Users are counted once each, as the
+    // ACL editor lists them: an object made for the administrator names it in
+    // both of its first entries.
+    std::vector<std::string> users;
+    if (SUCCEEDED(answer.MoveToChild(kAclChild)) && SUCCEEDED(answer.MoveToChild(0))) {
+      const int entries = answer.ChildCount();
+      for (int j = 0; j < entries; ++j) {
+        if (FAILED(answer.MoveToChild(j))) break;
+        std::string user = answer.GetChildText(0);
+        answer.MoveToParent();
+        if (std::find(users.begin(), users.end(), user) == users.end()) users.push_back(std::move(user));
+      }
+    }
     auto item = std::make_unique<CVeskItem>(std::move(name), std::move(uri), std::move(created), std::move(updated),
-                                            CVeskItem::AccessListText(entries));
+                                            CVeskItem::AccessListText(static_cast<int>(users.size())));
     item->owner_ = this;
     items_.push_back(std::move(item));
   }

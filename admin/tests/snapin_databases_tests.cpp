@@ -211,7 +211,7 @@ TEST_F(DatabasesFolder, ListsReachableConnectionsWithTheirFoldersAndNeverTheRepo
   EXPECT_EQ(host_.menuItems[0].commandId, ID_REMOVE);
 }
 
-TEST_F(DatabasesFolder, UnreachableOrMalformedConnectionsAreReportedAndLeftOut) {
+TEST_F(DatabasesFolder, UnreachableOrMalformedConnectionsAreListedWithTheirReason) {
   ASSERT_NO_FATAL_FAILURE(
       StartWith({{"config/lost.xml",
                   ConnectionFile("lost", "main",
@@ -223,23 +223,25 @@ TEST_F(DatabasesFolder, UnreachableOrMalformedConnectionsAreReportedAndLeftOut) 
   const fs::path config = instance_->Home() / "config";
   std::ofstream(config / "notxml.xml") << "this is no XML";
   std::ofstream(config / "noprovider.xml") << "<OLEDBSetting><DataSource>sales</DataSource></OLEDBSetting>";
+  // Listed, each with its reason, so that Remove can take its file away; a
+  // file without a DSN goes by its name.
+  const std::vector<std::string> listed = {"lost [main]", "sales", "notxml.xml", "sales [main]"};
   CDatabasesNode databases;
-  EXPECT_EQ(Names(databases), std::vector<std::string>{"sales [main]"});
-  const std::vector<std::string> errors = Errors();
-  ASSERT_EQ(errors.size(), 3u) << ::testing::PrintToString(host_.MessageTexts());
-  EXPECT_EQ(host_.messageBoxes.size(), 3u);
-  // In the order the folder lists the files: lost, noprovider, notxml.
-  EXPECT_TRUE(errors[0].starts_with("Error: ")) << errors[0];
-  EXPECT_NE(errors[0], "Error: Unknown Error");
+  EXPECT_EQ(Names(databases), listed);
+  EXPECT_TRUE(host_.messageBoxes.empty()) << ::testing::PrintToString(host_.MessageTexts());
+  const std::string& lost = databases.Items()[0]->Status();
+  EXPECT_TRUE(lost.starts_with("Unreachable: ")) << lost;
+  EXPECT_NE(lost, "Unreachable: Unknown Error");
   const std::string folder = config.string() + "/";
-  EXPECT_EQ(errors[1], "Error: " + folder + "noprovider.xml is not a valid connection file.");
-  EXPECT_EQ(errors[2], "Error: " + folder + "notxml.xml is not a valid connection file.");
+  EXPECT_EQ(databases.Items()[1]->Status(), "Error: " + folder + "noprovider.xml is not a valid connection file.");
+  EXPECT_EQ(databases.Items()[2]->Status(), "Error: " + folder + "notxml.xml is not a valid connection file.");
+  EXPECT_EQ(databases.Items()[3]->Failure(), "");
 
-  // The failure is told once per build: a refresh tells it again.
-  host_.messageBoxes.clear();
   ASSERT_EQ(Notify(databases, MMCN_REFRESH, 0, CCT_SCOPE, 0), S_OK);
-  EXPECT_EQ(Errors().size(), 3u);
-  EXPECT_EQ(Names(databases), std::vector<std::string>{"sales [main]"});
+  EXPECT_EQ(Names(databases), listed);
+  ASSERT_EQ(Notify(*databases.Items()[0], MMCN_SHOW, 1), S_OK);
+  EXPECT_TRUE(host_.descriptionBar.back().starts_with("This connection cannot be used: ")) << host_.descriptionBar.back();
+  EXPECT_TRUE(host_.messageBoxes.empty());
 }
 
 TEST_F(DatabasesFolder, DisplayNameCarriesTheCatalogOrSchemaWhenThereIsOne) {
@@ -323,7 +325,9 @@ TEST_F(DatabasesFolder, ObjectFoldersListTheServiceNamesAndOnlyTablesOpenTheEdit
   EXPECT_TRUE(unknown.Items().empty());
   EXPECT_TRUE(host_.messageBoxes.empty());
   ASSERT_EQ(Notify(unknown, MMCN_SHOW, 1), S_OK);
-  EXPECT_EQ(host_.descriptionBar.back(), "The service did not list the tables: The query argument is invalid.");
+  EXPECT_EQ(host_.descriptionBar.back(),
+            "The service did not list the tables: The service has no connection nowhere [none] (MSDASQL.1): it was "
+            "removed, or its file was not loaded. (The query argument is invalid.)");
 }
 
 TEST(UnifyRuleNames, SplitLikeTheFolders) {
@@ -467,7 +471,7 @@ TEST_F(DatabasesFolder, CancelledOrRefusedNewConnectionWritesNothing) {
   for (int i = 0; i < 2; ++i)
     host_.modalSteps.push_back([&](IModalDialog& dialog) {
       EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kProvider, "MSDASQL.1"));
-      EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kDataSource, "sales"));
+      EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kDataSource, "copy"));
       EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kExtendedProperties, Odbc(sales_)));
       EXPECT_TRUE(dialog.Press(CDataLinkDlg::kOk));
     });
