@@ -132,8 +132,11 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   void AppendPageChildren(std::string_view provider, std::string_view dsn, std::string_view catalog,
                           std::string_view unify, std::string_view table);
   // "Catalog" or "Schema": the name under which the service compares the
-  // value with its data source's definition.
+  // value with its data source's definition; always "Catalog" on a
+  // destination's page.
   std::string CatalogElement(std::string_view provider, std::string_view dsn, std::string_view catalog);
+  // Names every destination's catalog "Catalog", whatever the file called it.
+  void NameDestinationCatalogs();
   void SetChildText(int index, std::string_view text);
   static void SelectFor(DropDown& list, std::string_view text, bool addWhenMissing);
 
