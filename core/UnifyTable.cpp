@@ -65,7 +65,7 @@ uint64_t UnifyTableEntry::Footprint() const {
     for (const UnifyTableEntry* entry = rule; entry; entry = entry->GetNextDestination()) {
       bytes += block(sizeof(UnifyTableEntry)) + block(entry->patterns_.capacity() * sizeof(UnifyPattern));
       for (const com::Bstr* text : {&entry->schema_, &entry->unify_, &entry->catalog_, &entry->dsn_, &entry->provider_,
-                                    &entry->destinationProvider_,
+                                    &entry->destinationSchema_, &entry->destinationProvider_,
                                     &entry->destinationDsn_, &entry->destinationCatalog_, &entry->destinationTable_})
         bytes += text->Footprint();
       // The records of one table share its name: counted once.
@@ -128,9 +128,7 @@ Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
 
 // A destination keeps its own table's name as its destination table; its
 // records carry `ruleTable`, the rule's table as read so far (none when the
-// rule named none before it). A destination names its place by its catalog
-// alone: a schema there, in either spelling, is an element a destination
-// does not have, and the file is left out like any other invalid one.
+// rule named none before it).
 Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable) {
   for (auto child = element->firstChild(); child; child = child->nextSibling()) {
     const std::string name = child->nodeName();
@@ -140,6 +138,9 @@ Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::
       destinationDsn_ = WholeText(child);
     } else if (name == "Catalog") {
       destinationCatalog_ = WholeText(child);
+    } else if (name == "schema") {
+      // Here only in lower case: "Schema" is no element of a destination.
+      destinationSchema_ = WholeText(child);
     } else if (name == "unify") {
       unify_ = WholeText(child);
     } else if (name == "table") {

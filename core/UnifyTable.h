@@ -47,6 +47,7 @@ class UnifyTableEntry {
   const com::Bstr& GetDestinationProvider() const { return destinationProvider_; }
   const com::Bstr& GetDestinationDsn() const { return destinationDsn_; }
   const com::Bstr& GetDestinationCatalog() const { return destinationCatalog_; }
+  const com::Bstr& GetDestinationSchema() const { return destinationSchema_; }
   const com::Bstr& GetDestinationTable() const { return destinationTable_; }
 
   // The rules of a table, in file order.
@@ -68,6 +69,7 @@ class UnifyTableEntry {
   com::Bstr provider_;
   std::vector<UnifyPattern> patterns_;
   std::unique_ptr<UnifyTableEntry> nextDestination_;
+  com::Bstr destinationSchema_;
   com::Bstr destinationProvider_;
   com::Bstr destinationDsn_;
   com::Bstr destinationCatalog_;

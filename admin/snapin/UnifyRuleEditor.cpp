@@ -241,8 +241,15 @@ bool CUnifyRuleEditor::IsEditablePage() {
 
 std::string CUnifyRuleEditor::CatalogElement(std::string_view provider, std::string_view dsn,
                                              std::string_view catalog) {
-  // The service refuses a rule file whose destination names a schema.
-  if (page_ > 0) return "Catalog";
+  std::string name = ListedCatalogElement(provider, dsn, catalog);
+  // A destination names its schema in lower case: the service refuses a
+  // file whose destination says "Schema".
+  if (name == "Schema" && rule_->ParentName() == "destination") name = "schema";
+  return name;
+}
+
+std::string CUnifyRuleEditor::ListedCatalogElement(std::string_view provider, std::string_view dsn,
+                                                   std::string_view catalog) {
   const auto key = std::make_pair(std::string(provider), std::string(dsn));
   auto listing = catalogListings_.find(key);
   if (listing == catalogListings_.end() && !provider.empty() && !dsn.empty())
@@ -473,18 +480,18 @@ bool CUnifyRuleEditor::SourceMapsAColumn() {
   return mapped;
 }
 
-void CUnifyRuleEditor::NameDestinationCatalogs() {
+void CUnifyRuleEditor::NameDestinationSchemas() {
   rule_->MoveToRoot();
   const int count = rule_->ChildCount();
   for (int i = kPageChildren; i < count; ++i) {
     if (rule_->MoveToChild(i) != S_OK) break;
     if (rule_->MoveToChild(2) == S_OK) {
-      const bool schema = rule_->ParentName() != "Catalog";
+      const bool capital = rule_->ParentName() == "Schema";
       rule_->MoveToParent();
-      if (schema) {
+      if (capital) {
         const std::string text = rule_->GetChildText(2);
         rule_->RemoveChild(2);
-        rule_->InsertChild(2, "Catalog", text);
+        rule_->InsertChild(2, "schema", text);
       }
     }
     rule_->MoveToParent();
@@ -496,7 +503,7 @@ void CUnifyRuleEditor::NameDestinationCatalogs() {
 bool CUnifyRuleEditor::Save() {
   StorePage();
   // Pages not shown since the file was read keep their names until here.
-  NameDestinationCatalogs();
+  NameDestinationSchemas();
   // The service unifies by the source's mapping: a rule without one is read
   // and then passed over, so the administrator hears of it before it is kept.
   if (!SourceMapsAColumn() &&

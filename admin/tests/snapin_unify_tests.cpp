@@ -522,9 +522,10 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
             }),
             IDCANCEL);
   const std::string saved = ReadAll(file);
-  // The first destination as it was (its catalog under the one name a
-  // destination has), the second with its listed mapping alone.
-  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>one</Dsn><Catalog>s1</Catalog>"
+  // The first destination as it was (a source the service does not list
+  // keeps the schema name, as a destination names it), the second with its
+  // listed mapping alone.
+  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>one</Dsn><schema>s1</schema>"
                        "<unify>Cross Join</unify><table name=\"t1\"/></destination>"),
             std::string::npos)
       << saved;
@@ -610,8 +611,8 @@ TEST_F(UnifyEditorTest, AFileInAnotherLayoutIsReportedAndNotEditedInPlace) {
 TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   // Sources the service describes take the name of their listing ("main" is
   // an initial catalog); others are named by their provider, whatever the
-  // file called them, once their page is stored again. A destination's is
-  // always "Catalog", on a page not shown too.
+  // file called them, once their page is stored again. A destination says
+  // "schema", on a page not shown too.
   const fs::path file = rules_ / "staff.xml";
   const auto destination = [](const char* provider, const char* element) {
     return std::string("<destination><Provider>") + provider + "</Provider><Dsn>nowhere</Dsn><" + element + ">cat</" +
@@ -620,8 +621,7 @@ TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   std::ofstream(file) << "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>sales</Dsn><Schema>main</Schema>"
                          "<unify>Full Outer Join</unify><table name=\"staff\"/>" +
                              destination("SQLOLEDB.1", "Schema") + destination("OraOLEDB.Oracle.1", "Catalog") +
-                             destination("OraOLEDB.Oracle.1", "schema") +
-                             "</unifyrule>";
+                             destination("OraOLEDB.Oracle.1", "Schema") + "</unifyrule>";
   QueueTarget("who", "DBTYPE_STR");
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
@@ -634,10 +634,10 @@ TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   const std::string saved = ReadAll(file);
   EXPECT_NE(saved.find("<Dsn>sales</Dsn><Catalog>main</Catalog>"), std::string::npos) << saved;
   EXPECT_NE(saved.find(destination("SQLOLEDB.1", "Catalog")), std::string::npos) << saved;
-  EXPECT_NE(saved.find(destination("OraOLEDB.Oracle.1", "Catalog") + destination("OraOLEDB.Oracle.1", "Catalog")),
+  EXPECT_NE(saved.find(destination("OraOLEDB.Oracle.1", "schema") + destination("OraOLEDB.Oracle.1", "schema")),
             std::string::npos)
       << saved;
-  EXPECT_EQ(saved.find("chema>"), std::string::npos) << saved;
+  EXPECT_EQ(saved.find("<Schema>"), std::string::npos) << saved;
 }
 
 // A source the service cannot read (its file moved, its connection removed):

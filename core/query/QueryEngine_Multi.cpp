@@ -118,8 +118,7 @@ Status CQueryEngine::FindUnifyDestination(const DataSourceDefinition* source, co
     if (!PresentAndEqual(target->GetDestinationProvider(), destination->GetProvider())) continue;
     if (!PresentAndEqual(target->GetDestinationDsn(), destination->GetDataSource())) continue;
     if (!AbsentOrEqual(target->GetDestinationCatalog(), destination->GetInitialCatalog())) continue;
-    // A destination names no schema: it fits only a definition without one.
-    if (!destination->GetSchema().IsNull()) continue;
+    if (!AbsentOrEqual(target->GetDestinationSchema(), destination->GetSchema())) continue;
     if (!PresentAndEqual(target->GetDestinationTable(), destinationTable)) continue;
     entry = target;
     break;

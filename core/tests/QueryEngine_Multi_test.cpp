@@ -464,8 +464,7 @@ std::unique_ptr<UnifyTableEntry> Rules(const std::vector<std::string>& rules) {
 
 TEST(UnifyDestination, FirstFittingRuleThenItsFirstFittingDestination) {
   const auto source = Def("<Provider>P</Provider><DataSource>D</DataSource><InitialCatalog>C</InitialCatalog>");
-  const auto target = Def("<Provider>P2</Provider><DataSource>D2</DataSource><InitialCatalog>c2</InitialCatalog>");
-  const auto schemaTarget = Def("<Provider>P2</Provider><DataSource>D2</DataSource><Schema>s</Schema>");
+  const auto target = Def("<Provider>P2</Provider><DataSource>D2</DataSource><Schema>s</Schema>");
   const auto bare = Def("<Provider>P</Provider><DataSource>D</DataSource>");
   const auto table = Rules({
       // 0: another data source
@@ -476,9 +475,9 @@ TEST(UnifyDestination, FirstFittingRuleThenItsFirstFittingDestination) {
       "<table name=\"Ord\"><pattern><lid>a</lid></pattern></table>"
       "<destination><Provider>P2</Provider><Dsn>D2</Dsn><table name=\"Lines\"><pattern><lid>b</lid></pattern>"
       "</table></destination>"
-      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><Catalog>c2</Catalog><table name=\"Lines\"><pattern>"
+      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><schema>s</schema><table name=\"Lines\"><pattern>"
       "<lid>c</lid></pattern></table></destination>"
-      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><Catalog>c2</Catalog><table name=\"Lines\"/></destination>"
+      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><schema>s</schema><table name=\"Lines\"/></destination>"
       "</unifyrule>",
       // 2: an empty pattern name fits every table; no catalog
       "<unifyrule><Provider>P</Provider><Dsn>D</Dsn><table name=\"\"><pattern><lid>z</lid></pattern></table>"
@@ -498,12 +497,10 @@ TEST(UnifyDestination, FirstFittingRuleThenItsFirstFittingDestination) {
     return found;
   };
 
-  // The first destination with the destination's catalog (the one without a
-  // catalog does not fit a definition that has one).
+  // The destination with the destination's schema (the one without a
+  // schema does not fit a definition that has one).
   ASSERT_TRUE(find(source.get(), target.get(), u"Orders2003", u"Lines"));
   EXPECT_EQ(found, rule1->GetNextDestination()->GetNextDestination());
-  // A destination names no schema, so none fits a definition with one.
-  EXPECT_EQ(find(source.get(), schemaTarget.get(), u"Orders2003", u"Lines"), rule1);
   // No destination for that table: the rule itself.
   EXPECT_EQ(find(source.get(), target.get(), u"Orders2003", u"lines"), rule1);
   EXPECT_EQ(find(source.get(), target.get(), u"Orders2003", nullptr), rule1);

@@ -244,10 +244,10 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
                  "<unifyrule><Provider>MSDASQL</Provider><Dsn>sales</Dsn>"
                  "<pattern><lid>A</lid><rid>B</rid></pattern>"
                  "<table name=\"T\"><pattern><lid>C</lid><rid>D</rid></pattern><pattern><lid>E</lid></pattern></table>"
-                 "<destination><Provider>P2</Provider><Dsn>hr</Dsn><Catalog>dbo</Catalog>"
+                 "<destination><Provider>P2</Provider><Dsn>hr</Dsn><schema>dbo</schema>"
                  "<table name=\"U\"><pattern><lid>x</lid><rid>y</rid></pattern></table></destination>"
                  "<Catalog>late</Catalog>"
-                 "<destination><Dsn>third</Dsn><Catalog>s</Catalog></destination>"
+                 "<destination><Dsn>third</Dsn><schema>s</schema></destination>"
                  "</unifyrule><!-- after the rule: ignored -->");
   instance.Write("unifier/b.xml", "<unifyrule><unify>u</unify></unifyrule>");
   CServiceConfig config;
@@ -267,7 +267,7 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
   const UnifyTableEntry* first = rule->GetNextDestination();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetDestinationProvider(), u"P2");
-  EXPECT_EQ(first->GetDestinationCatalog(), u"dbo");
+  EXPECT_EQ(first->GetDestinationSchema(), u"dbo");
   EXPECT_EQ(first->GetDestinationTable(), u"U");
   EXPECT_EQ(first->GetProvider(), u"MSDASQL");
   EXPECT_TRUE(first->GetCatalog().IsNull());  // the rule's catalog came later
@@ -277,7 +277,7 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
   const UnifyTableEntry* second = first->GetNextDestination();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->GetCatalog(), u"late");
-  EXPECT_EQ(second->GetDestinationCatalog(), u"s");
+  EXPECT_EQ(second->GetDestinationSchema(), u"s");
   EXPECT_FALSE(second->GetNextDestination());
 
   ASSERT_TRUE(rule->GetNextRule());  // one rule per file, in folder order
@@ -378,15 +378,15 @@ TEST(UnifierFolder, ADestinationsRecordsCarryTheRulesTableName) {
   EXPECT_FALSE(d2->GetNextDestination());
 }
 
-// A rule names its schema in either spelling; a destination names none.
+// A rule names its schema in either spelling, a destination in lower case.
 TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRules) {
   for (const char* name : {"Schema", "schema"}) {
     TestInstance instance;
     instance.SetHomeDir();
     const std::string element = name;
     instance.Write("unifier/a.xml", "<unifyrule><Provider>P</Provider><Dsn>D</Dsn><" + element + ">src</" + element +
-                                        "><destination><Provider>P</Provider><Dsn>E</Dsn><unify>u</unify>"
-                                        "<table name=\"T\"/></destination></unifyrule>");
+                                        "><destination><Provider>P</Provider><Dsn>E</Dsn><schema>dst</schema>"
+                                        "<unify>u</unify><table name=\"T\"/></destination></unifyrule>");
     CServiceConfig config;
     config.ReadHomeDir();
     ASSERT_EQ(config.ReloadUnifyTable().code(), S_OK) << name;
@@ -395,6 +395,7 @@ TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRules) {
     EXPECT_EQ(rule->GetSchema(), u"src") << name;
     EXPECT_TRUE(rule->GetCatalog().IsNull()) << name;
     ASSERT_TRUE(rule->GetNextDestination()) << name;
+    EXPECT_EQ(rule->GetNextDestination()->GetDestinationSchema(), u"dst") << name;
     EXPECT_EQ(rule->GetNextDestination()->GetSchema(), u"src") << name;
   }
 }
@@ -405,8 +406,6 @@ TEST(UnifierFolder, ABrokenRuleFileIsSkippedAndTheOthersLoad) {
       {"<unifyrule><Other/></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
       {"<unifyrule><destination><Table/></destination></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
       {"<unifyrule><destination><Dsn>d</Dsn><Schema>s</Schema></destination></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
-      {"<unifyrule><destination><schema>s</schema><table name=\"t\"/></destination></unifyrule>",
-       QS_E_UNIFYTABLE_FORMAT},
       {"<rules/>", QS_E_UNIFYTABLE_FORMAT},
   };
   for (const auto& [contents, status] : cases) {

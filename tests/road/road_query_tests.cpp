@@ -151,9 +151,9 @@ TEST_F(QueryAnswerRoad, ADestinationJoinsTheSourceToTheDestinationAsMapped) {
   EXPECT_EQ(ColumnTexts(reversed.decoded, "cust_id"), (Texts{"", "", "", "1", "2", "3"})) << reversed.decoded;
 }
 
-// A destination names its data source by its catalog: a rule file whose
-// destination names a schema is refused as invalid files are, and the
-// valid rule beside it joins as before.
+// A destination names its schema "schema": a rule file whose destination
+// says "Schema" is refused as invalid files are, and the valid rule beside
+// it joins as before.
 TEST_F(QueryAnswerRoad, ARuleFileWhoseDestinationNamesASchemaIsSkippedAndReported) {
   AddSource("shop", "CREATE TABLE customers (cust_id INTEGER PRIMARY KEY, name TEXT);"
                     "INSERT INTO customers VALUES (1, 'Ann'); INSERT INTO customers VALUES (2, 'Bo');");
