@@ -138,7 +138,8 @@ Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::
       destinationDsn_ = WholeText(child);
     } else if (name == "Catalog") {
       destinationCatalog_ = WholeText(child);
-    } else if (name == "schema" || name == "Schema") {
+    } else if (name == "schema") {
+      // Here only in lower case: "Schema" is no element of a destination.
       destinationSchema_ = WholeText(child);
     } else if (name == "unify") {
       unify_ = WholeText(child);

@@ -241,6 +241,15 @@ bool CUnifyRuleEditor::IsEditablePage() {
 
 std::string CUnifyRuleEditor::CatalogElement(std::string_view provider, std::string_view dsn,
                                              std::string_view catalog) {
+  std::string name = ListedCatalogElement(provider, dsn, catalog);
+  // A destination names its schema in lower case: the service refuses a
+  // file whose destination says "Schema".
+  if (name == "Schema" && rule_->ParentName() == "destination") name = "schema";
+  return name;
+}
+
+std::string CUnifyRuleEditor::ListedCatalogElement(std::string_view provider, std::string_view dsn,
+                                                   std::string_view catalog) {
   const auto key = std::make_pair(std::string(provider), std::string(dsn));
   auto listing = catalogListings_.find(key);
   if (listing == catalogListings_.end() && !provider.empty() && !dsn.empty())
@@ -471,8 +480,30 @@ bool CUnifyRuleEditor::SourceMapsAColumn() {
   return mapped;
 }
 
+void CUnifyRuleEditor::NameDestinationSchemas() {
+  rule_->MoveToRoot();
+  const int count = rule_->ChildCount();
+  for (int i = kPageChildren; i < count; ++i) {
+    if (rule_->MoveToChild(i) != S_OK) break;
+    if (rule_->MoveToChild(2) == S_OK) {
+      const bool capital = rule_->ParentName() == "Schema";
+      rule_->MoveToParent();
+      if (capital) {
+        const std::string text = rule_->GetChildText(2);
+        rule_->RemoveChild(2);
+        rule_->InsertChild(2, "schema", text);
+      }
+    }
+    rule_->MoveToParent();
+  }
+  rule_->MoveToRoot();
+  if (page_ > 0) rule_->MoveToChild(page_ + kPageChildren - 1);
+}
+
 bool CUnifyRuleEditor::Save() {
   StorePage();
+  // Pages not shown since the file was read keep their names until here.
+  NameDestinationSchemas();
   // The service unifies by the source's mapping: a rule without one is read
   // and then passed over, so the administrator hears of it before it is kept.
   if (!SourceMapsAColumn() &&

@@ -131,9 +131,14 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   // Appends the five children of a page for the given source or destination.
   void AppendPageChildren(std::string_view provider, std::string_view dsn, std::string_view catalog,
                           std::string_view unify, std::string_view table);
-  // "Catalog" or "Schema": the name under which the service compares the
-  // value with its data source's definition.
+  // "Catalog" or "Schema" ("schema" on a destination's page): the name
+  // under which the service compares the value with its data source's
+  // definition.
   std::string CatalogElement(std::string_view provider, std::string_view dsn, std::string_view catalog);
+  // The same by what the service lists for the source, whatever the page.
+  std::string ListedCatalogElement(std::string_view provider, std::string_view dsn, std::string_view catalog);
+  // Names every destination's "Schema" "schema", whatever the file called it.
+  void NameDestinationSchemas();
   void SetChildText(int index, std::string_view text);
   static void SelectFor(DropDown& list, std::string_view text, bool addWhenMissing);
 

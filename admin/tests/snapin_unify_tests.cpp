@@ -523,8 +523,9 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
             IDCANCEL);
   const std::string saved = ReadAll(file);
   // The first destination as it was (a source the service does not list
-  // keeps the schema name), the second with its listed mapping alone.
-  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>one</Dsn><Schema>s1</Schema>"
+  // keeps the schema name, as a destination names it), the second with its
+  // listed mapping alone.
+  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>one</Dsn><schema>s1</schema>"
                        "<unify>Cross Join</unify><table name=\"t1\"/></destination>"),
             std::string::npos)
       << saved;
@@ -610,7 +611,8 @@ TEST_F(UnifyEditorTest, AFileInAnotherLayoutIsReportedAndNotEditedInPlace) {
 TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   // Sources the service describes take the name of their listing ("main" is
   // an initial catalog); others are named by their provider, whatever the
-  // file called them, once their page is stored again.
+  // file called them, once their page is stored again. A destination says
+  // "schema", on a page not shown too.
   const fs::path file = rules_ / "staff.xml";
   const auto destination = [](const char* provider, const char* element) {
     return std::string("<destination><Provider>") + provider + "</Provider><Dsn>nowhere</Dsn><" + element + ">cat</" +
@@ -619,7 +621,7 @@ TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   std::ofstream(file) << "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>sales</Dsn><Schema>main</Schema>"
                          "<unify>Full Outer Join</unify><table name=\"staff\"/>" +
                              destination("SQLOLEDB.1", "Schema") + destination("OraOLEDB.Oracle.1", "Catalog") +
-                             "</unifyrule>";
+                             destination("OraOLEDB.Oracle.1", "Schema") + "</unifyrule>";
   QueueTarget("who", "DBTYPE_STR");
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
@@ -632,7 +634,10 @@ TEST_F(UnifyEditorTest, TheCatalogElementIsNamedAsTheServiceComparesIt) {
   const std::string saved = ReadAll(file);
   EXPECT_NE(saved.find("<Dsn>sales</Dsn><Catalog>main</Catalog>"), std::string::npos) << saved;
   EXPECT_NE(saved.find(destination("SQLOLEDB.1", "Catalog")), std::string::npos) << saved;
-  EXPECT_NE(saved.find(destination("OraOLEDB.Oracle.1", "Schema")), std::string::npos) << saved;
+  EXPECT_NE(saved.find(destination("OraOLEDB.Oracle.1", "schema") + destination("OraOLEDB.Oracle.1", "schema")),
+            std::string::npos)
+      << saved;
+  EXPECT_EQ(saved.find("<Schema>"), std::string::npos) << saved;
 }
 
 // A source the service cannot read (its file moved, its connection removed):

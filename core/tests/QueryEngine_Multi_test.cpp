@@ -475,9 +475,9 @@ TEST(UnifyDestination, FirstFittingRuleThenItsFirstFittingDestination) {
       "<table name=\"Ord\"><pattern><lid>a</lid></pattern></table>"
       "<destination><Provider>P2</Provider><Dsn>D2</Dsn><table name=\"Lines\"><pattern><lid>b</lid></pattern>"
       "</table></destination>"
-      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><Schema>s</Schema><table name=\"Lines\"><pattern>"
+      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><schema>s</schema><table name=\"Lines\"><pattern>"
       "<lid>c</lid></pattern></table></destination>"
-      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><Schema>s</Schema><table name=\"Lines\"/></destination>"
+      "<destination><Provider>P2</Provider><Dsn>D2</Dsn><schema>s</schema><table name=\"Lines\"/></destination>"
       "</unifyrule>",
       // 2: an empty pattern name fits every table; no catalog
       "<unifyrule><Provider>P</Provider><Dsn>D</Dsn><table name=\"\"><pattern><lid>z</lid></pattern></table>"

@@ -244,7 +244,7 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
                  "<unifyrule><Provider>MSDASQL</Provider><Dsn>sales</Dsn>"
                  "<pattern><lid>A</lid><rid>B</rid></pattern>"
                  "<table name=\"T\"><pattern><lid>C</lid><rid>D</rid></pattern><pattern><lid>E</lid></pattern></table>"
-                 "<destination><Provider>P2</Provider><Dsn>hr</Dsn><Schema>dbo</Schema>"
+                 "<destination><Provider>P2</Provider><Dsn>hr</Dsn><schema>dbo</schema>"
                  "<table name=\"U\"><pattern><lid>x</lid><rid>y</rid></pattern></table></destination>"
                  "<Catalog>late</Catalog>"
                  "<destination><Dsn>third</Dsn><schema>s</schema></destination>"
@@ -267,7 +267,7 @@ TEST(UnifierFolder, RulesPatternsAndDestinations) {
   const UnifyTableEntry* first = rule->GetNextDestination();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->GetDestinationProvider(), u"P2");
-  EXPECT_EQ(first->GetDestinationSchema(), u"dbo");  // "Schema" accepted here too
+  EXPECT_EQ(first->GetDestinationSchema(), u"dbo");
   EXPECT_EQ(first->GetDestinationTable(), u"U");
   EXPECT_EQ(first->GetProvider(), u"MSDASQL");
   EXPECT_TRUE(first->GetCatalog().IsNull());  // the rule's catalog came later
@@ -378,14 +378,15 @@ TEST(UnifierFolder, ADestinationsRecordsCarryTheRulesTableName) {
   EXPECT_FALSE(d2->GetNextDestination());
 }
 
-TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRulesAndDestinations) {
+// A rule names its schema in either spelling, a destination in lower case.
+TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRules) {
   for (const char* name : {"Schema", "schema"}) {
     TestInstance instance;
     instance.SetHomeDir();
     const std::string element = name;
     instance.Write("unifier/a.xml", "<unifyrule><Provider>P</Provider><Dsn>D</Dsn><" + element + ">src</" + element +
-                                        "><destination><Provider>P</Provider><Dsn>E</Dsn><" + element + ">dst</" +
-                                        element + "><unify>u</unify><table name=\"T\"/></destination></unifyrule>");
+                                        "><destination><Provider>P</Provider><Dsn>E</Dsn><schema>dst</schema>"
+                                        "<unify>u</unify><table name=\"T\"/></destination></unifyrule>");
     CServiceConfig config;
     config.ReadHomeDir();
     ASSERT_EQ(config.ReloadUnifyTable().code(), S_OK) << name;
@@ -404,6 +405,7 @@ TEST(UnifierFolder, ABrokenRuleFileIsSkippedAndTheOthersLoad) {
       {"<unifyrule><table name=\"T\"><!-- no --></table></unifyrule>", QS_E_UNIFYTABLE_STRUCTURE},
       {"<unifyrule><Other/></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
       {"<unifyrule><destination><Table/></destination></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
+      {"<unifyrule><destination><Dsn>d</Dsn><Schema>s</Schema></destination></unifyrule>", QS_E_UNIFYTABLE_FORMAT},
       {"<rules/>", QS_E_UNIFYTABLE_FORMAT},
   };
   for (const auto& [contents, status] : cases) {

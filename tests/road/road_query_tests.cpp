@@ -1,6 +1,7 @@
 // Query answers end to end over SQLite sources: a unify of three sources
 // gives each column once, a rule's destination joins two tables as the
-// console's editor mapped them, values reach the answer byte for byte through
+// console's editor mapped them (and a rule file whose destination names a
+// schema is skipped and reported), values reach the answer byte for byte through
 // the CSV transformer, a large answer stays as it was recorded, and a unify
 // the call's memory cannot hold is refused while other calls run on.
 #include <gtest/gtest.h>
@@ -148,6 +149,37 @@ TEST_F(QueryAnswerRoad, ADestinationJoinsTheSourceToTheDestinationAsMapped) {
       << reversed.decoded;
   EXPECT_EQ(ColumnTexts(reversed.decoded, "id"), (Texts{"1", "3", "4", "", "", ""})) << reversed.decoded;
   EXPECT_EQ(ColumnTexts(reversed.decoded, "cust_id"), (Texts{"", "", "", "1", "2", "3"})) << reversed.decoded;
+}
+
+// A destination names its schema "schema": a rule file whose destination
+// says "Schema" is refused as invalid files are, and the valid rule beside
+// it joins as before.
+TEST_F(QueryAnswerRoad, ARuleFileWhoseDestinationNamesASchemaIsSkippedAndReported) {
+  AddSource("shop", "CREATE TABLE customers (cust_id INTEGER PRIMARY KEY, name TEXT);"
+                    "INSERT INTO customers VALUES (1, 'Ann'); INSERT INTO customers VALUES (2, 'Bo');");
+  AddSource("crm", "CREATE TABLE contacts (id INTEGER PRIMARY KEY, email TEXT);"
+                   "INSERT INTO contacts VALUES (1, 'ann@example.com'); INSERT INTO contacts VALUES (3, 'c@x');");
+  const auto rule = [](const std::string& table, const std::string& place, const std::string& other) {
+    return "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>shop</Dsn><Catalog>main</Catalog><unify>Full Outer Join"
+           "</unify><table name=\"" + table + "\"><pattern><lid>cust_id</lid><rid>cust_id</rid></pattern></table>"
+           "<destination><Provider>MSDASQL.1</Provider><Dsn>crm</Dsn>" + place + "<unify>Left Inner Join</unify>"
+           "<table name=\"" + other + "\"><pattern><lid>id</lid><rid>cust_id</rid></pattern></table></destination>"
+           "</unifyrule>";
+  };
+  options_.homeFiles.push_back({"unifier/customers.xml", rule("customers", "<Catalog>main</Catalog>", "contacts")});
+  options_.homeFiles.push_back({"unifier/orders.xml", rule("orders", "<Schema>main</Schema>", "lines")});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  if (!client_) return;
+
+  const CallOutcome joined = Query("<query><get><content>record</content>" + Target("shop", "customers") +
+                                   Target("crm", "contacts") + "</get></query>");
+  ASSERT_TRUE(joined.ok) << joined.fault;
+  EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "email"), std::vector<std::string>{"ann@example.com"}) << joined.decoded;
+  const std::string orders = (instance_->Home() / "unifier" / "orders.xml").string();
+  EXPECT_NE(instance_->Events().find("The unifier file " + orders + " is skipped"), std::string::npos)
+      << instance_->Events();
+  EXPECT_EQ(instance_->Events().find("customers.xml"), std::string::npos) << instance_->Events();
 }
 
 TEST_F(QueryAnswerRoad, LineEndsInValuesPassTheCsvTransformerUnchanged) {
