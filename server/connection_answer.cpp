@@ -24,14 +24,9 @@
 namespace quor::soap {
 
 using namespace detail;
-
-namespace {
-
 namespace beast = boost::beast;
 namespace http = beast::http;
 using std::chrono::milliseconds;
-
-}  // namespace
 
 void Listener::Impl::Connection::Send(HttpAnswer a) {
   if (phase_ == Phase::Closed) return;
