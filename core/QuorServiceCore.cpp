@@ -43,6 +43,7 @@ void ReportHeldBack(CEventLogWriter& log, const Bstr& principal, const Bstr& rea
 using Collab = CCollabDBConnectImpl;
 using Vesk = CVODBConnectImpl;
 using Log = CLogDBConnectImpl;
+using Acl = store::AclStore;
 
 // Frame variations of the data operations.
 enum : uint32_t {
@@ -89,11 +90,11 @@ constexpr Entry kOperations[] = {
     {17, {u"DeleteAttendee", QUOR_PARAMS(u"uri", u"attendee"), StoreCall<&Collab::DeleteAttendee>, 0, 0}},
     {18, {u"PutCollabLog", QUOR_PARAMS(u"uri", u"log"), StoreCall<&Log::PutCollabLog>, 0, 0}},
     {19, {u"GetCategoryLogIDList", QUOR_PARAMS(u"category"), StoreCallNoUser<&Log::GetCategoryLogIDList>, 0, 0}},
-    {20, {u"DeleteACL", QUOR_PARAMS(u"uri"), AclCall<&Vesk::DeleteACL, &Collab::DeleteACL, QS_E_DELETE_ACL_INVALID_URI>, 0, 0}},
-    {21, {u"DeleteACLEntry", QUOR_PARAMS(u"uri", u"acluser"), AclCall<&Vesk::DeleteACLEntry, &Collab::DeleteACLEntry, QS_E_DELETE_ACL_ENTRY_INVALID_URI>, 0, 0}},
+    {20, {u"DeleteACL", QUOR_PARAMS(u"uri"), AclCall<&Acl::DeleteACL, QS_E_DELETE_ACL_INVALID_URI>, 0, 0}},
+    {21, {u"DeleteACLEntry", QUOR_PARAMS(u"uri", u"acluser"), AclCall<&Acl::DeleteACLEntry, QS_E_DELETE_ACL_ENTRY_INVALID_URI>, 0, 0}},
     // 22 Exec: outside the frame.
-    {23, {u"GetACL", QUOR_PARAMS(u"uri"), AclCall<&Vesk::GetACL, &Collab::GetACL, QS_E_GET_ACL_INVALID_URI>, 0, 0}},
-    {24, {u"GetACLEntry", QUOR_PARAMS(u"uri", u"acluser"), AclCall<&Vesk::GetACLEntry, &Collab::GetACLEntry, QS_E_GET_ACL_ENTRY_INVALID_URI>, 0, 0}},
+    {23, {u"GetACL", QUOR_PARAMS(u"uri"), AclCall<&Acl::GetACL, QS_E_GET_ACL_INVALID_URI>, 0, 0}},
+    {24, {u"GetACLEntry", QUOR_PARAMS(u"uri", u"acluser"), AclCall<&Acl::GetACLEntry, QS_E_GET_ACL_ENTRY_INVALID_URI>, 0, 0}},
     {25, {u"GetApplicationShareURL", QUOR_PARAMS(u"author", u"name"), StoreCall<&Collab::GetURLUnsupported>, 0, 1}},
     {26, {u"GetLog", QUOR_PARAMS(u"logID"), StoreCallNoUser<&Log::GetLog>, 0, 0}},
     {27, {u"GetLogCount", QUOR_PARAMS(), StoreCallNoUser<&Log::GetLogCount>, 0, kNoTarget}},
@@ -103,8 +104,8 @@ constexpr Entry kOperations[] = {
     {31, {u"GetVideoConferenceListURL", QUOR_PARAMS(u"author", u"name"), StoreCall<&Collab::GetURLUnsupported>, 0, 1}},
     {32, {u"GetVideoConferenceURL", QUOR_PARAMS(u"author", u"name"), StoreCall<&Collab::GetURLUnsupported>, 0, 1}},
     {33, {u"GetVOURIList", QUOR_PARAMS(), StoreCall<&Vesk::GetVOURIList>, 0, kNoTarget}},
-    {34, {u"PutACL", QUOR_PARAMS(u"uri", u"acl"), AclCall<&Vesk::PutACL, &Collab::PutACL, QS_E_PUT_ACL_INVALID_URI>, 0, 0}},
-    {35, {u"PutACLEntry", QUOR_PARAMS(u"uri", u"acluser", u"accright"), AclCall<&Vesk::PutACLEntry, &Collab::PutACLEntry, QS_E_PUT_ACL_ENTRY_INVALID_URI>, 0, 0}},
+    {34, {u"PutACL", QUOR_PARAMS(u"uri", u"acl"), AclCall<&Acl::PutACL, QS_E_PUT_ACL_INVALID_URI>, 0, 0}},
+    {35, {u"PutACLEntry", QUOR_PARAMS(u"uri", u"acluser", u"accright"), AclCall<&Acl::PutACLEntry, QS_E_PUT_ACL_ENTRY_INVALID_URI>, 0, 0}},
     {36, {u"PutLog", QUOR_PARAMS(u"log"), StoreCall<&Log::PutLog>, 0, 0}},
     {37, {u"GetVOContent", QUOR_PARAMS(u"name"), StoreCall<&Vesk::GetVOContent>, kCompressionChoice | kStreams, 0}},
     {38, {u"GetVOContentbyURI", QUOR_PARAMS(u"uri"), StoreCall<&Vesk::GetVOContentbyURI>, kCompressionChoice | kStreams, 0}},
@@ -119,8 +120,8 @@ constexpr Entry kOperations[] = {
     {47, {u"RemoveVOContentbyURI", QUOR_PARAMS(u"uri"), StoreCall<&Vesk::RemoveVOContentbyURI>, 0, 0}},
     {48, {u"RemoveVOResource", QUOR_PARAMS(u"name"), StoreCall<&Vesk::RemoveVOResource>, 0, 0}},
     {49, {u"ResumeServiceProcess", QUOR_PARAMS(u"resumeID", u"flag"), MemberCall<&Op::ResumeServiceProcess>, kNoReadyGate, 0}},
-    {50, {u"UpdateACL", QUOR_PARAMS(u"uri", u"acl"), AclCall<&Vesk::UpdateACL, &Collab::UpdateACL, QS_E_UPDATE_ACL_INVALID_URI>, 0, 0}},
-    {51, {u"UpdateACLEntry", QUOR_PARAMS(u"uri", u"acluser", u"accright"), AclCall<&Vesk::UpdateACLEntry, &Collab::UpdateACLEntry, QS_E_UPDATE_ACL_ENTRY_INVALID_URI>, 0, 0}},
+    {50, {u"UpdateACL", QUOR_PARAMS(u"uri", u"acl"), AclCall<&Acl::UpdateACL, QS_E_UPDATE_ACL_INVALID_URI>, 0, 0}},
+    {51, {u"UpdateACLEntry", QUOR_PARAMS(u"uri", u"acluser", u"accright"), AclCall<&Acl::UpdateACLEntry, QS_E_UPDATE_ACL_ENTRY_INVALID_URI>, 0, 0}},
     {52, {u"UpdateVOContent", QUOR_PARAMS(u"name", u"content"), StoreCall<&Vesk::UpdateVOContentA>, 0, 0}},
     {53, {u"UpdateVOContentbyURI", QUOR_PARAMS(u"uri", u"content"), StoreCall<&Vesk::UpdateVOContentbyURI>, 0, 0}},
     {54, {u"UpdateVOResource", QUOR_PARAMS(u"uri"), MemberCall<&Op::NoStore>, 0, 0}},
@@ -257,20 +258,12 @@ std::vector<com::DispatchEntry<CQuorServiceCore>> BuildTable(std::index_sequence
   return table;
 }
 
-// The flag the operations that pick their own compression give "result".
-uint32_t ChosenCompression(const CServiceConfig& settings, const Bstr& result) {
-  const auto threshold = static_cast<uint32_t>(settings.CompressThreshold);
-  if (threshold == 1) return 1;
-  if (threshold == 0) return 0;
-  return result.Length() >= threshold ? 1 : 0;
-}
-
 // Whether this call's result may be sent while it is made: the carrier
 // offers a sink, the result is never compressed, and no log row wants the
 // whole result.
 bool MayStream(const CServiceConfig& settings, uint32_t flags) {
   if (!(flags & kStreams) || !com::CurrentCallContext().resultSink) return false;
-  return settings.CompressThreshold == 0 && settings.LogLevel != LOGLEVEL_DETAIL;
+  return CQuorServiceUtils::NeverCompresses(settings.CompressThreshold) && settings.LogLevel != LOGLEVEL_DETAIL;
 }
 
 }  // namespace
@@ -435,8 +428,8 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
     return status;
   }
   Bstr wrapped = text.IsNull() ? Bstr(u"") : text;
-  const uint32_t flag = (op.flags & kCompressionChoice) ? ChosenCompression(context_.settings, wrapped) : 0;
-  reskey = frame_.Wrap(user, op.name, wrapped, flag);
+  // Whether it then travels compressed is the frame's rule (Compresses).
+  reskey = frame_.Wrap(user, op.name, wrapped, (op.flags & kCompressionChoice) ? 1 : 0);
   result = std::move(wrapped);
   return status;
 }

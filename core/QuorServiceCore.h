@@ -129,9 +129,9 @@ class CQuorServiceCore : public com::DispatchObject<CQuorServiceCore, IQuorServi
   // The same without the caller.
   template <auto Method>
   static Status CallNoUser(CQuorServiceCore& core, OpCall& call);
-  // The ACL method of the store whose URNs the uri (the first argument) has
-  // the prefix of; `InvalidUri` for any other uri.
-  template <auto OfContent, auto OfCollab, HRESULT InvalidUri>
+  // The ACL method (the same for both stores) on the store whose URNs the
+  // uri (the first argument) has the prefix of; `InvalidUri` for any other uri.
+  template <auto Method, HRESULT InvalidUri>
   static Status CallAcl(CQuorServiceCore& core, OpCall& call);
   // A lock method: the collaboration store's for a share field's uri, the
   // content store's for any other (the frame refused a uri of no kind).

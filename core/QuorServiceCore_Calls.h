@@ -92,13 +92,13 @@ Status CQuorServiceCore::CallNoUser(CQuorServiceCore& core, OpCall& c) {
   return detail::CallStore<Method, false>(StoreOf<Store>(core), c);
 }
 
-template <auto OfContent, auto OfCollab, HRESULT InvalidUri>
+template <auto Method, HRESULT InvalidUri>
 Status CQuorServiceCore::CallAcl(CQuorServiceCore& core, OpCall& c) {
-  static_assert(detail::kArgsOf<OfContent, true> == detail::kArgsOf<OfCollab, true>);
+  static_assert(std::is_same_v<typename detail::StoreMethod<Method>::Class, store::AclStore>);
   // Only the full prefixes the URN builders write count here.
   const std::u16string_view uri = c.args[0].View();
-  if (uri.starts_with(u"urn:vocontent:vodb000")) return Call<OfContent>(core, c);
-  if (uri.starts_with(u"urn:vocontent:covodb000")) return Call<OfCollab>(core, c);
+  if (uri.starts_with(u"urn:vocontent:vodb000")) return detail::CallStore<Method, true>(*core.vo_, c);
+  if (uri.starts_with(u"urn:vocontent:covodb000")) return detail::CallStore<Method, true>(*core.collab_, c);
   return Status(InvalidUri);
 }
 
@@ -118,9 +118,9 @@ inline constexpr OpTarget StoreCall{&CQuorServiceCore::Call<Method>,
 template <auto Method>
 inline constexpr OpTarget StoreCallNoUser{&CQuorServiceCore::CallNoUser<Method>,
                                           static_cast<int8_t>(detail::kArgsOf<Method, false>)};
-template <auto OfContent, auto OfCollab, HRESULT InvalidUri>
-inline constexpr OpTarget AclCall{&CQuorServiceCore::CallAcl<OfContent, OfCollab, InvalidUri>,
-                                  static_cast<int8_t>(detail::kArgsOf<OfContent, true>)};
+template <auto Method, HRESULT InvalidUri>
+inline constexpr OpTarget AclCall{&CQuorServiceCore::CallAcl<Method, InvalidUri>,
+                                  static_cast<int8_t>(detail::kArgsOf<Method, true>)};
 template <auto OfCollab, auto OfContent>
 inline constexpr OpTarget LockCall{&CQuorServiceCore::CallLock<OfCollab, OfContent>,
                                    static_cast<int8_t>(detail::kArgsOf<OfCollab, true>)};

@@ -4,6 +4,7 @@
 // frame (texts, URNs, ACL documents) is in CServiceHelpers.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -63,7 +64,9 @@ class CQuorServiceUtils : public CServiceHelpers {
   // principal is the session's user. 0, or the status that stopped it.
   Status UnwrapArgs(const com::Bstr& user, std::span<ArgumentEntry> table, com::Bstr& principal) const;
   // Builds the response key over the rows through the same session and puts
-  // each row's encoded value back into its slot.
+  // each row's encoded value back into its slot. The "result" row's flag
+  // says whether its operation picks its own compression; Compresses then
+  // gives the flag it travels with.
   Status WrapResult(const com::Bstr& user, std::span<ArgumentEntry> table, com::Bstr& reskey) const;
   // The same for an answer whose result is sent while it is made: the
   // session of `user` starts a key over the operation's name and "result",
@@ -95,6 +98,21 @@ class CQuorServiceUtils : public CServiceHelpers {
   static bool ReadRootContext(com::Bstr& context);
   // The settings' CompressThreshold as it stands (-1 before it was read).
   int32_t GetCompressThreshold() const;
+
+  // ---- Compression of answers ----
+  // Whether an answer's result of `length` characters travels compressed
+  // under CompressThreshold `threshold`: 0 never; 1 only where the operation
+  // picks its own compression (`picks`); any other value from a length over
+  // it, or from that length itself where the operation picks (-1, unread,
+  // counts as the largest length).
+  static bool Compresses(int32_t threshold, size_t length, bool picks) {
+    const auto limit = static_cast<uint32_t>(threshold);
+    if (NeverCompresses(threshold)) return false;
+    if (limit == 1) return picks;
+    return picks ? length >= limit : length > limit;
+  }
+  // Whether no result travels compressed, however long.
+  static bool NeverCompresses(int32_t threshold) { return threshold == 0; }
 
   CEventLogWriter EventLog;
 

@@ -56,15 +56,14 @@ Status CQuorServiceUtils::WrapResult(const com::Bstr& user, std::span<ArgumentEn
   if (Status looked = accessor->LookupSession(user, session); !looked.ok()) return looked;
   if (!session) return Status(QS_E_SESSION_NOT_FOUND);
 
-  const auto threshold = static_cast<uint32_t>(GetCompressThreshold());
+  const int32_t threshold = GetCompressThreshold();
   for (size_t i = 0; i < table.size(); ++i) {
     const com::Bstr value = (i == 0 || !table[i].value) ? com::Bstr() : *table[i].value;
     uint32_t flags = table[i].flags;
-    if (threshold == 0) {
+    if (table[i].name == u"result")
+      flags = Compresses(threshold, value.Length(), flags != 0) ? 1 : 0;
+    else if (NeverCompresses(threshold))
       flags = 0;
-    } else if (threshold != 1 && table[i].name == u"result" && value.Length() > threshold) {
-      flags = 1;
-    }
     QUOR_RETURN_IF_ERROR(
         com::StatusOf(session->SetTokenData(static_cast<uint32_t>(i), flags, com::Bstr(table[i].name), value)));
   }

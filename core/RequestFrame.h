@@ -47,8 +47,10 @@ class CRequestFrame {
   // hold unpacked), which keeps the session's text.
   Status Unwrap(const com::Bstr& user, std::u16string_view operation, std::span<const std::u16string_view> names,
                 std::span<com::Bstr> args, com::Bstr& principal) const;
-  // The response key over the operation's name and `result` (its token flag:
-  // 1 compressed), which it encodes in place; "" when it cannot be made.
+  // The response key over the operation's name and `result`, which it
+  // encodes in place (compressed as CQuorServiceUtils::Compresses says,
+  // `flag` 1 where the operation picks its own compression); "" when it
+  // cannot be made.
   com::Bstr Wrap(const com::Bstr& user, std::u16string_view operation, com::Bstr& result, uint32_t flag = 0) const;
 
   // The error information a failed call leaves for its caller, and its

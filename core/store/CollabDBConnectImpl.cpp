@@ -22,7 +22,7 @@ constexpr std::u16string_view kCorruptedData = u"There is corrupted data. If wan
 }  // namespace
 
 CCollabDBConnectImpl::CCollabDBConnectImpl(CDBConnect* connection, CResumeQueue& queue)
-    : db_(connection), queue_(queue), rows_(connection, "QUORCOLLAB", "VOURI"), sharing_(connection, queue.Lease()) {}
+    : AclStore(connection, "QUORCOLLAB", "VOURI"), db_(connection), queue_(queue), sharing_(connection, queue.Lease()) {}
 
 CCollabDBConnectImpl::~CCollabDBConnectImpl() = default;
 

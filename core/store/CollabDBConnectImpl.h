@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/store/AclStore.h"
 #include "core/store/DBConnect.h"
 #include "core/store/OperationGate.h"
 #include "core/store/RowPass.h"
@@ -27,7 +28,8 @@ namespace quor::core {
 
 class CResumeQueue;
 
-class CCollabDBConnectImpl {
+// The ACL operations (GetACL ... DeleteACLEntry) are AclStore's, over QUORCOLLAB.
+class CCollabDBConnectImpl : public store::AclStore {
  public:
   // `connection` is the shared connection and `queue` the process's resume
   // queue, whose lease the sharing list lasts by; the store owns neither.
@@ -76,18 +78,6 @@ class CCollabDBConnectImpl {
   // A copy of the active entry of `uri`, if the share field is being shared.
   Result<std::optional<ActiveShareField>> FindActiveField(const com::Bstr& uri);
 
-  // ---- ACLs ----
-  Status GetACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
-  Status PutACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl, com::Bstr& result);
-  Status UpdateACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl, com::Bstr& result);
-  Status DeleteACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
-  Status GetACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, com::Bstr& result);
-  Status PutACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, const com::Bstr& accright,
-                     com::Bstr& result);
-  Status UpdateACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, const com::Bstr& accright,
-                        com::Bstr& result);
-  Status DeleteACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, com::Bstr& result);
-
   // ---- Locks and conference URLs ----
   Status LockVO(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
   Status ForceUnlockVO(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
@@ -125,15 +115,13 @@ class CCollabDBConnectImpl {
 
   CDBConnect* db_;
   CResumeQueue& queue_;
-  // The rows of QUORCOLLAB by VOURI; stateless, shared by every thread.
-  store::StoreRows rows_;
-  // Over SQLite, writing operations one at a time and alone: an operation's
-  // checks and its writes see the same row and the same active list. Readers
-  // together. Re-entered by operations that build on one another
+  // rows_ (AclStore) are the rows of QUORCOLLAB by VOURI. The gate
+  // (AclStore::operation_) orders the active list too: a writing
+  // operation's checks and its writes see the same row and the same active
+  // list. It is re-entered by operations that build on one another
   // (StartSharing reads through GetShareField, PutShareField through the row
   // look-up). Over PostgreSQL each row's lock does this instead (RowPass.h):
   // the active list's entries are keyed by the row too.
-  mutable OperationGate operation_;
   CSharingList sharing_;
 };
 

@@ -61,7 +61,7 @@ const com::Bstr& EmptyAnswer() {
 }  // namespace
 
 CVODBConnectImpl::CVODBConnectImpl(CDBConnect* connection)
-    : db_(connection), rows_(connection, "QUORVESK", "VOURI"), resources_(connection, "QUORVESKRES", "NAME") {}
+    : AclStore(connection, "QUORVESK", "VOURI"), db_(connection), resources_(connection, "QUORVESKRES", "NAME") {}
 
 CVODBConnectImpl::~CVODBConnectImpl() = default;
 

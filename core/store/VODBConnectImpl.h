@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/store/AclStore.h"
 #include "core/store/DBConnect.h"
 #include "core/store/OperationGate.h"
 #include "core/store/RowPass.h"
@@ -28,7 +29,9 @@
 
 namespace quor::core {
 
-class CVODBConnectImpl {
+// The ACL operations of Vesk objects (GetACL ... DeleteACLEntry) are
+// AclStore's, over QUORVESK.
+class CVODBConnectImpl : public store::AclStore {
  public:
   // `connection` is the shared connection; the store does not own it.
   explicit CVODBConnectImpl(CDBConnect* connection);
@@ -67,18 +70,6 @@ class CVODBConnectImpl {
                                    com::Bstr& result);
   Status UpdateVOContentbyURIwithUnlock(const Caller& caller, const com::Bstr& uri, const com::Bstr& content,
                                         com::Bstr& result);
-
-  // ---- ACLs of Vesk objects ----
-  Status GetACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
-  Status PutACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl, com::Bstr& result);
-  Status UpdateACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl, com::Bstr& result);
-  Status DeleteACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result);
-  Status GetACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, com::Bstr& result);
-  Status PutACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, const com::Bstr& accright,
-                     com::Bstr& result);
-  Status UpdateACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, const com::Bstr& accright,
-                        com::Bstr& result);
-  Status DeleteACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser, com::Bstr& result);
 
   // ---- Lists and URN administration ----
   Status GetVOList(const Caller& caller, com::Bstr& result);
@@ -155,17 +146,14 @@ class CVODBConnectImpl {
   Status HolderByURI(const Caller& caller, const com::Bstr& uri, com::Bstr& holder);
 
   CDBConnect* db_;
-  // The rows of QUORVESK by VOURI and of QUORVESKRES by NAME; stateless,
-  // shared by every thread.
-  store::StoreRows rows_;
+  // rows_ (AclStore) are the rows of QUORVESK by VOURI; these, of
+  // QUORVESKRES by NAME; stateless, shared by every thread.
   store::StoreRows resources_;
   std::optional<std::string> resourceDir_;
   std::optional<std::string> resourceURL_;
-  // Over SQLite, writing operations one at a time and alone: a lock test and
-  // the lock write, an ACL read and its write, see the same row. Readers
-  // together. Re-entered by operations that build on one another. Over
+  // The gate (AclStore::operation_) orders the content, lock and resource
+  // operations too: a lock test and the lock write see the same row. Over
   // PostgreSQL each row's lock does this instead (RowPass.h).
-  mutable OperationGate operation_;
 
   // ---- resources (VODBConnectImpl_Resource*.cpp)
  public:

@@ -1,5 +1,5 @@
-// The content store's locks, the content operations that take or release a
-// lock, and the ACL operations of Vesk objects (whole documents and entries).
+// The content store's locks and the content operations that take or release a
+// lock.
 #include "core/ServiceHelpers.h"
 #include "core/StatusCodes.h"
 #include "core/store/VODBConnectImpl.h"
@@ -76,64 +76,6 @@ Status CVODBConnectImpl::UpdateVOContentbyURIwithUnlock(const Caller& caller, co
     return status;
   const Status written = UpdateAndUnlock(uri, holder, nullptr, nullptr, content, result);
   return written.code() == QS_E_VESK_CONTENT_NOT_FOUND ? Status(QS_E_VESK_LOCKED_BY_OTHER) : written;
-}
-
-// ---- Whole ACL documents --------------------------------------------------------------
-
-Status CVODBConnectImpl::GetACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  const ReadPass pass(operation_, rows_);
-  return rows_.GetAcl(caller, uri, result);
-}
-
-Status CVODBConnectImpl::PutACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl, com::Bstr& result) {
-  // Putting a whole document is replacing it: same rights, same write.
-  return UpdateACL(caller, uri, acl, result);
-}
-
-Status CVODBConnectImpl::UpdateACL(const Caller& caller, const com::Bstr& uri, const com::Bstr& acl,
-                                   com::Bstr& result) {
-  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
-  QUOR_RETURN_IF_ERROR(pass.status());
-  return rows_.ReplaceAcl(caller, uri, acl, result);
-}
-
-Status CVODBConnectImpl::DeleteACL(const Caller& caller, const com::Bstr& uri, com::Bstr& result) {
-  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
-  QUOR_RETURN_IF_ERROR(pass.status());
-  return rows_.ResetAcl(caller, uri, result);
-}
-
-// ---- ACL entries ---------------------------------------------------------------------- An
-// edited document is written back as PutACL and UpdateACL write one, inside the gate the entry operation holds.
-
-Status CVODBConnectImpl::GetACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
-                                     com::Bstr& result) {
-  const ReadPass pass(operation_, rows_);
-  return rows_.EditAclEntry(StoreRows::Entry::Get, caller, uri, acluser, com::Bstr(), result, nullptr);
-}
-
-Status CVODBConnectImpl::PutACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
-                                     const com::Bstr& accright, com::Bstr& result) {
-  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
-  QUOR_RETURN_IF_ERROR(pass.status());
-  const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
-  return rows_.EditAclEntry(StoreRows::Entry::Put, caller, uri, acluser, accright, result, store);
-}
-
-Status CVODBConnectImpl::UpdateACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
-                                        const com::Bstr& accright, com::Bstr& result) {
-  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
-  QUOR_RETURN_IF_ERROR(pass.status());
-  const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
-  return rows_.EditAclEntry(StoreRows::Entry::Update, caller, uri, acluser, accright, result, store);
-}
-
-Status CVODBConnectImpl::DeleteACLEntry(const Caller& caller, const com::Bstr& uri, const com::Bstr& acluser,
-                                        com::Bstr& result) {
-  const RowPass pass(operation_, rows_, uri, QS_E_OBJECT_LOCKED);
-  QUOR_RETURN_IF_ERROR(pass.status());
-  const auto store = [&](const com::Bstr& edited) { return rows_.ReplaceAcl(caller, uri, edited, result); };
-  return rows_.EditAclEntry(StoreRows::Entry::Delete, caller, uri, acluser, com::Bstr(), result, store);
 }
 
 }  // namespace quor::core
