@@ -552,14 +552,6 @@ Result<std::optional<Table>> Merger::MergeOne(const Response& input) {
 
 namespace {
 
-const UnifyPattern* FindPattern(const UnifyTableEntry& entry, const com::Bstr& tableName, const com::Bstr& column) {
-  for (const UnifyPattern& pattern : entry.Patterns()) {
-    const bool tableFits = pattern.tableName.IsNull() || (!tableName.IsNull() && pattern.tableName == tableName);
-    if (tableFits && !pattern.rid.IsNull() && pattern.rid == column) return &pattern;
-  }
-  return nullptr;
-}
-
 uint32_t RewriteHead(const Head& head, const com::Bstr& tableName, const UnifyTableEntry& entry, Heads& heads) {
   std::vector<Attribute> attributes;
   std::string name;
@@ -569,9 +561,9 @@ uint32_t RewriteHead(const Head& head, const com::Bstr& tableName, const UnifyTa
   for (const Attribute& a : head.attributes) {
     if (a.name == "name") {
       name = a.value;
-      nameMatch = FindPattern(entry, tableName, com::Bstr::FromUtf8(name));
+      nameMatch = CResultRewriter::FindPattern(entry, tableName, com::Bstr::FromUtf8(name));
     } else if (a.name == "orginalname") {
-      formerMatch = FindPattern(entry, tableName, com::Bstr::FromUtf8(a.value));
+      formerMatch = CResultRewriter::FindPattern(entry, tableName, com::Bstr::FromUtf8(a.value));
     } else if (a.name == "type") {
       type = a.value;
     } else {

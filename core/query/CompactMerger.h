@@ -107,7 +107,7 @@ class Merger {
 };
 
 // The response rewritten into the vocabulary of `entry` (its join kind on
-// every table, columns renamed by its patterns), as CResultRewriter does.
+// every table, columns renamed by its patterns).
 Response Rewrite(const Response& response, const UnifyTableEntry& entry, Heads& heads);
 
 // One unification step over up to two responses with the entries that

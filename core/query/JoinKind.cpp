@@ -36,8 +36,4 @@ std::string_view JoinKindText(JoinKind kind) {
   return Kw(kJoinKeywords[index]);
 }
 
-bool ContainsColumnName(std::span<const MergeColumn> entries, std::string_view name) {
-  return std::ranges::any_of(entries, [&](const MergeColumn& e) { return e.name && *e.name == name; });
-}
-
 }  // namespace quor::core

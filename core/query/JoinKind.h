@@ -3,7 +3,6 @@
 #pragma once
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,9 +36,5 @@ struct MergeColumn {
   // for this entry.
   bool present = false;
 };
-
-// Whether some entry of `entries` (a tail of the list: the entry to start at
-// and all after it) is named `name` exactly; unnamed entries never match.
-bool ContainsColumnName(std::span<const MergeColumn> entries, std::string_view name);
 
 }  // namespace quor::core

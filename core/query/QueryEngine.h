@@ -80,9 +80,6 @@ class CQueryEngine {
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
   Result<ResultPart> RunMultiSourceStatementPart(const StatementPlan& plan);
-  // The "name" of the result's first child when that is a "table", after
-  // its first '.'; null otherwise.
-  static com::Bstr GetResultTableName(const xml::NodePtr& result);
   static Status FindUnifyDestination(const DataSourceDefinition* source, const DataSourceDefinition* destination,
                                      const com::Bstr& sourceTable, const com::Bstr& destinationTable,
                                      const UnifyTableEntry* first, const UnifyTableEntry*& entry);

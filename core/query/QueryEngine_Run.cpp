@@ -96,7 +96,7 @@ bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append
 Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const DataSourceDefinition& def) {
   if (!answer.IsText() || !answer.inResponse || answer.element.tag != CKeywordTable::Instance()[KW_TABLE].View())
     return false;
-  // The key GetResultTableName gives: the table's name after its first '.'.
+  // The rule's key: the table's name after its first '.'.
   com::Bstr table;
   if (const auto& name = answer.element.name) {
     const std::u16string_view whole(*name);

@@ -1,13 +1,8 @@
 // Unification: which unify rule governs a partial result.
-#include "core/KeywordTable.h"
 #include "core/query/QueryEngine.h"
-#include "core/query/QueryEngine_Detail.h"
-#include "core/query/ResultRewriter.h"
 
 namespace quor::core {
 namespace {
-
-using detail::Kw;
 
 bool Equal(const com::Bstr& a, const com::Bstr& b) { return !a.IsNull() && !b.IsNull() && a.View() == b.View(); }
 
@@ -33,14 +28,6 @@ Status CQueryEngine::FindUnifyTableEntry(const com::Bstr& provider, const com::B
     break;
   }
   return Status();
-}
-
-com::Bstr CQueryEngine::GetResultTableName(const xml::NodePtr& result) {
-  const xml::NodePtr table = result ? result->firstChild() : nullptr;
-  if (!table || table->nodeType() != xml::NodeType::Element || table->nodeName() != Kw(KW_TABLE)) return {};
-  const std::optional<std::string> name = table->getAttribute(Kw(KW_NAME));
-  if (!name) return {};
-  return com::Bstr::FromUtf8(CResultRewriter::StripTableQualifier(*name));
 }
 
 }  // namespace quor::core

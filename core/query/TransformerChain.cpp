@@ -249,15 +249,4 @@ Status TransformPart(const CServiceConfig& settings, const ResultPart& result, c
   }
 }
 
-Status TransformResult(const CServiceConfig& settings, const xml::NodePtr& result, const com::Bstr& chain,
-                       const com::Bstr& defaultRule, xml::NodePtr& transformed) {
-  transformed = nullptr;
-  ResultPart part;
-  const Status status = TransformPart(settings, ResultPart(result), chain, defaultRule, part);
-  Result<xml::NodePtr> node = part.Node();
-  if (!node.ok()) return status.ok() ? Status(QS_E_TRANSFORMER_EXECUTE_EXCEPTION) : status;
-  transformed = std::move(node).value();
-  return status;
-}
-
 }  // namespace quor::core

@@ -8,17 +8,13 @@
 #include "platform/com/bstr.h"
 #include "platform/com/status.h"
 #include "platform/com/streamconvert.h"
-#include "platform/xml/dom.h"
 
 namespace quor::core {
 
 // Runs the chain on the XML text of `result`: the chain's status, and in
-// `transformed` the node of the last output text (none when there is no
-// output or it is not XML), also when the chain failed.
-Status TransformResult(const CServiceConfig& settings, const xml::NodePtr& result, const com::Bstr& chain,
-                       const com::Bstr& defaultRule, xml::NodePtr& transformed);
-// The same on a part: the last output text as it is when it is a written
-// element, else parsed (once).
+// `transformed` the last output text as it is when it is a written element,
+// else parsed (once); none when there is no output or it is not XML, also
+// when the chain failed.
 Status TransformPart(const CServiceConfig& settings, const ResultPart& result, const com::Bstr& chain,
                      const com::Bstr& defaultRule, ResultPart& transformed);
 

@@ -10,7 +10,6 @@
 #include "core/StatusCodes.h"
 #include "core/query/CompactMerger.h"
 #include "core/query/CompactNodes.h"
-#include "core/query/ResultRewriter.h"
 #include "core/tests/TestInstance.h"
 #include "core/tests/UnifyMerger.h"
 #include "platform/xml/dom.h"
@@ -143,7 +142,7 @@ TEST(CompactElements, OneResponseJoinsAsTheTreeMerger) {
 // The tree's step with a rule on the first side: that side rewritten, then
 // merged with the other one, if any.
 std::string TreeStep(const xml::NodePtr& first, const xml::NodePtr& second, const UnifyTableEntry& entry) {
-  Result<xml::NodePtr> rewritten = CResultRewriter(entry.GetUnify()).RewriteResponse(first, entry);
+  Result<xml::NodePtr> rewritten = RewriteResponse(first, entry);
   EXPECT_TRUE(rewritten.ok() && *rewritten);
   CUnifyMerger tree;
   tree.joinKind = entry.GetUnify().ToUtf8();

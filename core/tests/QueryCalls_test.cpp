@@ -21,6 +21,19 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestInstance;
 
+// The chain run on a result node as the engine runs it on a part, the last
+// output as a node (none when it is not XML).
+Status TransformResult(const CServiceConfig& settings, const xml::NodePtr& result, const com::Bstr& chain,
+                       const com::Bstr& defaultRule, xml::NodePtr& transformed) {
+  transformed = nullptr;
+  ResultPart part;
+  const Status status = TransformPart(settings, ResultPart(result), chain, defaultRule, part);
+  Result<xml::NodePtr> node = part.Node();
+  if (!node.ok()) return status.ok() ? Status(QS_E_TRANSFORMER_EXECUTE_EXCEPTION) : status;
+  transformed = std::move(node).value();
+  return status;
+}
+
 
 class QueryCallsTest : public ::testing::Test {
  protected:

@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "core/query/CompactMerger.h"
+#include "core/query/CompactNodes.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/ResultRewriter.h"
 #include "core/tests/TestInstance.h"
 
 namespace quor::core {
 namespace {
-
-xml::NodePtr Parse(const std::string& text) {
-  const xml::DocumentPtr doc = xml::Document::Create();
-  EXPECT_TRUE(doc->loadXML(text)) << text;
-  return doc->firstChild();
-}
 
 std::unique_ptr<UnifyTableEntry> Table(const std::vector<std::string>& rules) {
   auto table = testing::UnifyRules(rules);
@@ -76,42 +72,49 @@ TEST(UnifyRuleMatch, StagesByWhatTheCallGives) {
   EXPECT_EQ(Find(first, nullptr, nullptr, nullptr, u"P", nullptr), -1);
 }
 
+// The response as the engine holds it, rewritten by the rule `times` times.
+std::string Rewritten(const std::string& text, const UnifyTableEntry& entry, int times = 1) {
+  const xml::DocumentPtr doc = xml::Document::Create();
+  EXPECT_TRUE(doc->loadXML(text)) << text;
+  compact::Heads heads;
+  const compact::Hold free = [](uint64_t) { return Status(); };
+  Result<std::shared_ptr<compact::Response>> held = compact::HoldResponse(doc->firstChild(), heads, free);
+  EXPECT_TRUE(held.ok());
+  if (!held.ok()) return {};
+  compact::Response response = **held;
+  for (int i = 0; i < times; ++i) response = compact::Rewrite(response, entry, heads);
+  std::string written;
+  compact::TextOut out(written);
+  EXPECT_TRUE(compact::WriteResponse(response, heads, out).ok());
+  return written;
+}
+
 TEST(ResultRewrite, ColumnsTakeTheUnifiedNamesOfTheirTable) {
-  const auto entry = Table({"<unifyrule><Provider>P</Provider><Dsn>D</Dsn>"
+  const auto entry = Table({"<unifyrule><Provider>P</Provider><Dsn>D</Dsn><unify>left outer join</unify>"
                             "<table name=\"ORDERS\"><pattern><lid>CUSTOMER_ID</lid><rid>CUST</rid></pattern></table>"
                             "<pattern><lid>QTY</lid><rid>AMOUNT</rid></pattern>"
                             "</unifyrule>"});
-  const xml::NodePtr response = Parse(
+  const std::string response =
       "<response><caption>x</caption>"
       "<table name=\"dbo.ORDERS\" rows=\"3\" unify=\"old\"><caption>c</caption><record>"
       "<column name=\"CUST\" type=\"DBTYPE_I4\" extra=\"e\">7</column>"
       "<column type=\"DBTYPE_STR\" name=\"AMOUNT\"><x a=\"1\">deep</x></column>"
       "<column name=\"NOTE\"/><other/></record><junk/></table>"
       "<table name=\"ORDER_LINES\"><record><column name=\"CUST\" orginalname=\"zzz\">8</column></record></table>"
-      "</response>");
-
-  const CResultRewriter rewriter(com::Bstr(u"left outer join"));
-  const xml::NodePtr out = *rewriter.RewriteResponse(response, *entry);
-  ASSERT_TRUE(out);
-  EXPECT_EQ(out->xml(),
-            "<response>"
-            "<table name=\"dbo.ORDERS\" rows=\"3\" unify=\"left outer join\"><record>"
-            "<column extra=\"e\" name=\"CUSTOMER_ID\" type=\"DBTYPE_I4\" orginalname=\"CUST\">7</column>"
-            "<column name=\"QTY\" type=\"DBTYPE_STR\" orginalname=\"AMOUNT\"><x a=\"1\">deep</x></column>"
-            "<column name=\"NOTE\"/></record></table>"
-            "<table name=\"ORDER_LINES\" unify=\"left outer join\"><record><column name=\"CUST\">8</column></record>"
-            "</table></response>");
-
+      "</response>";
+  const std::string expected =
+      "<response>"
+      "<table name=\"dbo.ORDERS\" rows=\"3\" unify=\"left outer join\"><record>"
+      "<column extra=\"e\" name=\"CUSTOMER_ID\" type=\"DBTYPE_I4\" orginalname=\"CUST\">7</column>"
+      "<column name=\"QTY\" type=\"DBTYPE_STR\" orginalname=\"AMOUNT\"><x a=\"1\">deep</x></column>"
+      "<column name=\"NOTE\"/></record></table>"
+      "<table name=\"ORDER_LINES\" unify=\"left outer join\"><record><column name=\"CUST\">8</column></record>"
+      "</table></response>";
+  EXPECT_EQ(Rewritten(response, *entry), expected);
   // Rewritten again by the same rule, a column keeps its unified name.
-  const xml::NodePtr again = *rewriter.RewriteResponse(out, *entry);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->xml(), out->xml());
-
-  EXPECT_FALSE(*rewriter.RewriteResponse(Parse("<table/>"), *entry));
-  EXPECT_FALSE(*rewriter.RewriteResponse(nullptr, *entry));
-  const xml::NodePtr empty = *CResultRewriter(com::Bstr()).RewriteResponse(Parse("<response><x/></response>"), *entry);
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->xml(), "<response/>");
+  EXPECT_EQ(Rewritten(response, *entry, 2), expected);
+  // Of a response only its tables are rewritten.
+  EXPECT_EQ(Rewritten("<response><x/></response>", *entry), "<response/>");
 
   EXPECT_EQ(CResultRewriter::StripTableQualifier("dbo.ORDERS"), "ORDERS");
   EXPECT_EQ(CResultRewriter::StripTableQualifier("a.b.c"), "b.c");
