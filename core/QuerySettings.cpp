@@ -1,61 +1,82 @@
 #include "core/QuerySettings.h"
 
+#include "core/StatusCodes.h"
+#include "platform/fs/fs.h"
+
 namespace quor::core {
 
-std::shared_ptr<const CServiceConfig> CQuerySettings::Current() {
-  MutexLock lock(mutex_);
-  if (!current_) {
-    auto first = std::make_shared<CServiceConfig>();
-    if (const CServiceConfig* startup = startup_ ? startup_() : nullptr) first->ShareQueryParts(*startup);
-    current_ = std::move(first);
-  }
-  return current_;
+std::shared_ptr<const QuerySnapshot> CQuerySettings::Current() {
+  if (std::shared_ptr<const QuerySnapshot> current = current_.load(std::memory_order_acquire)) return current;
+  MutexLock one(reloadMutex_);
+  return CurrentLocked();
 }
 
-std::vector<SkippedConfigFile> CQuerySettings::NewlySkipped(const CServiceConfig& from, const CServiceConfig& loaded) {
+std::shared_ptr<const QuerySnapshot> CQuerySettings::CurrentLocked() {
+  if (std::shared_ptr<const QuerySnapshot> current = current_.load(std::memory_order_acquire)) return current;
+  std::shared_ptr<const QuerySnapshot> first;
+  if (const CServiceConfig* startup = startup_ ? startup_() : nullptr) {
+    first = std::make_shared<const QuerySnapshot>(*startup);
+  } else {
+    first = std::make_shared<const QuerySnapshot>(CServiceConfig());
+  }
+  current_.store(first, std::memory_order_release);
+  return first;
+}
+
+std::vector<SkippedConfigFile> CQuerySettings::NewlySkipped(const QuerySnapshot& from, const CServiceConfig& loaded) {
   std::vector<SkippedConfigFile> skipped;
-  if (loaded.ConfigDocument && loaded.ConfigDocument != from.ConfigDocument) skipped = loaded.SkippedConfigFiles;
+  if (loaded.ConfigDocument && loaded.ConfigDocument != from.GetConfigDocument()) skipped = loaded.SkippedConfigFiles;
   skipped.insert(skipped.end(), loaded.SkippedUnifierFiles.begin(), loaded.SkippedUnifierFiles.end());
   return skipped;
 }
 
-Result<std::shared_ptr<const CServiceConfig>> CQuerySettings::ForQuery() {
-  if (std::shared_ptr<const CServiceConfig> current = Current(); current->ReadyForQuery()) return current;
+Result<std::shared_ptr<const QuerySnapshot>> CQuerySettings::ForQuery() {
+  {
+    std::shared_ptr<const QuerySnapshot> current = Current();
+    if (current->ReadyForQuery()) return current;
+    // Only absent folders missing, and still absent: nothing to load.
+    if (current->CompleteButForAbsentFolders() && !current->MissingFolderAppeared()) return current;
+    // No config folder: the Query's answer, without the lock.
+    if (!current->GetConfigDocument() && !current->GetHomeDir().IsNull() &&
+        !fs::IsFolder(current->FolderPath("config")))
+      return Status(QS_E_CONFIG_NOT_EXIST);
+  }
   MutexLock one(reloadMutex_);
   // Another Query may have loaded it meanwhile.
-  const std::shared_ptr<const CServiceConfig> current = Current();
+  const std::shared_ptr<const QuerySnapshot> current = CurrentLocked();
   if (current->ReadyForQuery()) return current;
-  auto next = std::make_shared<CServiceConfig>();
-  next->ShareQueryParts(*current);
-  const Status loaded = next->LoadForQuery();
+  queryLoads_.fetch_add(1, std::memory_order_relaxed);
+  CServiceConfig next;
+  next.StartFrom(*current);
+  const Status loaded = next.LoadForQuery();
   // The Query that read a folder says what it left out.
   if (reportSkipped_)
-    if (const auto skipped = NewlySkipped(*current, *next); !skipped.empty()) reportSkipped_(skipped);
+    if (const auto skipped = NewlySkipped(*current, next); !skipped.empty()) reportSkipped_(skipped);
   QUOR_RETURN_IF_ERROR(loaded);
-  if (!next->HasMoreThan(*current)) return current;
-  MutexLock swap(mutex_);
-  current_ = next;
-  return std::shared_ptr<const CServiceConfig>(std::move(next));
+  if (!next.HasMoreThan(*current)) return current;
+  // Built whole before any Query can see it.
+  auto snapshot = std::make_shared<const QuerySnapshot>(next);
+  current_.store(snapshot, std::memory_order_release);
+  return std::shared_ptr<const QuerySnapshot>(std::move(snapshot));
 }
 
 Status CQuerySettings::Reload(ReloadStep reload, std::vector<SkippedConfigFile>* skipped) {
   MutexLock one(reloadMutex_);
-  auto next = std::make_shared<CServiceConfig>();
-  const std::shared_ptr<const CServiceConfig> current = Current();
-  next->ShareQueryParts(*current);
-  Status status = ((*next).*reload)();
-  if (const auto left = NewlySkipped(*current, *next); !left.empty()) {
+  const std::shared_ptr<const QuerySnapshot> current = CurrentLocked();
+  CServiceConfig next;
+  next.StartFrom(*current);
+  Status status = (next.*reload)();
+  if (const auto left = NewlySkipped(*current, next); !left.empty()) {
     if (reportSkipped_) reportSkipped_(left);
     if (skipped) *skipped = left;
   }
-  MutexLock swap(mutex_);
-  current_ = std::move(next);
+  current_.store(std::make_shared<const QuerySnapshot>(next), std::memory_order_release);
   return status;
 }
 
 void CQuerySettings::Reset() {
-  MutexLock lock(mutex_);
-  current_.reset();
+  MutexLock one(reloadMutex_);
+  current_.store(nullptr, std::memory_order_release);
 }
 
 }  // namespace quor::core

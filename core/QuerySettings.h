@@ -1,16 +1,23 @@
-// The query configuration in force: what the config, unifier and transform
-// folders gave, held as one immutable snapshot that a reload swaps whole.
+// The query configuration in force: one immutable QuerySnapshot of what the
+// config, unifier and transform folders and the registry gave, which a
+// reload replaces whole.
 //
-// A Query takes the snapshot in force whole (ForQuery) and reads only it.
-// What the first Query needs that start-up did not load (the unifier and
-// transform folders, the unify table) is loaded into a new snapshot before
-// any engine sees it, and that one is put in force for the calls after.
+// A Query takes the snapshot in force with one atomic load (ForQuery) and
+// reads only it. What the first Query needs that start-up did not load (the
+// unifier and transform folders, the unify table, LogLevel,
+// CompressThreshold) is loaded by the loader (CServiceConfig) and copied into
+// a new snapshot before any engine sees it; that one is put in force for the
+// calls after. From then on a Query takes no lock, unless a folder that was
+// absent has appeared.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "core/QuerySnapshot.h"
 #include "core/ServiceConfig.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/com/status.h"
@@ -30,32 +37,42 @@ class CQuerySettings {
   CQuerySettings& operator=(const CQuerySettings&) = delete;
 
   // The snapshot in force, made from the start-up settings on first need.
-  std::shared_ptr<const CServiceConfig> Current() QUOR_EXCLUDES(mutex_);
+  std::shared_ptr<const QuerySnapshot> Current() QUOR_EXCLUDES(reloadMutex_);
   // The snapshot a Query runs on, holding everything a Query reads: the one
   // in force, or, when that lacks a part, a new one with it loaded (the
-  // files left out reported), put in force. Loads and reloads run one at a
-  // time; a part whose folder is absent or empty stays missing, so that each
-  // Query looks for it again. A load that fails fails the Query.
-  Result<std::shared_ptr<const CServiceConfig>> ForQuery() QUOR_EXCLUDES(reloadMutex_, mutex_);
-  // Runs `reload` on a new configuration that starts from the snapshot in
-  // force, and puts it in force; the reloads run one at a time. When the
-  // reload read the config or unifier folder, the files it left out are
-  // reported and handed back in `skipped`.
+  // files left out reported), put in force. An absent unifier or transform
+  // folder stays missing and is looked for again, by a stat outside any
+  // lock; an empty one is read once. A load that fails fails the Query.
+  Result<std::shared_ptr<const QuerySnapshot>> ForQuery() QUOR_EXCLUDES(reloadMutex_);
+  // Runs `reload` on a loader that starts from the snapshot in force, and
+  // puts a snapshot of it in force. When the reload read the config or
+  // unifier folder, the files it left out are reported and handed back in
+  // `skipped`.
   using ReloadStep = Status (CServiceConfig::*)();
   Status Reload(ReloadStep reload, std::vector<SkippedConfigFile>* skipped = nullptr)
-      QUOR_EXCLUDES(reloadMutex_, mutex_);
+      QUOR_EXCLUDES(reloadMutex_);
   // Drops the snapshot (shut-down); the next Current makes it again.
-  void Reset() QUOR_EXCLUDES(mutex_);
+  void Reset() QUOR_EXCLUDES(reloadMutex_);
+
+  // How many times a Query went to the loader for a missing part. Once the
+  // snapshot is ready, Queries add none.
+  uint64_t QueryLoads() const { return queryLoads_.load(std::memory_order_relaxed); }
 
  private:
   const Startup startup_;
   const SkippedReporter reportSkipped_;
+  // The snapshot in force, made from the start-up settings when there is none.
+  std::shared_ptr<const QuerySnapshot> CurrentLocked() QUOR_REQUIRES(reloadMutex_);
   // The files `loaded`'s own loads left out beyond `from`.
-  static std::vector<SkippedConfigFile> NewlySkipped(const CServiceConfig& from, const CServiceConfig& loaded);
+  static std::vector<SkippedConfigFile> NewlySkipped(const QuerySnapshot& from, const CServiceConfig& loaded);
 
-  Mutex reloadMutex_ QUOR_ACQUIRED_BEFORE(mutex_);  // one load or reload at a time
-  Mutex mutex_;
-  std::shared_ptr<const CServiceConfig> current_ QUOR_GUARDED_BY(mutex_);  // the pointer only
+  // One making of a snapshot at a time: the first, a Query's load, a reload,
+  // a reset. It guards what current_ is set to; readers load current_
+  // without it.
+  Mutex reloadMutex_;
+  // Stored only under reloadMutex_; loaded by anyone, lock-free.
+  std::atomic<std::shared_ptr<const QuerySnapshot>> current_;
+  std::atomic<uint64_t> queryLoads_{0};
 };
 
 }  // namespace quor::core

@@ -538,7 +538,7 @@ HRESULT CQuorServiceCore::Exec(const Bstr&, const Bstr&, Bstr* reskey, Bstr* res
 
 Status CQuorServiceCore::RunQuery(OpCall& c) {
   // The snapshot stays the call's for its whole length, whatever a reload does.
-  QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<const CServiceConfig> settings, context_.querySettings.ForQuery());
+  QUOR_ASSIGN_OR_RETURN(const std::shared_ptr<const QuerySnapshot> settings, context_.querySettings.ForQuery());
   CQueryEngine engine(*settings, {c.stream, c.memory});
   return engine.Execute(c.args[0], c.result);
 }

@@ -27,11 +27,12 @@ struct FolderScan {
 
 // Loads every "*.xml" of the folder, in the listing's order (sorted without
 // case), and hands the element each file holds to `take`. The first bad file
-// stops the scan with its status.
-Status ScanFolder(const std::string& folder, const FolderScan& scan, bool& anyFile,
+// stops the scan with its status. `listed`: the folder is there.
+Status ScanFolder(const std::string& folder, const FolderScan& scan, bool& listed, bool& anyFile,
                   const std::function<Status(const xml::NodePtr&)>& take) {
   const Result<std::vector<std::string>> names = fs::ListFiles(folder, "*.xml");
-  anyFile = names.ok() && !names->empty();
+  listed = names.ok();
+  anyFile = listed && !names->empty();
   if (!anyFile) return Status(scan.missingStatus);
   for (const auto& name : *names) {
     const std::string path = fs::JoinPath(folder, name);
@@ -101,9 +102,7 @@ bool ReadServiceString(std::string_view key, std::string_view name, std::string&
   return true;
 }
 
-CServiceConfig::CServiceConfig()
-    : DefaultAccessorMethod(CKeywordTable::Instance()[KW_QUERY]),
-      DefaultAccessorProgID(CKeywordTable::Instance()[KW_QUORACCESSOR_LEGACYDBACCESSOR]) {}
+CServiceConfig::CServiceConfig() = default;
 
 CServiceConfig::~CServiceConfig() {
   DropConfigDocument();
@@ -192,35 +191,22 @@ bool CServiceConfig::ReadAdminGroupName() {
   return true;
 }
 
-std::string CServiceConfig::FolderPath(std::string_view name) const { return fs::JoinPath(HomeDirAnsi, name); }
-
 void CServiceConfig::ShareQueryParts(const CServiceConfig& other) {
+  StartFrom(other);
   AdminGroupName = other.AdminGroupName;
-  CompressThreshold = other.CompressThreshold;
-  LogLevel = other.LogLevel;
-  DefaultAccessorMethod = other.DefaultAccessorMethod;
-  DefaultAccessorProgID = other.DefaultAccessorProgID;
-  UnifyTable = other.UnifyTable;
-  UnifierRead = other.UnifierRead;
-  QueryDataSources = other.QueryDataSources;
-  RepositoryDefinitions = other.RepositoryDefinitions;
-  TransformDocument = other.TransformDocument;
-  ConfigDocument = other.ConfigDocument;
-  ConfigText = other.ConfigText;
-  RepositoryDocument = other.RepositoryDocument;
   SkippedConfigFiles = other.SkippedConfigFiles;
-  HomeDir = other.HomeDir;
-  HomeDirAnsi = other.HomeDirAnsi;
   AdminUsers = other.AdminUsers;
   UserGroups = other.UserGroups;
 }
 
-bool CServiceConfig::HasMoreThan(const CServiceConfig& other) const {
-  return (ConfigDocument && ConfigDocument != other.ConfigDocument) ||
-         (UnifierRead && !other.UnifierRead) || (UnifyTable && UnifyTable != other.UnifyTable) ||
-         (TransformDocument && TransformDocument != other.TransformDocument) ||
-         (HomeDir.IsNull() != other.HomeDir.IsNull()) || LogLevel != other.LogLevel ||
-         CompressThreshold != other.CompressThreshold;
+bool CServiceConfig::HasMoreThan(const QuerySnapshot& other) const {
+  return (ConfigDocument && ConfigDocument != other.GetConfigDocument()) ||
+         (UnifierRead && !other.UnifierFolderRead()) ||
+         (UnifyTable && UnifyTable != other.GetUnifyTable()) ||
+         (TransformRead && !other.TransformFolderRead()) ||
+         (TransformDocument && TransformDocument != other.GetTransformDocument()) ||
+         (HomeDir.IsNull() != other.GetHomeDir().IsNull()) || LogLevel != other.GetLogLevel() ||
+         CompressThreshold != other.GetCompressThreshold();
 }
 
 Status CServiceConfig::LoadForQuery() {
@@ -229,7 +215,7 @@ Status CServiceConfig::LoadForQuery() {
     CKeywordTable::Instance();
     if (!ConfigDocument) QUOR_RETURN_IF_ERROR(LoadConfigDirectory());
     if (!UnifierRead) QUOR_RETURN_IF_ERROR(LoadUnifierDirectory());
-    if (!TransformDocument) QUOR_RETURN_IF_ERROR(LoadTransformDirectory());
+    if (!TransformRead) QUOR_RETURN_IF_ERROR(LoadTransformDirectory());
     if (LogLevel == LOGLEVEL_NOT_READ)
       if (const HRESULT hr = ReadLogLevel(); FAILED(hr)) return Status(hr);
     if (CompressThreshold == -1) ReadCompressThreshold();
@@ -237,11 +223,6 @@ Status CServiceConfig::LoadForQuery() {
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }
-}
-
-bool CServiceConfig::ReadyForQuery() const {
-  return !HomeDir.IsNull() && ConfigDocument && UnifierRead && TransformDocument &&
-         LogLevel != LOGLEVEL_NOT_READ && CompressThreshold != -1;
 }
 
 // ---- The config folder ---------------------------------------------------------
@@ -343,9 +324,10 @@ Status CServiceConfig::LoadTransformDirectory() {
   TransformDocument = xml::Document::Create();
   xml::NodePtr root;
   int counter = 0;
+  bool listed = false;
   bool anyFile = false;
   bool copyFailed = false;
-  const Status status = ScanFolder(FolderPath(scan.folder), scan, anyFile, [&](const xml::NodePtr& found) -> Status {
+  const Status status = ScanFolder(FolderPath(scan.folder), scan, listed, anyFile, [&](const xml::NodePtr& found) -> Status {
     xml::NodePtr quorTransform = IsFlatTransform(found) ? FlatToEntry(TransformDocument, found) : found;
     // The file's first entry gets the identifier of its place in the folder.
     if (auto first = quorTransform->firstChild()) {
@@ -372,11 +354,15 @@ Status CServiceConfig::LoadTransformDirectory() {
   // A copy the document refused leaves no half-built transform list behind.
   if (!anyFile || copyFailed) TransformDocument.reset();
   else if (status.ok() && root) TransformDocument->appendChild(root);
+  // An empty folder is read too: nothing to call. An absent one, or a copy
+  // that failed, is looked for again.
+  TransformRead = listed && !copyFailed;
   return status;
 }
 
 Status CServiceConfig::ReloadTransform() {
   TransformDocument.reset();
+  TransformRead = false;
   return LoadTransformDirectory();
 }
 
@@ -389,7 +375,8 @@ Status CServiceConfig::LoadUnifierDirectory() {
   UnifierRead = false;
   const std::string folder = FolderPath("unifier");
   const Result<std::vector<std::string>> names = fs::ListFiles(folder, "*.xml");
-  if (!names.ok() || names->empty()) return Status();
+  // Absent: looked for again. Empty: read, with no rules.
+  if (!names.ok()) return Status();
   std::unique_ptr<UnifyTableEntry> first;
   std::unique_ptr<UnifyTableEntry>* slot = &first;
   uint64_t parsed = 0;

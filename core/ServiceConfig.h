@@ -1,6 +1,8 @@
 // The service core's settings: the registry values under the service key, the
 // default accessor binding, and the config, transform and unifier folders
-// below the home folder with what is built from them.
+// below the home folder with what is built from them. This is the loader: it
+// fills the parts of a QuerySnapshot as it reads them, and a copy of those
+// parts is the immutable snapshot a Query reads.
 #pragma once
 
 #include <cstdint>
@@ -10,21 +12,13 @@
 #include <vector>
 
 #include "core/DataSourceDefinition.h"
+#include "core/QuerySnapshot.h"
 #include "core/UnifyTable.h"
 #include "platform/com/bstr.h"
 #include "platform/com/status.h"
 #include "platform/xml/dom.h"
 
 namespace quor::core {
-
-// Log levels of the LogLevel value.
-enum LogLevel : int32_t {
-  LOGLEVEL_DEBUG = 0x01,
-  LOGLEVEL_NONE = 0x20,
-  LOGLEVEL_NORMAL = 0x40,
-  LOGLEVEL_DETAIL = 0x80,
-  LOGLEVEL_NOT_READ = 16,
-};
 
 inline constexpr std::string_view kServiceKey = "Software\\Velt\\QuorService";
 inline constexpr std::string_view kUserGroupKey = "Software\\Velt\\QuorService\\UserGroup";
@@ -41,7 +35,7 @@ struct SkippedConfigFile {
   std::string_view folder = "config";  // which folder: "config" or "unifier"
 };
 
-class CServiceConfig {
+class CServiceConfig : public QuerySnapshot {
  public:
   CServiceConfig();
   virtual ~CServiceConfig();
@@ -76,54 +70,47 @@ class CServiceConfig {
   // is left out (see SkippedUnifierFiles) and the others' rules are loaded:
   // one broken rule must not stop the queries that need none. A file's
   // parsed tree goes as soon as its rule is read, and what it held counts as
-  // freed in the memory budget. A folder without rules gives no table.
+  // freed in the memory budget. A folder without rules gives no table; an
+  // absent folder leaves UnifierRead false.
   Status LoadUnifierDirectory();
   Status ReloadUnifyTable();
 
-  // The folder `name` below the home folder.
-  std::string FolderPath(std::string_view name) const;
-
-  // Takes `other`'s registry values and shares what its folders gave, so that
-  // this configuration starts where `other` is without changing it.
+  // Starts from `snapshot`'s parts, sharing what its folders gave, so that a
+  // load or reload begins where it is without changing it.
+  void StartFrom(const QuerySnapshot& snapshot) { QuerySnapshot::operator=(snapshot); }
+  // The same, with `other`'s registry values besides.
   void ShareQueryParts(const CServiceConfig& other);
   // Whether this configuration holds a folder's contents that `other` lacks.
-  bool HasMoreThan(const CServiceConfig& other) const;
+  bool HasMoreThan(const QuerySnapshot& other) const;
   // What a Query reads, loaded where missing: the home folder, the config,
   // unifier and transform folders, the unify table, LogLevel and
-  // CompressThreshold. A folder absent or empty stays missing, so that the
-  // next Query looks again.
+  // CompressThreshold. An absent unifier or transform folder stays missing,
+  // so that it is looked for again; an empty one is read, with nothing in it.
   Status LoadForQuery();
-  // Whether LoadForQuery would find nothing to load.
-  bool ReadyForQuery() const;
+
+  // The parts a Query reads are the loader's to fill (QuerySnapshot).
+  using QuerySnapshot::CompressThreshold;
+  using QuerySnapshot::ConfigDocument;
+  using QuerySnapshot::ConfigText;
+  using QuerySnapshot::DefaultAccessorMethod;
+  using QuerySnapshot::DefaultAccessorProgID;
+  using QuerySnapshot::HomeDir;
+  using QuerySnapshot::HomeDirAnsi;
+  using QuerySnapshot::LogLevel;
+  using QuerySnapshot::QueryDataSources;
+  using QuerySnapshot::RepositoryDefinitions;
+  using QuerySnapshot::RepositoryDocument;
+  using QuerySnapshot::TransformDocument;
+  using QuerySnapshot::TransformRead;
+  using QuerySnapshot::UnifierRead;
+  using QuerySnapshot::UnifyTable;
 
   com::Bstr AdminGroupName;  // null: not read
-  int32_t CompressThreshold = -1;
-  int32_t LogLevel = LOGLEVEL_NOT_READ;
-  com::Bstr DefaultAccessorMethod;
-  com::Bstr DefaultAccessorProgID;
-  // What the folders give is shared between configurations (see
-  // ShareQueryParts) and never changed once loaded: a load or reload puts new
-  // objects in place of the old ones.
-  std::shared_ptr<const UnifyTableEntry> UnifyTable;  // ShareUnifyTable's
-  // The unifier folder had files when it was read for UnifyTable (which is
-  // null when none of them gave a rule). An empty folder leaves it false.
-  bool UnifierRead = false;
-  std::vector<std::shared_ptr<DataSourceDefinition>> QueryDataSources;
-  std::vector<std::shared_ptr<DataSourceDefinition>> RepositoryDefinitions;
-  xml::DocumentPtr TransformDocument;
-  xml::DocumentPtr ConfigDocument;
-  // ConfigDocument's element as text, made with it: what a change or a
-  // transaction hands the accessor. Null exactly when that element is; never
-  // changed once made, so calls read it without a lock.
-  std::shared_ptr<const com::Bstr> ConfigText;
-  xml::DocumentPtr RepositoryDocument;
   // The files the load that made ConfigDocument left out, in folder order.
   std::vector<SkippedConfigFile> SkippedConfigFiles;
   // The files this configuration's own load of the unifier folder left out;
   // not shared (ShareQueryParts), so that each is reported once.
   std::vector<SkippedConfigFile> SkippedUnifierFiles;
-  com::Bstr HomeDir;  // null: not read
-  std::string HomeDirAnsi;
   std::vector<com::Bstr> AdminUsers;
   std::vector<UserGroup> UserGroups;
 

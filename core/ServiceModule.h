@@ -4,7 +4,7 @@
 // Calls run in parallel. Everything here is made at start-up (InitInstance,
 // on the loading thread) and then only read, except:
 //  - the repository's connections: each call leases one (CDBConnect::Lease);
-//  - the query configuration: an immutable CServiceConfig swapped whole by
+//  - the query configuration: an immutable QuerySnapshot swapped whole by
 //    the reloads (CQuerySettings; a call keeps the one it took);
 //  - the stores' and the settings' own locks for their mutable parts.
 #pragma once

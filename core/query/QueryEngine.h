@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "core/DataSourceDefinition.h"
-#include "core/ServiceConfig.h"
+#include "core/QuerySnapshot.h"
 #include "core/UnifyTable.h"
 #include "core/query/CompactResult.h"
 #include "core/query/QueryStream.h"
@@ -42,13 +42,13 @@ struct QueryCall {
 
 class CQueryEngine {
  public:
-  // `settings` is ready for Queries (CServiceConfig::LoadForQuery) and
+  // `settings` is ready for Queries (CQuerySettings::ForQuery) and
   // outlives the engine.
-  explicit CQueryEngine(const CServiceConfig& settings, QueryCall call = {})
+  explicit CQueryEngine(const QuerySnapshot& settings, QueryCall call = {})
       : settings_(settings),
         call_(std::move(call)),
-        defaultMethod_(settings.DefaultAccessorMethod),
-        defaultProgID_(settings.DefaultAccessorProgID) {}
+        defaultMethod_(settings.GetDefaultAccessorMethod()),
+        defaultProgID_(settings.GetDefaultAccessorProgID()) {}
   virtual ~CQueryEngine() = default;
   CQueryEngine(const CQueryEngine&) = delete;
   CQueryEngine& operator=(const CQueryEngine&) = delete;
@@ -103,7 +103,7 @@ class CQueryEngine {
                                     const com::Bstr& schema, const com::Bstr& key, const UnifyTableEntry* first,
                                     const UnifyTableEntry*& entry);
 
-  const CServiceConfig& Settings() const { return settings_; }
+  const QuerySnapshot& Settings() const { return settings_; }
   const QueryCall& Call() const { return call_; }
 
  private:
@@ -193,7 +193,7 @@ class CQueryEngine {
   // any reader of the statement's answers), or the failure of a unify step.
   Status CompactFailure(const Status& failed) const QUOR_EXCLUDES(holdMutex_);
 
-  const CServiceConfig& settings_;
+  const QuerySnapshot& settings_;
   const QueryCall call_;
   // The trees' and compact tables' hold, what it holds and the first refusal
   // it met: reserved from both threads while a statement's sides are read

@@ -154,7 +154,7 @@ Result<ResultPart> CQueryEngine::UnifySide(const ResultPart& first, const Result
     if (!def || !result) return nullptr;
     const UnifyTableEntry* entry = nullptr;
     FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                        ResultTableName(result), settings_.UnifyTable.get(), entry)
+                        ResultTableName(result), settings_.GetUnifyTable().get(), entry)
         .Ignore();
     return entry;
   };
@@ -200,7 +200,7 @@ Result<ResultPart> CQueryEngine::MergeWithoutRuleSide(const ResultPart& first, c
     if (firstDef) {
       const UnifyTableEntry* entry = nullptr;
       FindUnifyTableEntry(firstDef->GetProvider(), firstDef->GetDataSource(), firstDef->GetInitialCatalog(),
-                          firstDef->GetSchema(), ResultTableName(first), settings_.UnifyTable.get(), entry)
+                          firstDef->GetSchema(), ResultTableName(first), settings_.GetUnifyTable().get(), entry)
           .Ignore();
       if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
     }
@@ -217,7 +217,7 @@ Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const Result
                                                    const DataSourceDefinition* firstDef,
                                                    const DataSourceDefinition* secondDef) {
   try {
-    const UnifyTableEntry* table = settings_.UnifyTable.get();
+    const UnifyTableEntry* table = settings_.GetUnifyTable().get();
     if (firstDef && secondDef) {
       // A destination that maps the first table onto the second unifies
       // them; without one they are merged by the first side's join kind.

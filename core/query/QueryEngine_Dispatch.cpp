@@ -47,7 +47,7 @@ std::optional<com::Bstr> StreamableChain(const xml::NodePtr& sqlquery) {
 // out while its source is read, when the source's accessor sends it so. A
 // transformer that reads its source piece by piece converts the answer on
 // its way; one that needs it whole has it made whole, and nothing streams.
-void OpenAnswerStream(const CServiceConfig& settings, com::ResultSink* sink, const xml::NodePtr& sqlquery,
+void OpenAnswerStream(const QuerySnapshot& settings, com::ResultSink* sink, const xml::NodePtr& sqlquery,
                       std::optional<QueryStream>& streamed) {
   const std::optional<com::Bstr> chain = sink ? StreamableChain(sqlquery) : std::nullopt;
   if (!chain) return;
@@ -252,7 +252,7 @@ class QueryWalk {
 
 Result<xml::NodePtr> CQueryEngine::ForwardQueryElement(const xml::NodePtr& element) {
   if (!element) return Status(E_FAIL);
-  const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
+  const std::shared_ptr<const com::Bstr> config = settings_.GetConfigText();
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
   // Its text, reserved before it is made, for as long as the call holds it.
   com::MemoryHold held(call_.memory, com::MemoryUse::Query);

@@ -72,7 +72,7 @@ Result<xml::NodePtr> CQueryEngine::ListProviders(const xml::NodePtr&) {
   return Guarded(QS_E_PROVIDER_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
-    for (const auto& def : settings_.QueryDataSources)
+    for (const auto& def : settings_.GetQueryDataSources())
       QUOR_RETURN_IF_ERROR(AppendNamed(doc, response, KW_PROVIDER, def->GetProvider()));
     return response;
   });
@@ -84,7 +84,7 @@ Result<xml::NodePtr> CQueryEngine::ListDataSources(const xml::NodePtr& element) 
     if (!KeyText(element, KW_PROVIDER, provider)) return Status(QS_E_QUERY_ARG_INVALID);
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
-    for (const auto& def : settings_.QueryDataSources) {
+    for (const auto& def : settings_.GetQueryDataSources()) {
       if (SameNoCase(def->GetProvider(), provider))
         QUOR_RETURN_IF_ERROR(AppendNamed(doc, response, KW_DSN, def->GetDataSource()));
     }
@@ -100,7 +100,7 @@ Result<xml::NodePtr> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
     bool tablesListed = false;
-    for (const auto& def : settings_.QueryDataSources) {
+    for (const auto& def : settings_.GetQueryDataSources()) {
       if (!SameNoCase(def->GetProvider(), provider) || !SameNoCase(def->GetDataSource(), dsn)) continue;
       if (!def->GetInitialCatalog().IsNull()) {
         QUOR_RETURN_IF_ERROR(AppendNamed(doc, response, KW_CATALOG, def->GetInitialCatalog()));
@@ -137,7 +137,7 @@ Result<xml::NodePtr> CQueryEngine::ListTransformers(const xml::NodePtr&) {
   return Guarded(QS_E_TRANSFORMER_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
-    const xml::DocumentPtr& definitions = settings_.TransformDocument;
+    const xml::DocumentPtr& definitions = settings_.GetTransformDocument();
     if (!definitions) return response;
     if (!definitions->firstChild()) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
     // Without a definitions element there is nothing to list.

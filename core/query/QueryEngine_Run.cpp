@@ -63,7 +63,7 @@ Result<xml::NodePtr> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
 }
 
 Result<ResultPart> CQueryEngine::AskDirect(const com::Bstr& queryText, bool tree) {
-  const std::shared_ptr<const com::Bstr> config = settings_.ConfigText;
+  const std::shared_ptr<const com::Bstr> config = settings_.GetConfigText();
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
   com::Bstr answer;
   QUOR_RETURN_IF_ERROR(CallAccessor(queryText, *config, defaultProgID_.View(), defaultMethod_.View(), answer));
@@ -88,7 +88,7 @@ bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append
   // Without a key every rule of the source fits: none fits any table.
   const UnifyTableEntry* entry = nullptr;
   FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), com::Bstr(),
-                      settings_.UnifyTable.get(), entry)
+                      settings_.GetUnifyTable().get(), entry)
       .Ignore();
   return !entry;
 }
@@ -105,7 +105,7 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
   }
   const UnifyTableEntry* entry = nullptr;
   FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), table,
-                      settings_.UnifyTable.get(), entry)
+                      settings_.GetUnifyTable().get(), entry)
       .Ignore();
   return !entry;
 }

@@ -36,7 +36,7 @@ namespace {
 // Reads `element` as a part of `level`; `append` and `direct` come in as
 // the modes set before it. Its text is reserved in `texts` first.
 Result<PlannedPart> PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool append, bool direct,
-                             const CServiceConfig& settings, com::MemoryHold& texts) {
+                             const QuerySnapshot& settings, com::MemoryHold& texts) {
   PlannedPart part;
   part.element = element;
   part.request = detail::ReadPart(element, level);
@@ -55,7 +55,7 @@ Result<PlannedPart> PlanPart(const xml::NodePtr& element, detail::PartLevel leve
   element->AppendXml(text);
   part.queryText = com::Bstr::TakeUtf8(std::move(text));
   if (part.direct) return part;
-  for (const auto& def : settings.QueryDataSources) {
+  for (const auto& def : settings.GetQueryDataSources()) {
     if (!detail::Serves(*def, keys)) continue;
     part.serving.push_back(def.get());
     if (part.single) break;
@@ -65,7 +65,7 @@ Result<PlannedPart> PlanPart(const xml::NodePtr& element, detail::PartLevel leve
 
 }  // namespace
 
-Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream,
+Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const QuerySnapshot& settings, QueryStream* stream,
                                     const std::shared_ptr<com::CallMemory>& memory) {
   StatementPlan plan;
   plan.stream = stream;

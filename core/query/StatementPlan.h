@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/DataSourceDefinition.h"
-#include "core/ServiceConfig.h"
+#include "core/QuerySnapshot.h"
 #include "core/query/QueryEngine_Detail.h"
 #include "platform/com/bstr.h"
 #include "platform/com/memory_budget.h"
@@ -77,7 +77,7 @@ struct StatementPlan {
 // sources of `settings`. Its parts are its substatements when its first
 // child is one. Each part's text is reserved in `memory` before it is made
 // (a refusal is the plan's failure).
-Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const CServiceConfig& settings, QueryStream* stream,
+Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const QuerySnapshot& settings, QueryStream* stream,
                                     const std::shared_ptr<com::CallMemory>& memory = nullptr);
 
 }  // namespace quor::core

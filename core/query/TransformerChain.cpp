@@ -126,10 +126,10 @@ struct TransformerEntry {
   com::Bstr progID, method, rule;
 };
 
-Result<TransformerEntry> FindTransformer(const CServiceConfig& settings, const com::Bstr& name) {
+Result<TransformerEntry> FindTransformer(const QuerySnapshot& settings, const com::Bstr& name) {
   // The snapshot holds the folder as it was found; none there, none here.
-  if (!settings.TransformDocument) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
-  const xml::DocumentPtr& definitions = settings.TransformDocument;
+  if (!settings.GetTransformDocument()) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
+  const xml::DocumentPtr& definitions = settings.GetTransformDocument();
   if (!definitions->firstChild()) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
   const xml::NodePtr top = FindTopLevel(definitions, CKeywordTable::Instance().Narrow(KW_QUORTRANSFORM));
   if (!top) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
@@ -144,7 +144,7 @@ Result<TransformerEntry> FindTransformer(const CServiceConfig& settings, const c
   return Status(QS_E_TRANSFORMER_NOT_SPECIFIED);
 }
 
-Status CallTransformerUnguarded(const CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
+Status CallTransformerUnguarded(const QuerySnapshot& settings, const com::Bstr& name, const com::Bstr& input,
                                 const com::Bstr& rule, com::Bstr& output) {
   QUOR_ASSIGN_OR_RETURN(TransformerEntry found, FindTransformer(settings, name));
   const com::Bstr& progID = found.progID;
@@ -175,7 +175,7 @@ Status CallTransformerUnguarded(const CServiceConfig& settings, const com::Bstr&
 
 }  // namespace
 
-Status CallTransformer(const CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
+Status CallTransformer(const QuerySnapshot& settings, const com::Bstr& name, const com::Bstr& input,
                        const com::Bstr& rule, com::Bstr& output) {
   try {
     return CallTransformerUnguarded(settings, name, input, rule, output);
@@ -184,7 +184,7 @@ Status CallTransformer(const CServiceConfig& settings, const com::Bstr& name, co
   }
 }
 
-Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const CServiceConfig& settings, const com::Bstr& chain,
+Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const QuerySnapshot& settings, const com::Bstr& chain,
                                                                com::ResultSink& out) {
   try {
     const std::vector<ChainItem> items = SplitChain(chain.ToUtf8());
@@ -205,7 +205,7 @@ Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const CServiceCon
   }
 }
 
-Status TransformChain(const CServiceConfig& settings, const com::Bstr& chain, const com::Bstr& input,
+Status TransformChain(const QuerySnapshot& settings, const com::Bstr& chain, const com::Bstr& input,
                       const com::Bstr& defaultRule, com::Bstr& output) {
   try {
     output = com::Bstr();
@@ -225,7 +225,7 @@ Status TransformChain(const CServiceConfig& settings, const com::Bstr& chain, co
   }
 }
 
-Status TransformPart(const CServiceConfig& settings, const ResultPart& result, const com::Bstr& chain,
+Status TransformPart(const QuerySnapshot& settings, const ResultPart& result, const com::Bstr& chain,
                      const com::Bstr& defaultRule, ResultPart& transformed) {
   transformed = ResultPart();
   if (!result) return Status();

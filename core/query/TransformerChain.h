@@ -3,7 +3,7 @@
 // its entry in the transform folder's definitions and called late-bound.
 #pragma once
 
-#include "core/ServiceConfig.h"
+#include "core/QuerySnapshot.h"
 #include "core/query/ResultText.h"
 #include "platform/com/bstr.h"
 #include "platform/com/status.h"
@@ -15,27 +15,27 @@ namespace quor::core {
 // `transformed` the last output text as it is when it is a written element,
 // else parsed (once); none when there is no output or it is not XML, also
 // when the chain failed.
-Status TransformPart(const CServiceConfig& settings, const ResultPart& result, const com::Bstr& chain,
+Status TransformPart(const QuerySnapshot& settings, const ResultPart& result, const com::Bstr& chain,
                      const com::Bstr& defaultRule, ResultPart& transformed);
 
 // The transformer of a one-item chain begun on a source read piece by piece,
 // its output going to `out`; none when the chain cannot run that way (more
 // items, a transformer without that way in, or one the chain would fail to
 // find or call), and then it runs on the whole result.
-Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const CServiceConfig& settings, const com::Bstr& chain,
+Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const QuerySnapshot& settings, const com::Bstr& chain,
                                                                com::ResultSink& out);
 
 // `chain` is a list of items separated by ","; an item is a name, or
 // a name and a rule separated by white space. The first failing item stops
 // the chain; `output` is the text of the last call made (on a stop, as a rule
 // the failing transformer's fault document or nothing).
-Status TransformChain(const CServiceConfig& settings, const com::Bstr& chain, const com::Bstr& input,
+Status TransformChain(const QuerySnapshot& settings, const com::Bstr& chain, const com::Bstr& input,
                       const com::Bstr& defaultRule, com::Bstr& output);
 
 // Calls the transformer whose "transID" (or else "ProgID") is `name`, with
 // `rule` or else the entry's own "Rule". 0x81000011 when no entry has that
 // name, 0x81000010 when there are no definitions to look in.
-Status CallTransformer(const CServiceConfig& settings, const com::Bstr& name, const com::Bstr& input,
+Status CallTransformer(const QuerySnapshot& settings, const com::Bstr& name, const com::Bstr& input,
                        const com::Bstr& rule, com::Bstr& output);
 
 }  // namespace quor::core
