@@ -16,6 +16,8 @@
 //   Exec         the service core's Exec (parsed, dispatched, no token)
 //   GetLogCount  signed in: a fresh request token per call, the answer's
 //                response key validated and its result decoded on our side
+//   Query        signed in alike: a Query of a 10-row SQLite table (up to 64
+//                connections), the road of a small Query through the engine
 // A request token cannot be sent twice: the server refuses a token whose
 // time is not later than the last one of its session. So every signed-in
 // call makes its own token, on the load generator's threads; what that
@@ -140,25 +142,24 @@ struct TokenWork {
   size_t calls = 0;
 };
 
-// GetLogCount as the console's client makes it (CVeltService::Invoke): the
-// method as item 0 of a fresh token, and the answer's result checked against
-// its response key, then decoded.
+// A signed-in call as the console's client makes it (CVeltService::Invoke):
+// the method and its parameters as the items of a fresh token, and the
+// answer's result checked against its response key, then decoded and
+// looked for `expect`.
+struct SignedCall {
+  std::string method;
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string expect;
+};
+
 class SignedExchange : public quor::bench::Exchange {
  public:
-  SignedExchange(Session& session, const Frame& frame, TokenWork& work)
-      : handler_(session.handler.get()), frame_(frame), work_(work) {}
+  SignedExchange(Session& session, const Frame& frame, TokenWork& work, const SignedCall& call)
+      : handler_(session.handler.get()), frame_(frame), work_(work), call_(call) {}
 
   const std::string& NextBody() override {
     const double start = ThreadCpuUs();
-    body_.clear();
-    Bstr token;
-    quor::auth::SetTokenData(handler_, 0, 0, Bstr(u"GetLogCount"), Bstr(u""));
-    if (SUCCEEDED(quor::auth::ConstructToken(handler_, &token)))
-      body_.append(frame_.head)
-          .append("<GetLogCount><user>")
-          .append(quor::admin::CVeltService::EscapeXml(token.ToUtf8()))
-          .append("</user></GetLogCount>")
-          .append(frame_.tail);
+    body_ = quor::bench::SignedRequest(handler_, frame_, call_.method, call_.params);
     work_.makeUs += ThreadCpuUs() - start;
     ++work_.calls;
     return body_;
@@ -176,16 +177,17 @@ class SignedExchange : public quor::bench::Exchange {
     const quor::Result<quor::soap::Answer> answer = quor::soap::ParseAnswer(body);
     if (!answer.ok() || answer->isFault || answer->outputs.size() < 2) return false;
     Bstr decoded;
-    return SUCCEEDED(quor::auth::SetTokenData(handler_, 0, 0, Bstr(u"GetLogCount"), Bstr(u""))) &&
+    return SUCCEEDED(quor::auth::SetTokenData(handler_, 0, 0, Bstr::FromUtf8(call_.method), Bstr(u""))) &&
            SUCCEEDED(quor::auth::SetTokenData(handler_, 1, 0, Bstr(u"result"), answer->outputs[0].value)) &&
            SUCCEEDED(quor::auth::ValidateToken(handler_, answer->outputs[1].value)) &&
            SUCCEEDED(quor::auth::GetTokenData(handler_, 1, nullptr, nullptr, &decoded)) &&
-           decoded.ToUtf8().find("<logcount>") != std::string::npos;
+           decoded.ToUtf8().find(call_.expect) != std::string::npos;
   }
 
   quor::auth::TokenHandler* handler_;
   const Frame& frame_;
   TokenWork& work_;
+  const SignedCall& call_;
   std::string body_;
 };
 
@@ -332,10 +334,26 @@ int main(int argc, char** argv) {
   fs::path database;
   std::vector<std::string> serverArgs{"--bench-route"};
   serverArgs.insert(serverArgs.end(), options.serverArgs.begin(), options.serverArgs.end());
-  st::ServerProcess server({options.bin, options.lib, {"libQuorServiceCore.so", "libQuorAuth.so"}, serverArgs},
-                           [&](const fs::path& dir, const fs::path& registry, std::string& error) {
-                             return quor::bench::PrepareInstance(dir, registry, settings, database, error);
-                           });
+  st::ServerProcess server(
+      {options.bin, options.lib, {"libQuorServiceCore.so", "libQuorAuth.so", "libQuorAccessor.so"}, serverArgs},
+      [&](const fs::path& dir, const fs::path& registry, std::string& error) {
+        if (!quor::bench::PrepareInstance(dir, registry, settings, database, error)) return false;
+        // The small Queries' data source: ten rows.
+        const fs::path data = dir / "small.db";
+        const std::string fill = "sqlite3 '" + data.string() +
+                                 "' \"CREATE TABLE small (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+                                 " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10)"
+                                 " INSERT INTO small SELECT x, 'name ' || x FROM n;\"";
+        if (std::system(fill.c_str()) != 0) {
+          error = "cannot make " + data.string();
+          return false;
+        }
+        std::ofstream(dir / "home" / "config" / "small.xml")
+            << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>small</DataSource><InitialCatalog>main"
+               "</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database="
+            << data.string() << "</ExtendedProperties></OLEDBSetting>\n";
+        return true;
+      });
   if (!server.Error().empty()) {
     std::fprintf(stderr, "load_bench: %s\n", server.Error().c_str());
     return 1;
@@ -403,13 +421,20 @@ int main(int argc, char** argv) {
   {
     Session& spare = sessions.back();
     TokenWork work;
-    SignedExchange timing(spare, frame, work);
+    const SignedCall count{"GetLogCount", {}, "<logcount>"};
+    SignedExchange timing(spare, frame, work, count);
     const auto until = Clock::now() + milliseconds(300);
     size_t made = 0;
     while (Clock::now() < until) made += timing.NextBody().empty() ? 0 : 1;
     tokensPerSecond = made / (work.makeUs / 1e6);
   }
 
+  const SignedCall logCount{"GetLogCount", {}, "<logcount>"};
+  const SignedCall smallQuery{"Query",
+                              {{"sqlstmt",
+                                "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>"
+                                "small</dsn><catalog>main</catalog><table>small</table></target></get></query>"}},
+                              "name 10"};
   const quor::soap::NamedValue execParams[] = {{"user", Bstr(u"bench")}, {"command", Bstr(u"x")}};
   const std::string execBody = quor::soap::WriteRequest("Exec", execParams);
 
@@ -440,9 +465,11 @@ int main(int argc, char** argv) {
     const Route routes[] = {{"echo", echo.Port(), echo.Pid(), "/echo"},
                             {"fixed", server.Port(), server.Pid(), std::string(quor::soap::kBenchRoutePath)},
                             {"Exec", server.Port(), server.Pid(), std::string(quor::soap::kCorePath)},
-                            {"GetLogCount", server.Port(), server.Pid(), std::string(quor::soap::kCorePath)}};
+                            {"GetLogCount", server.Port(), server.Pid(), std::string(quor::soap::kCorePath)},
+                            {"Query", server.Port(), server.Pid(), std::string(quor::soap::kCorePath)}};
     for (const Route& route : routes) {
       const std::string_view name = route.name;
+      if (name == "Query" && connections > 64) continue;
       std::vector<TokenWork> work(connections);
       quor::bench::LoadPlan plan;
       plan.port = static_cast<uint16_t>(route.port);
@@ -456,7 +483,7 @@ int main(int argc, char** argv) {
         if (name == "echo") return std::make_unique<FixedExchange>(execBody, Expect::Same, "");
         if (name == "fixed") return std::make_unique<FixedExchange>(execBody, Expect::Holds, "[fixed|text]");
         if (name == "Exec") return std::make_unique<FixedExchange>(execBody, Expect::Holds, "<ExecResponse>");
-        return std::make_unique<SignedExchange>(sessions[c], frame, work[c]);
+        return std::make_unique<SignedExchange>(sessions[c], frame, work[c], name == "Query" ? smallQuery : logCount);
       };
       const double cpuBefore = quor::bench::ProcessCpu(route.pid);
       Row row;
@@ -501,6 +528,8 @@ int main(int argc, char** argv) {
   if (has("GetLogCount", 8) && has("GetLogCount", 1))
     Goal("GetLogCount signed in, 8 clients / 1 client", rate("GetLogCount", 8) / std::max(1.0, rate("GetLogCount", 1)),
          ">=", 4);
+  if (has("Query", 8) && has("Query", 1))
+    Goal("small Query signed in, 8 clients / 1 client", rate("Query", 8) / std::max(1.0, rate("Query", 1)), ">=", 4);
   std::fflush(stdout);
 
   const bool queried = options.queryRows == 0 || MeasureQueries(options, options.queryRows);

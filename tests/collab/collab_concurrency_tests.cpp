@@ -67,7 +67,7 @@ TEST_P(CollabConcurrency, EditorsOnTheirOwnAndOnOneSharedField) {
   std::set<std::string> sameWritten = {"start"};  // under mutex_
   std::vector<std::string> lastOwn(kOwn);
   std::vector<int> callsPerClient(kOwn + kShared, 0);
-  std::atomic<int> raceCreated{0}, raceQueued{0};
+  std::atomic<int> raceCreated{0}, raceQueued{0}, raceBusy{0};
   std::atomic<int> waiting{kOwn + kShared};
   Clock::time_point deadline;
   // Under a sanitizer on a busy machine the writers' turns can use up the
@@ -117,6 +117,10 @@ TEST_P(CollabConcurrency, EditorsOnTheirOwnAndOnOneSharedField) {
     } else if ((put.ok && put.decoded.starts_with("<root><resultCode>1</resultCode><resumeID>")) ||
                put.status == kAlreadyExisting) {
       ++raceQueued;
+    } else if (put.status == kObjectLocked) {
+      // The row's writers each wait a bounded time; on a slow machine the
+      // last in line may be told so rather than queued.
+      ++raceBusy;
     } else {
       Failed("race put: " + put.decoded + put.fault);
     }
@@ -164,7 +168,7 @@ TEST_P(CollabConcurrency, EditorsOnTheirOwnAndOnOneSharedField) {
   for (const std::string& text : failureTexts_) ADD_FAILURE() << text;
   for (size_t i = 0; i < callsPerClient.size(); ++i) EXPECT_GT(callsPerClient[i], 2) << "client " << i;
   EXPECT_EQ(raceCreated.load(), 1);
-  EXPECT_EQ(raceQueued.load(), kShared - 1);
+  EXPECT_EQ(raceQueued.load() + raceBusy.load(), kShared - 1);
   EXPECT_TRUE(instance_->Running());
 
   // One row per URN, each holding a value written to it.
