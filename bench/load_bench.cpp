@@ -252,6 +252,21 @@ bool RaiseDescriptorLimit(int connections) {
   return ::setrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur >= wanted;
 }
 
+// An SQLite data source `name` in the instance at `dir`: its database made
+// by `sql` (a table of the same name), and its connection file.
+bool AddSqliteSource(const fs::path& dir, const std::string& name, const std::string& sql, std::string& error) {
+  const fs::path data = dir / (name + ".db");
+  if (std::system(("sqlite3 '" + data.string() + "' \"" + sql + "\"").c_str()) != 0) {
+    error = "cannot make " + data.string();
+    return false;
+  }
+  std::ofstream(dir / "home" / "config" / (name + ".xml"))
+      << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" << name
+      << "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database="
+      << data.string() << "</ExtendedProperties></OLEDBSetting>\n";
+  return true;
+}
+
 // The Query part: RSS of a server that answered one, then ten Queries of
 // every row of a `rows`-row table. False when something failed.
 bool MeasureQueries(const Options& options, int rows) {
@@ -261,20 +276,11 @@ bool MeasureQueries(const Options& options, int rows) {
       {options.bin, options.lib, {"libQuorServiceCore.so", "libQuorAuth.so", "libQuorAccessor.so"}, {}},
       [&](const fs::path& dir, const fs::path& registry, std::string& error) {
         if (!quor::bench::PrepareInstance(dir, registry, settings, database, error)) return false;
-        const fs::path data = dir / "big.db";
-        const std::string fill = "sqlite3 '" + data.string() +
-                                 "' \"CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT NOT NULL, amount REAL);"
-                                 " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
-                                 std::to_string(rows) + ") INSERT INTO big SELECT x, 'name ' || x, x * 0.25 FROM n;\"";
-        if (std::system(fill.c_str()) != 0) {
-          error = "cannot make " + data.string();
-          return false;
-        }
-        std::ofstream(dir / "home" / "config" / "big.xml")
-            << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>big</DataSource><InitialCatalog>main"
-               "</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database="
-            << data.string() << "</ExtendedProperties></OLEDBSetting>\n";
-        return true;
+        return AddSqliteSource(dir, "big",
+                               "CREATE TABLE big (id INTEGER PRIMARY KEY, name TEXT NOT NULL, amount REAL);"
+                               " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " +
+                                   std::to_string(rows) + ") INSERT INTO big SELECT x, 'name ' || x, x * 0.25 FROM n;",
+                               error);
       });
   if (!server.Error().empty()) {
     std::fprintf(stderr, "load_bench: %s\n", server.Error().c_str());
@@ -339,20 +345,11 @@ int main(int argc, char** argv) {
       [&](const fs::path& dir, const fs::path& registry, std::string& error) {
         if (!quor::bench::PrepareInstance(dir, registry, settings, database, error)) return false;
         // The small Queries' data source: ten rows.
-        const fs::path data = dir / "small.db";
-        const std::string fill = "sqlite3 '" + data.string() +
-                                 "' \"CREATE TABLE small (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
-                                 " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10)"
-                                 " INSERT INTO small SELECT x, 'name ' || x FROM n;\"";
-        if (std::system(fill.c_str()) != 0) {
-          error = "cannot make " + data.string();
-          return false;
-        }
-        std::ofstream(dir / "home" / "config" / "small.xml")
-            << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>small</DataSource><InitialCatalog>main"
-               "</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database="
-            << data.string() << "</ExtendedProperties></OLEDBSetting>\n";
-        return true;
+        return AddSqliteSource(dir, "small",
+                               "CREATE TABLE small (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
+                               " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10)"
+                               " INSERT INTO small SELECT x, 'name ' || x FROM n;",
+                               error);
       });
   if (!server.Error().empty()) {
     std::fprintf(stderr, "load_bench: %s\n", server.Error().c_str());

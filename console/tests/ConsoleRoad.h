@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTreeWidget>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,28 @@ namespace quor::console::qt::testing {
 
 inline constexpr const char* kSnapin = "QuorAdmin.QuorAdminMMC";
 inline const std::string kAdminPassword = "Adm1n-Secret!";
+
+// Runs the current directory elsewhere for as long as it lives (a chooser
+// opens there).
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const std::filesystem::path& path) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(path);
+  }
+  ~WorkingDirectory() { std::filesystem::current_path(previous_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// A connection file naming the SQLite database `db` as `dsn`.
+inline std::string SqliteConnection(const std::string& dsn, const std::filesystem::path& db) {
+  return "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" + dsn +
+         "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database=" +
+         db.string() + "</ExtendedProperties></OLEDBSetting>";
+}
 
 inline std::vector<std::string> ChildTexts(const QTreeWidgetItem* item) {
   std::vector<std::string> texts;

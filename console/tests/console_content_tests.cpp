@@ -59,17 +59,6 @@ bool Checked(QWidget* dialog, const char* id) {
 }
 
 
-// Runs the folder's current directory elsewhere for as long as it lives.
-class WorkingDirectory {
- public:
-  explicit WorkingDirectory(const fs::path& path) : previous_(fs::current_path()) { fs::current_path(path); }
-  ~WorkingDirectory() { fs::current_path(previous_); }
-  WorkingDirectory(const WorkingDirectory&) = delete;
-  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
 
 std::string VOUri(std::string_view owner, std::string_view name) {
   return "urn:vocontent:vodb000:" + std::string(owner) + "-" + std::string(name);

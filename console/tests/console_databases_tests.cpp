@@ -80,8 +80,8 @@ class ConsoleDatabases : public ConsoleRoad {
     Sqlite(hr_,
            "CREATE TABLE staff (id INTEGER PRIMARY KEY, name TEXT, dept TEXT); INSERT INTO staff VALUES (1, 'Ann', "
            "'h'); INSERT INTO staff VALUES (5, 'Hal', 'h');");
-    options.homeFiles.push_back({"config/sales.xml", Connection("sales", sales_)});
-    options.homeFiles.push_back({"config/hr.xml", Connection("hr", hr_)});
+    options.homeFiles.push_back({"config/sales.xml", SqliteConnection("sales", sales_)});
+    options.homeFiles.push_back({"config/hr.xml", SqliteConnection("hr", hr_)});
     options.accounts.push_back({"alice", "alice-pw"});
     StartService(options);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -91,11 +91,6 @@ class ConsoleDatabases : public ConsoleRoad {
   void TearDown() override {
     if (admin_) admin_->EndSession();
     ConsoleRoad::TearDown();
-  }
-  static std::string Connection(const std::string& dsn, const fs::path& db) {
-    return "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" + dsn +
-           "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database=" +
-           db.string() + "</ExtendedProperties></OLEDBSetting>";
   }
   QTreeWidgetItem* Folder(const QString& name) { return ChildNamed(window_->RootItem(), name); }
   std::string Repository(const std::string& sql) { return Sqlite(instance_->Dir() / "repository.db", sql); }

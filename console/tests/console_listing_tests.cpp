@@ -31,7 +31,7 @@ class ConsoleListing : public ConsoleRoad {
     for (const char* dsn : {"sales", "hr"}) {
       const fs::path db = data_.Path() / (std::string(dsn) + ".db");
       oledb::testing::Capture("sqlite3 -batch '" + db.string() + "' 'CREATE TABLE staff (id INTEGER);' 2>&1");
-      options.homeFiles.push_back({"config/" + std::string(dsn) + ".xml", Connection(dsn, db)});
+      options.homeFiles.push_back({"config/" + std::string(dsn) + ".xml", SqliteConnection(dsn, db)});
     }
     StartService(options);
     if (HasFatalFailure() || IsSkipped()) return;
@@ -46,11 +46,6 @@ class ConsoleListing : public ConsoleRoad {
   void TearDown() override {
     if (admin_) admin_->EndSession();
     ConsoleRoad::TearDown();
-  }
-  static std::string Connection(const std::string& dsn, const fs::path& db) {
-    return "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" + dsn +
-           "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database=" +
-           db.string() + "</ExtendedProperties></OLEDBSetting>";
   }
   fs::path Config(const std::string& file) { return instance_->Home() / "config" / file; }
 
