@@ -68,13 +68,13 @@ class CQueryEngine {
   // ---- Statement dispatch (QueryEngine_Dispatch.cpp) ------------------------
   Status DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result);
   // Sends an element that is no statement (a write transaction) whole to the
-  // default accessor with the first configuration.
-  Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
+  // default accessor with the first configuration: its answer parsed.
+  Result<ResultPart> ForwardQueryElement(const xml::NodePtr& element);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
   // Each run takes the statement's plan (PlanStatement), made once before it.
   // The element read as a statement, planned here (its answer never streams).
-  Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);
+  Result<ResultPart> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
   Result<ResultPart> RunStatementPart(const StatementPlan& plan);
 
@@ -85,11 +85,11 @@ class CQueryEngine {
                                      const UnifyTableEntry* first, const UnifyTableEntry*& entry);
 
   // ---- Listings (QueryEngine_Listings.cpp) -----------------------------------
-  Result<xml::NodePtr> ListProviders(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListDataSources(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListCatalogs(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListTables(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListTransformers(const xml::NodePtr& element);
+  Result<ResultPart> ListProviders(const xml::NodePtr& element);
+  Result<ResultPart> ListDataSources(const xml::NodePtr& element);
+  Result<ResultPart> ListCatalogs(const xml::NodePtr& element);
+  Result<ResultPart> ListTables(const xml::NodePtr& element);
+  Result<ResultPart> ListTransformers(const xml::NodePtr& element);
   static bool IsAlreadyListed(const xml::NodePtr& response, std::string_view value);
 
   // ---- Unification (QueryEngine_Unify.cpp) ----------------------------------
@@ -122,7 +122,7 @@ class CQueryEngine {
                     com::Bstr& answer);
   // An accessor's answer parsed, as a "response"; QS_E_XML_LOAD_FAILED when
   // it is no XML.
-  Result<xml::NodePtr> ParseAnswer(const com::Bstr& answer);
+  Result<ResultPart> ParseAnswer(const com::Bstr& answer);
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
   // unify rule governs), else its answer through the unify step. With
@@ -165,10 +165,9 @@ class CQueryEngine {
   Result<ResultPart> SideOfAnswer(com::Bstr answer);
   Result<ResultPart> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
   // A statement's result held as compact tables: a text is read, a tree
-  // held; compact tables are taken as they are.
+  // (in a "response" unless it is one) held; compact tables are taken as
+  // they are.
   Result<ResultPart> HeldCompact(const ResultPart& part);
-  // A parsed answer held as compact tables, in a "response" unless it is one.
-  Result<ResultPart> SideOfNode(const xml::NodePtr& node);
   // `response` as a part (none when null).
   ResultPart Held(std::shared_ptr<const compact::Response> response) const;
   // The compact tables of `part`; null when it is none.

@@ -87,44 +87,41 @@ Result<ResultPart> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool 
       answer = com::Bstr::TakeUtf8(std::move(utf8));
   }
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
-    return SideOfNode(node);
+    QUOR_ASSIGN_OR_RETURN(const ResultPart parsed, ParseAnswer(answer));
+    return HeldCompact(parsed);
   }
   QUOR_ASSIGN_OR_RETURN(compact::AnswerReader::Outcome outcome,
                         reader.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
   answer = com::Bstr();
   if (outcome.response) return Held(std::move(outcome.response));
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
-  return SideOfNode(node);
+  QUOR_ASSIGN_OR_RETURN(const ResultPart parsed, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
+  return HeldCompact(parsed);
 }
 
 Result<ResultPart> CQueryEngine::HeldCompact(const ResultPart& part) {
-  if (part.IsCompact()) return part;
-  if (part.IsText()) return SideOfAnswer(part.Written());
-  return SideOfNode(part.node);
-}
-
-Result<ResultPart> CQueryEngine::SideOfNode(const xml::NodePtr& node) {
-  // The tree is held already; its compact copy is smaller.
-  const compact::Hold none = [](uint64_t) { return Status(); };
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(node));
-  QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held,
-                        compact::HoldResponse(response, *heads_, none));
-  return Held(std::move(held));
+  return std::visit(
+      Overloaded{[&](std::monostate) -> Result<ResultPart> { return part; },
+                 [&](const CompactTables&) -> Result<ResultPart> { return part; },
+                 [&](const WrittenText&) -> Result<ResultPart> { return SideOfAnswer(Written(part)); },
+                 [&](const xml::NodePtr& node) -> Result<ResultPart> {
+                   // The tree is held already; its compact copy is smaller.
+                   const compact::Hold none = [](uint64_t) { return Status(); };
+                   QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(node));
+                   QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held,
+                                         compact::HoldResponse(response, *heads_, none));
+                   return Held(std::move(held));
+                 }},
+      part);
 }
 
 ResultPart CQueryEngine::Held(std::shared_ptr<const compact::Response> response) const {
-  ResultPart part;
-  if (!response) return part;
-  auto held = std::make_shared<CompactPart>();
-  held->heads = heads_;
-  held->response = std::move(response);
-  part.compact = std::move(held);
-  return part;
+  if (!response) return std::monostate();
+  return CompactTables{heads_, std::move(response)};
 }
 
 const compact::Response* CQueryEngine::TablesOf(const ResultPart& part) {
-  return part.IsCompact() ? part.compact->response.get() : nullptr;
+  const auto* tables = std::get_if<CompactTables>(&part);
+  return tables ? tables->response.get() : nullptr;
 }
 
 com::Bstr CQueryEngine::ResultTableName(const ResultPart& side) const {
@@ -151,7 +148,7 @@ Result<ResultPart> CQueryEngine::UnifySide(const ResultPart& first, const Result
                                                    const DataSourceDefinition* firstDef,
                                                    const DataSourceDefinition* secondDef) {
   const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-    if (!def || !result) return nullptr;
+    if (!def || !Holds(result)) return nullptr;
     const UnifyTableEntry* entry = nullptr;
     FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
                         ResultTableName(result), settings_.UnifyTable.get(), entry)
@@ -166,23 +163,23 @@ Status CQueryEngine::AccumulateSide(const ResultPart& answer, const DataSourceDe
   // The answer first comes into the unified vocabulary, then joins the
   // answers so far. A step with nothing to give leaves them as they are.
   QUOR_ASSIGN_OR_RETURN(const ResultPart unified, UnifySide(answer, ResultPart(), &def, nullptr));
-  if (!unified) return Status();
-  if (!accumulated) {
+  if (!Holds(unified)) return Status();
+  if (!Holds(accumulated)) {
     accumulated = unified;
     startDef = &def;
     return Status();
   }
   QUOR_ASSIGN_OR_RETURN(const ResultPart joined, UnifySide(accumulated, unified, startDef, &def));
-  if (joined) accumulated = joined;
+  if (Holds(joined)) accumulated = joined;
   return Status();
 }
 
 Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulated) {
-  if (!accumulated) {
+  if (!Holds(accumulated)) {
     accumulated = answer;
     return Status();
   }
-  if (!answer) return Status();
+  if (!Holds(answer)) return Status();
   // The answer's children after the ones so far; the records are shared.
   const compact::Response& more = *TablesOf(answer);
   auto both = std::make_shared<compact::Response>(*TablesOf(accumulated));
@@ -194,7 +191,7 @@ Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulate
 
 Result<ResultPart> CQueryEngine::MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second,
                                                               const DataSourceDefinition* firstDef) {
-  if (!first || !second) return first ? first : second;  // the joins pass both
+  if (!Holds(first) || !Holds(second)) return Holds(first) ? first : second;  // the joins pass both
   try {
     std::string kind(JoinKindText(JoinKind::FullOuter));
     if (firstDef) {
@@ -248,9 +245,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
       // Alone on one source, the answer may go out as it stands.
       const PlannedPart& part = plan.parts.front();
       QUOR_ASSIGN_OR_RETURN(ResultPart answer, AskOnlySource(part.queryText, *only, part.single, plan.stream));
-      if (!answer.node) return answer;
-      QUOR_ASSIGN_OR_RETURN(answer.node, detail::AsResponse(answer.node));
-      return answer;
+      return detail::AsResponse(std::move(answer));
     }
 
     // Every side the statement asks for, in its order, read two at a time
@@ -278,7 +273,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
       for (const DataSourceDefinition* def : each.serving) {
         sides.Read(next);
         QUOR_ASSIGN_OR_RETURN(const ResultPart answer, std::move(*read[next++]));  // its tables move out
-        if (!answer) return ResultPart();
+        if (!Holds(answer)) return ResultPart();
         if (single) {
           accumulated = answer;
           startDef = laterDef = def;
@@ -286,15 +281,15 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
         }
         QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, accumulated, startDef));
       }
-      if (!accumulated) continue;
+      if (!Holds(accumulated)) continue;
       const ResultPart& later = accumulated;
-      if (!joined) {
+      if (!Holds(joined)) {
         joined = later;
         firstDef = startDef;
         continue;
       }
       QUOR_ASSIGN_OR_RETURN(const ResultPart both, JoinSides(joined, later, firstDef, laterDef));
-      if (both) joined = both;
+      if (Holds(both)) joined = both;
     }
     return joined;
   } catch (const std::exception& e) {

@@ -4,9 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "core/DataSourceDefinition.h"
 #include "core/KeywordTable.h"
+#include "core/query/ResultText.h"
 #include "platform/com/status.h"
 #include "platform/text/text.h"
 #include "platform/xml/dom.h"
@@ -36,6 +39,15 @@ inline Result<xml::NodePtr> AsResponse(const xml::NodePtr& node) {
   if (!response) return Status(E_FAIL);
   QUOR_RETURN_IF_ERROR(Append(response, node));
   return response;
+}
+
+// A node part in a "response" of its own unless it is one; the other shapes
+// as they are.
+inline Result<ResultPart> AsResponse(ResultPart part) {
+  const auto* node = std::get_if<xml::NodePtr>(&part);
+  if (!node) return part;
+  QUOR_ASSIGN_OR_RETURN(xml::NodePtr response, AsResponse(*node));
+  return ResultPart(std::move(response));
 }
 
 // The data-source keys a statement or substatement gives (empty: not given).

@@ -49,14 +49,14 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
         // A change goes whole to the default accessor with every configured
         // source; the accessor picks the ones it names.
         QUOR_ASSIGN_OR_RETURN(accumulated, AskDirect(queryText, !alone));
-        if (!accumulated) return ResultPart();
+        if (!Holds(accumulated)) return ResultPart();
       } else if (const DataSourceDefinition* only = plan.OnlySource()) {
         QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(queryText, *only, append || part.single, plan.stream));
       } else {
         ResultPart sides;
         for (const DataSourceDefinition* def : part.serving) {
           QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSourceSide(queryText, *def));
-          if (!answer) return ResultPart();
+          if (!Holds(answer)) return ResultPart();
           if (part.single) {
             sides = answer;
             startDef = def;
@@ -69,16 +69,12 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
             QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
           }
         }
-        if (sides) accumulated = std::move(sides);
+        if (Holds(sides)) accumulated = std::move(sides);
       }
-      if (!accumulated) continue;
+      if (!Holds(accumulated)) continue;
 
-      if (!joined) {
-        if (!accumulated.node) {
-          joined = std::move(accumulated);
-        } else {
-          QUOR_ASSIGN_OR_RETURN(joined.node, detail::AsResponse(accumulated.node));
-        }
+      if (!Holds(joined)) {
+        QUOR_ASSIGN_OR_RETURN(joined, detail::AsResponse(std::move(accumulated)));
         firstDef = append || direct ? nullptr : startDef;
         continue;
       }
@@ -86,7 +82,7 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
       QUOR_ASSIGN_OR_RETURN(const ResultPart joinedSide, HeldCompact(joined));
       QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
       QUOR_ASSIGN_OR_RETURN(ResultPart both, JoinSides(joinedSide, later, firstDef, laterDef));
-      if (both) joined = std::move(both);
+      if (Holds(both)) joined = std::move(both);
     }
     return joined;
   } catch (const std::exception& e) {

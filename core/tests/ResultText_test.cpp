@@ -145,10 +145,11 @@ TEST(WrittenAnswers, VouchedTextEndsAsReadText) {
     ResultPart read, taken;
     ASSERT_TRUE(TakeWrittenResponse(plain, read));
     ASSERT_TRUE(TakeWrittenResponse(vouched, taken));
-    EXPECT_EQ(taken.element.tag, read.element.tag) << text;
-    EXPECT_EQ(taken.element.name, read.element.name) << text;
-    EXPECT_EQ(taken.inResponse, read.inResponse) << text;
-    EXPECT_EQ(taken.Written().Utf8(), read.Written().Utf8());
+    const WrittenText &readText = std::get<WrittenText>(read), &takenText = std::get<WrittenText>(taken);
+    EXPECT_EQ(takenText.element.tag, readText.element.tag) << text;
+    EXPECT_EQ(takenText.element.name, readText.element.name) << text;
+    EXPECT_EQ(takenText.inResponse, readText.inResponse) << text;
+    EXPECT_EQ(Written(taken).Utf8(), Written(read).Utf8());
   }
   // Not UTF-8: taken as any text is, unmarked.
   EXPECT_FALSE(com::Bstr::TakeWrittenElement("<x>\xC3</x>").WrittenElement());
