@@ -109,7 +109,7 @@ class CQueryEngine {
  private:
   // A part asks its accessors by one of three roads: a change by AskDirect,
   // the one source that answers a statement alone by AskOnlySource, each of
-  // several sources by AskSourceSide (below); a source's accessor is called
+  // several sources by AskSource (below); a source's accessor is called
   // through CallSource.
   // The answer of the default accessor, given every configuration, to a
   // change: as a part (the answer's text when it is a written element), or
@@ -159,32 +159,40 @@ class CQueryEngine {
   // Runs on the call's thread or on the worker that reads the next side at
   // once (SideReader.h); once `dropped` is set, nobody takes its answer and
   // the accessor is told to stop at its next piece.
-  Result<ResultPart> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
-                             const std::atomic<bool>* dropped = nullptr);
+  Result<ResultPart> AskSource(const com::Bstr& queryText, const DataSourceDefinition& def,
+                               const std::atomic<bool>* dropped = nullptr);
   // An answer already in hand, read into compact tables.
-  Result<ResultPart> SideOfAnswer(com::Bstr answer);
-  Result<ResultPart> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
+  Result<ResultPart> ReadAnswer(com::Bstr answer);
+  Result<ResultPart> FinishReading(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
   // A statement's result held as compact tables: a text is read, a tree
   // (in a "response" unless it is one) held; compact tables are taken as
   // they are.
   Result<ResultPart> HeldCompact(const ResultPart& part);
   // `response` as a part (none when null).
   ResultPart Held(std::shared_ptr<const compact::Response> response) const;
-  // The compact tables of `part`; null when it is none.
+  // The compact tables of `part`; null when it holds none.
   static const compact::Response* TablesOf(const ResultPart& part);
-  com::Bstr ResultTableName(const ResultPart& side) const;
-  Status AccumulateSide(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
-                        const DataSourceDefinition*& startDef);
+  com::Bstr ResultTableName(const ResultPart& result) const;
+  // The unify rule of `def` that governs `result`'s table; none without
+  // either.
+  const UnifyTableEntry* RuleOf(const ResultPart& result, const DataSourceDefinition* def) const;
+  // Brings one more answer of `def` into the unified vocabulary and joins it
+  // to the ones so far (`startDef` served the first).
+  Status Accumulate(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
+                    const DataSourceDefinition*& startDef);
   // Brings one more answer after the ones so far, appended: its children
   // after theirs.
-  Status AppendSide(const ResultPart& answer, ResultPart& accumulated);
-  Result<ResultPart> UnifySide(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
-                         const DataSourceDefinition* secondDef);
-  Result<ResultPart> UnifyResultsSide(const ResultPart& first, const ResultPart& second, const UnifyTableEntry* firstEntry,
-                                const UnifyTableEntry* secondEntry);
-  Result<ResultPart> JoinSides(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
-                         const DataSourceDefinition* secondDef);
-  Result<ResultPart> MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef);
+  Status Append(const ResultPart& answer, ResultPart& accumulated);
+  // One unify step, each result by the rule of its source's that governs it.
+  Result<ResultPart> Unify(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
+                           const DataSourceDefinition* secondDef);
+  Result<ResultPart> UnifyByRules(const ResultPart& first, const ResultPart& second,
+                                  const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry);
+  // Joins one substatement's result to the ones before it.
+  Result<ResultPart> Join(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
+                          const DataSourceDefinition* secondDef);
+  Result<ResultPart> MergeWithoutRule(const ResultPart& first, const ResultPart& second,
+                                      const DataSourceDefinition* firstDef);
   // Reserves for compact tables; a refusal is kept to stand for the step
   // it broke.
   compact::Hold CompactHold();

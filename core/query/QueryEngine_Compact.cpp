@@ -40,8 +40,8 @@ Status CQueryEngine::CompactFailure(const Status& failed) const {
   return failed.code() == E_OUTOFMEMORY ? failed : Status(QS_E_UNIFICATION_EXCEPTION);
 }
 
-Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
-                                                      const std::atomic<bool>* dropped) {
+Result<ResultPart> CQueryEngine::AskSource(const com::Bstr& queryText, const DataSourceDefinition& def,
+                                           const std::atomic<bool>* dropped) {
   compact::AnswerReader reader(*heads_, CompactHold());
   com::Bstr answer;
   bool streamed = false;
@@ -66,15 +66,15 @@ Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const
     return reader.Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
-  return FinishSide(reader, streamed, std::move(answer));
+  return FinishReading(reader, streamed, std::move(answer));
 }
 
-Result<ResultPart> CQueryEngine::SideOfAnswer(com::Bstr answer) {
+Result<ResultPart> CQueryEngine::ReadAnswer(com::Bstr answer) {
   compact::AnswerReader reader(*heads_, CompactHold());
-  return FinishSide(reader, false, std::move(answer));
+  return FinishReading(reader, false, std::move(answer));
 }
 
-Result<ResultPart> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
+Result<ResultPart> CQueryEngine::FinishReading(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
   if (!streamed && !answer.IsNull() && !answer.HoldsUtf8()) {
     // Held as UTF-16: made UTF-8 once, as the document model reads such a
     // text (one leading byte-order mark dropped, an unpaired surrogate
@@ -102,7 +102,7 @@ Result<ResultPart> CQueryEngine::HeldCompact(const ResultPart& part) {
   return std::visit(
       Overloaded{[&](std::monostate) -> Result<ResultPart> { return part; },
                  [&](const CompactTables&) -> Result<ResultPart> { return part; },
-                 [&](const WrittenText&) -> Result<ResultPart> { return SideOfAnswer(Written(part)); },
+                 [&](const WrittenText&) -> Result<ResultPart> { return ReadAnswer(Written(part)); },
                  [&](const xml::NodePtr& node) -> Result<ResultPart> {
                    // The tree is held already; its compact copy is smaller.
                    const compact::Hold none = [](uint64_t) { return Status(); };
@@ -124,16 +124,24 @@ const compact::Response* CQueryEngine::TablesOf(const ResultPart& part) {
   return tables ? tables->response.get() : nullptr;
 }
 
-com::Bstr CQueryEngine::ResultTableName(const ResultPart& side) const {
-  const compact::Response* tables = TablesOf(side);
+com::Bstr CQueryEngine::ResultTableName(const ResultPart& result) const {
+  const compact::Response* tables = TablesOf(result);
   if (!tables) return com::Bstr();
   const std::optional<std::string> name = compact::ResultTableName(*tables);
   return name ? com::Bstr::FromUtf8(*name) : com::Bstr();
 }
 
-Result<ResultPart> CQueryEngine::UnifyResultsSide(const ResultPart& first, const ResultPart& second,
-                                                          const UnifyTableEntry* firstEntry,
-                                                          const UnifyTableEntry* secondEntry) {
+const UnifyTableEntry* CQueryEngine::RuleOf(const ResultPart& result, const DataSourceDefinition* def) const {
+  if (!def || !Holds(result)) return nullptr;
+  const UnifyTableEntry* entry = nullptr;
+  FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
+                      ResultTableName(result), settings_.UnifyTable.get(), entry)
+      .Ignore();
+  return entry;
+}
+
+Result<ResultPart> CQueryEngine::UnifyByRules(const ResultPart& first, const ResultPart& second,
+                                              const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry) {
   try {
     Result<compact::Response> unified = compact::UnifyStep(TablesOf(first), TablesOf(second), firstEntry,
                                                            secondEntry, *heads_, CompactHold());
@@ -144,37 +152,28 @@ Result<ResultPart> CQueryEngine::UnifyResultsSide(const ResultPart& first, const
   }
 }
 
-Result<ResultPart> CQueryEngine::UnifySide(const ResultPart& first, const ResultPart& second,
-                                                   const DataSourceDefinition* firstDef,
-                                                   const DataSourceDefinition* secondDef) {
-  const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-    if (!def || !Holds(result)) return nullptr;
-    const UnifyTableEntry* entry = nullptr;
-    FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                        ResultTableName(result), settings_.UnifyTable.get(), entry)
-        .Ignore();
-    return entry;
-  };
-  return UnifyResultsSide(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
+Result<ResultPart> CQueryEngine::Unify(const ResultPart& first, const ResultPart& second,
+                                       const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
+  return UnifyByRules(first, second, RuleOf(first, firstDef), RuleOf(second, secondDef));
 }
 
-Status CQueryEngine::AccumulateSide(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
-                                    const DataSourceDefinition*& startDef) {
+Status CQueryEngine::Accumulate(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
+                                const DataSourceDefinition*& startDef) {
   // The answer first comes into the unified vocabulary, then joins the
   // answers so far. A step with nothing to give leaves them as they are.
-  QUOR_ASSIGN_OR_RETURN(const ResultPart unified, UnifySide(answer, ResultPart(), &def, nullptr));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart unified, Unify(answer, ResultPart(), &def, nullptr));
   if (!Holds(unified)) return Status();
   if (!Holds(accumulated)) {
     accumulated = unified;
     startDef = &def;
     return Status();
   }
-  QUOR_ASSIGN_OR_RETURN(const ResultPart joined, UnifySide(accumulated, unified, startDef, &def));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart joined, Unify(accumulated, unified, startDef, &def));
   if (Holds(joined)) accumulated = joined;
   return Status();
 }
 
-Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulated) {
+Status CQueryEngine::Append(const ResultPart& answer, ResultPart& accumulated) {
   if (!Holds(accumulated)) {
     accumulated = answer;
     return Status();
@@ -189,18 +188,13 @@ Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulate
   return Status();
 }
 
-Result<ResultPart> CQueryEngine::MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second,
-                                                              const DataSourceDefinition* firstDef) {
+Result<ResultPart> CQueryEngine::MergeWithoutRule(const ResultPart& first, const ResultPart& second,
+                                                  const DataSourceDefinition* firstDef) {
   if (!Holds(first) || !Holds(second)) return Holds(first) ? first : second;  // the joins pass both
   try {
     std::string kind(JoinKindText(JoinKind::FullOuter));
-    if (firstDef) {
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(firstDef->GetProvider(), firstDef->GetDataSource(), firstDef->GetInitialCatalog(),
-                          firstDef->GetSchema(), ResultTableName(first), settings_.UnifyTable.get(), entry)
-          .Ignore();
-      if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
-    }
+    const UnifyTableEntry* entry = RuleOf(first, firstDef);
+    if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
     Result<compact::Response> merged =
         compact::MergeWithoutRule(*TablesOf(first), *TablesOf(second), kind, *heads_, CompactHold());
     if (!merged.ok()) return CompactFailure(merged.status());
@@ -210,9 +204,8 @@ Result<ResultPart> CQueryEngine::MergeWithoutRuleSide(const ResultPart& first, c
   }
 }
 
-Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const ResultPart& second,
-                                                   const DataSourceDefinition* firstDef,
-                                                   const DataSourceDefinition* secondDef) {
+Result<ResultPart> CQueryEngine::Join(const ResultPart& first, const ResultPart& second,
+                                      const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
   try {
     const UnifyTableEntry* table = settings_.UnifyTable.get();
     if (firstDef && secondDef) {
@@ -221,18 +214,11 @@ Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const Result
       const UnifyTableEntry* entry = nullptr;
       FindUnifyDestination(firstDef, secondDef, ResultTableName(first), ResultTableName(second), table, entry)
           .Ignore();
-      if (!entry) return MergeWithoutRuleSide(first, second, firstDef);
-      return UnifyResultsSide(first, second, entry, nullptr);
+      if (!entry) return MergeWithoutRule(first, second, firstDef);
+      return UnifyByRules(first, second, entry, nullptr);
     }
-    const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-      if (!def) return nullptr;
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                          ResultTableName(result), table, entry)
-          .Ignore();
-      return entry;
-    };
-    return UnifyResultsSide(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
+    // The joins pass both results.
+    return Unify(first, second, firstDef, secondDef);
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
@@ -259,7 +245,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
       for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
     std::vector<std::optional<Result<ResultPart>>> read(asks.size());
     SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
-      read[i] = AskSourceSide(asks[i].part->queryText, *asks[i].def, &dropped);
+      read[i] = AskSource(asks[i].part->queryText, *asks[i].def, &dropped);
     });
     size_t next = 0;
 
@@ -279,7 +265,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
           startDef = laterDef = def;
           break;
         }
-        QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, accumulated, startDef));
+        QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, accumulated, startDef));
       }
       if (!Holds(accumulated)) continue;
       const ResultPart& later = accumulated;
@@ -288,7 +274,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
         firstDef = startDef;
         continue;
       }
-      QUOR_ASSIGN_OR_RETURN(const ResultPart both, JoinSides(joined, later, firstDef, laterDef));
+      QUOR_ASSIGN_OR_RETURN(const ResultPart both, Join(joined, later, firstDef, laterDef));
       if (Holds(both)) joined = both;
     }
     return joined;

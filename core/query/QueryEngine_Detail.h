@@ -26,6 +26,11 @@ inline bool SameNoCase(const com::Bstr& a, const std::string& b) {
   return !a.IsNull() && text::EqualsNoCase(a.ToUtf8(), b);
 }
 
+// Unify-table keys compare exactly: equal only when both are there.
+inline bool PresentAndEqual(const com::Bstr& a, const com::Bstr& b) {
+  return !a.IsNull() && !b.IsNull() && a.View() == b.View();
+}
+
 inline Status Append(const xml::NodePtr& parent, const xml::NodePtr& child) {
   if (!parent->appendChild(child)) return Status(E_FAIL);
   return Status();

@@ -13,7 +13,6 @@
 namespace quor::core {
 namespace {
 
-using detail::Append;
 using detail::Kw;
 using detail::Named;
 using detail::SameNoCase;
@@ -32,7 +31,7 @@ Status AppendNamed(const xml::DocumentPtr& doc, const xml::NodePtr& response, Ke
   if (CQueryEngine::IsAlreadyListed(response, name)) return Status();
   const xml::NodePtr item = doc->createElement(Kw(tag));
   if (!item || !item->setAttribute(Kw(KW_NAME), name)) return Status(E_FAIL);
-  return Append(response, item);
+  return detail::Append(response, item);
 }
 
 // The text of the first child of `element` named `name`; false when there is
@@ -120,11 +119,11 @@ Result<ResultPart> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
             const std::optional<std::string> name = item->getAttribute(Kw(KW_NAME));
             if (name && IsAlreadyListed(response, *name)) continue;
             QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(item));
-            QUOR_RETURN_IF_ERROR(Append(response, copy));
+            QUOR_RETURN_IF_ERROR(detail::Append(response, copy));
           }
         } else if (tables) {
           QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(tables));
-          QUOR_RETURN_IF_ERROR(Append(response, copy));
+          QUOR_RETURN_IF_ERROR(detail::Append(response, copy));
         }
       }
     }
@@ -147,7 +146,7 @@ Result<ResultPart> CQueryEngine::ListTransformers(const xml::NodePtr&) {
     const xml::NodePtr entries = FindTopLevel(definitions, Kw(KW_QUORTRANSFORM));
     for (xml::NodePtr entry = entries ? entries->firstChild() : nullptr; entry; entry = entry->nextSibling()) {
       QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(entry));
-      QUOR_RETURN_IF_ERROR(Append(response, copy));
+      QUOR_RETURN_IF_ERROR(detail::Append(response, copy));
     }
     return response;
   });

@@ -16,10 +16,8 @@
 namespace quor::core {
 namespace {
 
-// Unify-table keys compare exactly: equal only when both are there.
-bool PresentAndEqual(const com::Bstr& a, const com::Bstr& b) {
-  return !a.IsNull() && !b.IsNull() && a.View() == b.View();
-}
+using detail::PresentAndEqual;
+
 bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
   return (a.IsNull() && b.IsNull()) || PresentAndEqual(a, b);
 }
@@ -55,7 +53,7 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
       } else {
         ResultPart sides;
         for (const DataSourceDefinition* def : part.serving) {
-          QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSourceSide(queryText, *def));
+          QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSource(queryText, *def));
           if (!Holds(answer)) return ResultPart();
           if (part.single) {
             sides = answer;
@@ -64,9 +62,9 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
             break;
           }
           if (append) {
-            QUOR_RETURN_IF_ERROR(AppendSide(answer, sides));
+            QUOR_RETURN_IF_ERROR(Append(answer, sides));
           } else {
-            QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
+            QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, sides, startDef));
           }
         }
         if (Holds(sides)) accumulated = std::move(sides);
@@ -79,9 +77,9 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
         continue;
       }
       // The join over compact tables where both results are held so.
-      QUOR_ASSIGN_OR_RETURN(const ResultPart joinedSide, HeldCompact(joined));
+      QUOR_ASSIGN_OR_RETURN(const ResultPart joinedTables, HeldCompact(joined));
       QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
-      QUOR_ASSIGN_OR_RETURN(ResultPart both, JoinSides(joinedSide, later, firstDef, laterDef));
+      QUOR_ASSIGN_OR_RETURN(ResultPart both, Join(joinedTables, later, firstDef, laterDef));
       if (Holds(both)) joined = std::move(both);
     }
     return joined;

@@ -10,6 +10,7 @@
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/ResultRewriter.h"
 #include "core/query/StatementPlan.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
@@ -99,11 +100,7 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
     return false;
   // The rule's key: the table's name after its first '.'.
   com::Bstr table;
-  if (const auto& name = written->element.name) {
-    const std::u16string_view whole(*name);
-    const size_t dot = whole.find(u'.');
-    table = com::Bstr(dot == std::u16string_view::npos ? whole : whole.substr(dot + 1));
-  }
+  if (const auto& name = written->element.name) table = com::Bstr(CResultRewriter::StripTableQualifier(*name));
   const UnifyTableEntry* entry = nullptr;
   FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), table,
                       settings_.UnifyTable.get(), entry)
@@ -141,10 +138,10 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
     return ParseAnswer(answer);
   }
   // The unify step over compact tables, as for several sources.
-  QUOR_ASSIGN_OR_RETURN(const ResultPart side, SideOfAnswer(std::move(answer)));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart side, ReadAnswer(std::move(answer)));
   ResultPart accumulated;
   const DataSourceDefinition* startDef = nullptr;
-  QUOR_RETURN_IF_ERROR(AccumulateSide(side, def, accumulated, startDef));
+  QUOR_RETURN_IF_ERROR(Accumulate(side, def, accumulated, startDef));
   return Holds(accumulated) ? accumulated : side;
 }
 
@@ -169,18 +166,18 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
     ResultPart accumulated, last;
     const DataSourceDefinition* startDef = nullptr;
     for (const DataSourceDefinition* def : part.serving) {
-      QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
+      QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
       if (!Holds(last)) return ResultPart();
-      QUOR_RETURN_IF_ERROR(AccumulateSide(last, *def, accumulated, startDef));
+      QUOR_RETURN_IF_ERROR(Accumulate(last, *def, accumulated, startDef));
     }
     return Holds(accumulated) ? accumulated : last;
   }
 
   ResultPart accumulated, last;
   for (const DataSourceDefinition* def : part.serving) {
-    QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
+    QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
     if (!Holds(last)) return ResultPart();
-    QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
+    QUOR_RETURN_IF_ERROR(Append(last, accumulated));
   }
   return Holds(accumulated) ? accumulated : last;
 }

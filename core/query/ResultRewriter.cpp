@@ -1,10 +1,20 @@
 #include "core/query/ResultRewriter.h"
 
 namespace quor::core {
+namespace {
 
-std::string CResultRewriter::StripTableQualifier(std::string_view tableName) {
-  const size_t dot = tableName.find('.');
-  return std::string(dot == std::string_view::npos ? tableName : tableName.substr(dot + 1));
+template <typename Char>
+std::basic_string<Char> AfterQualifier(std::basic_string_view<Char> tableName) {
+  const size_t dot = tableName.find(Char('.'));
+  return std::basic_string<Char>(dot == tableName.npos ? tableName : tableName.substr(dot + 1));
+}
+
+}  // namespace
+
+std::string CResultRewriter::StripTableQualifier(std::string_view tableName) { return AfterQualifier(tableName); }
+
+std::u16string CResultRewriter::StripTableQualifier(std::u16string_view tableName) {
+  return AfterQualifier(tableName);
 }
 
 const UnifyPattern* CResultRewriter::FindPattern(const UnifyTableEntry& entry, const com::Bstr& tableName,
