@@ -170,11 +170,14 @@ class CQueryEngine {
   Result<ResultPart> HeldCompact(const ResultPart& part);
   // `response` as a part (none when null).
   ResultPart Held(std::shared_ptr<const compact::Response> response) const;
+  // What a compact step made, held; or the failure that stands for it.
+  Result<ResultPart> HeldStep(Result<compact::Response> made) const;
   // The compact tables of `part`; null when it holds none.
   static const compact::Response* TablesOf(const ResultPart& part);
   com::Bstr ResultTableName(const ResultPart& result) const;
-  // The unify rule of `def` that governs `result`'s table; none without
-  // either.
+  // The unify rule of `def` that governs `table` (FindUnifyTableEntry; a
+  // null table: any rule of `def`), or `result`'s table, none without either.
+  const UnifyTableEntry* RuleFor(const DataSourceDefinition& def, const com::Bstr& table) const;
   const UnifyTableEntry* RuleOf(const ResultPart& result, const DataSourceDefinition* def) const;
   // Brings one more answer of `def` into the unified vocabulary and joins it
   // to the ones so far (`startDef` served the first).

@@ -99,24 +99,24 @@ Result<ResultPart> CQueryEngine::FinishReading(compact::AnswerReader& reader, bo
 }
 
 Result<ResultPart> CQueryEngine::HeldCompact(const ResultPart& part) {
-  return std::visit(
-      Overloaded{[&](std::monostate) -> Result<ResultPart> { return part; },
-                 [&](const CompactTables&) -> Result<ResultPart> { return part; },
-                 [&](const WrittenText&) -> Result<ResultPart> { return ReadAnswer(Written(part)); },
-                 [&](const xml::NodePtr& node) -> Result<ResultPart> {
-                   // The tree is held already; its compact copy is smaller.
-                   const compact::Hold none = [](uint64_t) { return Status(); };
-                   QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(node));
-                   QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held,
-                                         compact::HoldResponse(response, *heads_, none));
-                   return Held(std::move(held));
-                 }},
-      part);
+  if (std::holds_alternative<WrittenText>(part)) return ReadAnswer(Written(part));
+  const auto* node = std::get_if<xml::NodePtr>(&part);
+  if (!node) return part;  // compact tables, or none
+  // The tree is held already; its compact copy is smaller.
+  const compact::Hold none = [](uint64_t) { return Status(); };
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(*node));
+  QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held, compact::HoldResponse(response, *heads_, none));
+  return Held(std::move(held));
 }
 
 ResultPart CQueryEngine::Held(std::shared_ptr<const compact::Response> response) const {
   if (!response) return std::monostate();
   return CompactTables{heads_, std::move(response)};
+}
+
+Result<ResultPart> CQueryEngine::HeldStep(Result<compact::Response> made) const {
+  if (!made.ok()) return CompactFailure(made.status());
+  return Held(std::make_shared<const compact::Response>(std::move(made).value()));
 }
 
 const compact::Response* CQueryEngine::TablesOf(const ResultPart& part) {
@@ -131,22 +131,23 @@ com::Bstr CQueryEngine::ResultTableName(const ResultPart& result) const {
   return name ? com::Bstr::FromUtf8(*name) : com::Bstr();
 }
 
-const UnifyTableEntry* CQueryEngine::RuleOf(const ResultPart& result, const DataSourceDefinition* def) const {
-  if (!def || !Holds(result)) return nullptr;
+const UnifyTableEntry* CQueryEngine::RuleFor(const DataSourceDefinition& def, const com::Bstr& table) const {
   const UnifyTableEntry* entry = nullptr;
-  FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                      ResultTableName(result), settings_.UnifyTable.get(), entry)
+  FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), table,
+                      settings_.UnifyTable.get(), entry)
       .Ignore();
   return entry;
+}
+
+const UnifyTableEntry* CQueryEngine::RuleOf(const ResultPart& result, const DataSourceDefinition* def) const {
+  return def && Holds(result) ? RuleFor(*def, ResultTableName(result)) : nullptr;
 }
 
 Result<ResultPart> CQueryEngine::UnifyByRules(const ResultPart& first, const ResultPart& second,
                                               const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry) {
   try {
-    Result<compact::Response> unified = compact::UnifyStep(TablesOf(first), TablesOf(second), firstEntry,
-                                                           secondEntry, *heads_, CompactHold());
-    if (!unified.ok()) return CompactFailure(unified.status());
-    return Held(std::make_shared<const compact::Response>(std::move(unified).value()));
+    return HeldStep(
+        compact::UnifyStep(TablesOf(first), TablesOf(second), firstEntry, secondEntry, *heads_, CompactHold()));
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
@@ -195,10 +196,7 @@ Result<ResultPart> CQueryEngine::MergeWithoutRule(const ResultPart& first, const
     std::string kind(JoinKindText(JoinKind::FullOuter));
     const UnifyTableEntry* entry = RuleOf(first, firstDef);
     if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
-    Result<compact::Response> merged =
-        compact::MergeWithoutRule(*TablesOf(first), *TablesOf(second), kind, *heads_, CompactHold());
-    if (!merged.ok()) return CompactFailure(merged.status());
-    return Held(std::make_shared<const compact::Response>(std::move(merged).value()));
+    return HeldStep(compact::MergeWithoutRule(*TablesOf(first), *TablesOf(second), kind, *heads_, CompactHold()));
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
@@ -268,13 +266,12 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
         QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, accumulated, startDef));
       }
       if (!Holds(accumulated)) continue;
-      const ResultPart& later = accumulated;
       if (!Holds(joined)) {
-        joined = later;
+        joined = accumulated;
         firstDef = startDef;
         continue;
       }
-      QUOR_ASSIGN_OR_RETURN(const ResultPart both, Join(joined, later, firstDef, laterDef));
+      QUOR_ASSIGN_OR_RETURN(const ResultPart both, Join(joined, accumulated, firstDef, laterDef));
       if (Holds(both)) joined = both;
     }
     return joined;

@@ -98,9 +98,8 @@ class QueryWalk {
     // What root->xml() would give.
     const std::string_view name = CKeywordTable::Instance()[KW_ROOT].Utf8();
     size_t size = 2 * name.size() + 5;
-    for (const ResultPart& part : parts_) {
+    for (const ResultPart& part : parts_)
       if (const auto* written = std::get_if<WrittenText>(&part)) size += written->text.Utf8().size() + 24;
-    }
     std::string out;
     out.reserve(size);
     out.append("<").append(name).append(">");

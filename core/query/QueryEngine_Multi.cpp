@@ -51,23 +51,17 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
       } else if (const DataSourceDefinition* only = plan.OnlySource()) {
         QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(queryText, *only, append || part.single, plan.stream));
       } else {
-        ResultPart sides;
         for (const DataSourceDefinition* def : part.serving) {
           QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSource(queryText, *def));
           if (!Holds(answer)) return ResultPart();
           if (part.single) {
-            sides = answer;
+            accumulated = answer;
             startDef = def;
             if (!append) laterDef = def;
             break;
           }
-          if (append) {
-            QUOR_RETURN_IF_ERROR(Append(answer, sides));
-          } else {
-            QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, sides, startDef));
-          }
+          QUOR_RETURN_IF_ERROR(append ? Append(answer, accumulated) : Accumulate(answer, *def, accumulated, startDef));
         }
-        if (Holds(sides)) accumulated = std::move(sides);
       }
       if (!Holds(accumulated)) continue;
 

@@ -85,13 +85,8 @@ Status CQueryEngine::CallSource(const com::Bstr& queryText, const DataSourceDefi
 }
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
-  if (append) return true;
   // Without a key every rule of the source fits: none fits any table.
-  const UnifyTableEntry* entry = nullptr;
-  FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), com::Bstr(),
-                      settings_.UnifyTable.get(), entry)
-      .Ignore();
-  return !entry;
+  return append || !RuleFor(def, com::Bstr());
 }
 
 Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const DataSourceDefinition& def) {
@@ -101,11 +96,7 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
   // The rule's key: the table's name after its first '.'.
   com::Bstr table;
   if (const auto& name = written->element.name) table = com::Bstr(CResultRewriter::StripTableQualifier(*name));
-  const UnifyTableEntry* entry = nullptr;
-  FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), table,
-                      settings_.UnifyTable.get(), entry)
-      .Ignore();
-  return !entry;
+  return !RuleFor(def, table);
 }
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
@@ -124,9 +115,7 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
   QUOR_RETURN_IF_ERROR(called);
   if (streaming && streaming->Started()) {
     QUOR_RETURN_IF_ERROR(streaming->Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
-    WrittenText gone;
-    gone.text = com::Bstr(u"");
-    return ResultPart(std::move(gone));
+    return ResultPart(WrittenText{com::Bstr(u""), false, {}});
   }
   ResultPart part;
   if (TakeWrittenResponse(answer, part)) {
@@ -162,22 +151,12 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
   if (const DataSourceDefinition* only = plan.OnlySource())
     return AskOnlySource(queryText, *only, part.append, plan.stream);
 
-  if (!part.append) {
-    ResultPart accumulated, last;
-    const DataSourceDefinition* startDef = nullptr;
-    for (const DataSourceDefinition* def : part.serving) {
-      QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
-      if (!Holds(last)) return ResultPart();
-      QUOR_RETURN_IF_ERROR(Accumulate(last, *def, accumulated, startDef));
-    }
-    return Holds(accumulated) ? accumulated : last;
-  }
-
   ResultPart accumulated, last;
+  const DataSourceDefinition* startDef = nullptr;
   for (const DataSourceDefinition* def : part.serving) {
     QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
     if (!Holds(last)) return ResultPart();
-    QUOR_RETURN_IF_ERROR(Append(last, accumulated));
+    QUOR_RETURN_IF_ERROR(part.append ? Append(last, accumulated) : Accumulate(last, *def, accumulated, startDef));
   }
   return Holds(accumulated) ? accumulated : last;
 }

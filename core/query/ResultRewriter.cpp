@@ -1,20 +1,15 @@
 #include "core/query/ResultRewriter.h"
 
 namespace quor::core {
-namespace {
 
-template <typename Char>
-std::basic_string<Char> AfterQualifier(std::basic_string_view<Char> tableName) {
-  const size_t dot = tableName.find(Char('.'));
-  return std::basic_string<Char>(dot == tableName.npos ? tableName : tableName.substr(dot + 1));
+std::string CResultRewriter::StripTableQualifier(std::string_view tableName) {
+  const size_t dot = tableName.find('.');
+  return std::string(dot == std::string_view::npos ? tableName : tableName.substr(dot + 1));
 }
 
-}  // namespace
-
-std::string CResultRewriter::StripTableQualifier(std::string_view tableName) { return AfterQualifier(tableName); }
-
 std::u16string CResultRewriter::StripTableQualifier(std::u16string_view tableName) {
-  return AfterQualifier(tableName);
+  const size_t dot = tableName.find(u'.');
+  return std::u16string(dot == std::u16string_view::npos ? tableName : tableName.substr(dot + 1));
 }
 
 const UnifyPattern* CResultRewriter::FindPattern(const UnifyTableEntry& entry, const com::Bstr& tableName,

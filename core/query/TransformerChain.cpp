@@ -236,9 +236,7 @@ Status TransformPart(const CServiceConfig& settings, const ResultPart& result, c
     if (output.IsNull()) return status;
     // Without a CR, KeepCarriageReturns leaves a written element as it is.
     if (IsWrittenElement(output.View())) {
-      WrittenText written;
-      written.text = std::move(output);
-      transformed = std::move(written);
+      transformed = WrittenText{std::move(output), false, {}};
       return status;
     }
     const xml::DocumentPtr doc = xml::Document::Create();
