@@ -68,13 +68,13 @@ class CQueryEngine {
   // ---- Statement dispatch (QueryEngine_Dispatch.cpp) ------------------------
   Status DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result);
   // Sends an element that is no statement (a write transaction) whole to the
-  // default accessor with the first configuration.
-  Result<xml::NodePtr> ForwardQueryElement(const xml::NodePtr& element);
+  // default accessor with the first configuration: its answer parsed.
+  Result<ResultPart> ForwardQueryElement(const xml::NodePtr& element);
 
   // ---- One statement on the sources it names (QueryEngine_Run.cpp) ----------
   // Each run takes the statement's plan (PlanStatement), made once before it.
   // The element read as a statement, planned here (its answer never streams).
-  Result<xml::NodePtr> RunStatement(const xml::NodePtr& statement);
+  Result<ResultPart> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
   Result<ResultPart> RunStatementPart(const StatementPlan& plan);
 
@@ -85,11 +85,11 @@ class CQueryEngine {
                                      const UnifyTableEntry* first, const UnifyTableEntry*& entry);
 
   // ---- Listings (QueryEngine_Listings.cpp) -----------------------------------
-  Result<xml::NodePtr> ListProviders(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListDataSources(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListCatalogs(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListTables(const xml::NodePtr& element);
-  Result<xml::NodePtr> ListTransformers(const xml::NodePtr& element);
+  Result<ResultPart> ListProviders(const xml::NodePtr& element);
+  Result<ResultPart> ListDataSources(const xml::NodePtr& element);
+  Result<ResultPart> ListCatalogs(const xml::NodePtr& element);
+  Result<ResultPart> ListTables(const xml::NodePtr& element);
+  Result<ResultPart> ListTransformers(const xml::NodePtr& element);
   static bool IsAlreadyListed(const xml::NodePtr& response, std::string_view value);
 
   // ---- Unification (QueryEngine_Unify.cpp) ----------------------------------
@@ -109,7 +109,7 @@ class CQueryEngine {
  private:
   // A part asks its accessors by one of three roads: a change by AskDirect,
   // the one source that answers a statement alone by AskOnlySource, each of
-  // several sources by AskSourceSide (below); a source's accessor is called
+  // several sources by AskSource (below); a source's accessor is called
   // through CallSource.
   // The answer of the default accessor, given every configuration, to a
   // change: as a part (the answer's text when it is a written element), or
@@ -122,7 +122,7 @@ class CQueryEngine {
                     com::Bstr& answer);
   // An accessor's answer parsed, as a "response"; QS_E_XML_LOAD_FAILED when
   // it is no XML.
-  Result<xml::NodePtr> ParseAnswer(const com::Bstr& answer);
+  Result<ResultPart> ParseAnswer(const com::Bstr& answer);
   // The result of a statement that `def` alone serves: its answer as it
   // stands when nothing would change it (appended, or a lone table that no
   // unify rule governs), else its answer through the unify step. With
@@ -159,33 +159,43 @@ class CQueryEngine {
   // Runs on the call's thread or on the worker that reads the next side at
   // once (SideReader.h); once `dropped` is set, nobody takes its answer and
   // the accessor is told to stop at its next piece.
-  Result<ResultPart> AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
-                             const std::atomic<bool>* dropped = nullptr);
+  Result<ResultPart> AskSource(const com::Bstr& queryText, const DataSourceDefinition& def,
+                               const std::atomic<bool>* dropped = nullptr);
   // An answer already in hand, read into compact tables.
-  Result<ResultPart> SideOfAnswer(com::Bstr answer);
-  Result<ResultPart> FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
+  Result<ResultPart> ReadAnswer(com::Bstr answer);
+  Result<ResultPart> FinishReading(compact::AnswerReader& reader, bool streamed, com::Bstr answer);
   // A statement's result held as compact tables: a text is read, a tree
-  // held; compact tables are taken as they are.
+  // (in a "response" unless it is one) held; compact tables are taken as
+  // they are.
   Result<ResultPart> HeldCompact(const ResultPart& part);
-  // A parsed answer held as compact tables, in a "response" unless it is one.
-  Result<ResultPart> SideOfNode(const xml::NodePtr& node);
   // `response` as a part (none when null).
   ResultPart Held(std::shared_ptr<const compact::Response> response) const;
-  // The compact tables of `part`; null when it is none.
+  // What a compact step made, held; or the failure that stands for it.
+  Result<ResultPart> HeldStep(Result<compact::Response> made) const;
+  // The compact tables of `part`; null when it holds none.
   static const compact::Response* TablesOf(const ResultPart& part);
-  com::Bstr ResultTableName(const ResultPart& side) const;
-  Status AccumulateSide(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
-                        const DataSourceDefinition*& startDef);
+  com::Bstr ResultTableName(const ResultPart& result) const;
+  // The unify rule of `def` that governs `table` (FindUnifyTableEntry; a
+  // null table: any rule of `def`), or `result`'s table, none without either.
+  const UnifyTableEntry* RuleFor(const DataSourceDefinition& def, const com::Bstr& table) const;
+  const UnifyTableEntry* RuleOf(const ResultPart& result, const DataSourceDefinition* def) const;
+  // Brings one more answer of `def` into the unified vocabulary and joins it
+  // to the ones so far (`startDef` served the first).
+  Status Accumulate(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
+                    const DataSourceDefinition*& startDef);
   // Brings one more answer after the ones so far, appended: its children
   // after theirs.
-  Status AppendSide(const ResultPart& answer, ResultPart& accumulated);
-  Result<ResultPart> UnifySide(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
-                         const DataSourceDefinition* secondDef);
-  Result<ResultPart> UnifyResultsSide(const ResultPart& first, const ResultPart& second, const UnifyTableEntry* firstEntry,
-                                const UnifyTableEntry* secondEntry);
-  Result<ResultPart> JoinSides(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
-                         const DataSourceDefinition* secondDef);
-  Result<ResultPart> MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef);
+  Status Append(const ResultPart& answer, ResultPart& accumulated);
+  // One unify step, each result by the rule of its source's that governs it.
+  Result<ResultPart> Unify(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
+                           const DataSourceDefinition* secondDef);
+  Result<ResultPart> UnifyByRules(const ResultPart& first, const ResultPart& second,
+                                  const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry);
+  // Joins one substatement's result to the ones before it.
+  Result<ResultPart> Join(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
+                          const DataSourceDefinition* secondDef);
+  Result<ResultPart> MergeWithoutRule(const ResultPart& first, const ResultPart& second,
+                                      const DataSourceDefinition* firstDef);
   // Reserves for compact tables; a refusal is kept to stand for the step
   // it broke.
   compact::Hold CompactHold();

@@ -40,8 +40,8 @@ Status CQueryEngine::CompactFailure(const Status& failed) const {
   return failed.code() == E_OUTOFMEMORY ? failed : Status(QS_E_UNIFICATION_EXCEPTION);
 }
 
-Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const DataSourceDefinition& def,
-                                                      const std::atomic<bool>* dropped) {
+Result<ResultPart> CQueryEngine::AskSource(const com::Bstr& queryText, const DataSourceDefinition& def,
+                                           const std::atomic<bool>* dropped) {
   compact::AnswerReader reader(*heads_, CompactHold());
   com::Bstr answer;
   bool streamed = false;
@@ -66,15 +66,15 @@ Result<ResultPart> CQueryEngine::AskSourceSide(const com::Bstr& queryText, const
     return reader.Failure();
   }
   QUOR_RETURN_IF_ERROR(called);
-  return FinishSide(reader, streamed, std::move(answer));
+  return FinishReading(reader, streamed, std::move(answer));
 }
 
-Result<ResultPart> CQueryEngine::SideOfAnswer(com::Bstr answer) {
+Result<ResultPart> CQueryEngine::ReadAnswer(com::Bstr answer) {
   compact::AnswerReader reader(*heads_, CompactHold());
-  return FinishSide(reader, false, std::move(answer));
+  return FinishReading(reader, false, std::move(answer));
 }
 
-Result<ResultPart> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
+Result<ResultPart> CQueryEngine::FinishReading(compact::AnswerReader& reader, bool streamed, com::Bstr answer) {
   if (!streamed && !answer.IsNull() && !answer.HoldsUtf8()) {
     // Held as UTF-16: made UTF-8 once, as the document model reads such a
     // text (one leading byte-order mark dropped, an unpaired surrogate
@@ -87,102 +87,99 @@ Result<ResultPart> CQueryEngine::FinishSide(compact::AnswerReader& reader, bool 
       answer = com::Bstr::TakeUtf8(std::move(utf8));
   }
   if (!streamed && (answer.IsNull() || !answer.HoldsUtf8())) {
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
-    return SideOfNode(node);
+    QUOR_ASSIGN_OR_RETURN(const ResultPart parsed, ParseAnswer(answer));
+    return HeldCompact(parsed);
   }
   QUOR_ASSIGN_OR_RETURN(compact::AnswerReader::Outcome outcome,
                         reader.Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
   answer = com::Bstr();
   if (outcome.response) return Held(std::move(outcome.response));
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
-  return SideOfNode(node);
+  QUOR_ASSIGN_OR_RETURN(const ResultPart parsed, ParseAnswer(com::Bstr::TakeUtf8(std::move(outcome.text))));
+  return HeldCompact(parsed);
 }
 
 Result<ResultPart> CQueryEngine::HeldCompact(const ResultPart& part) {
-  if (part.IsCompact()) return part;
-  if (part.IsText()) return SideOfAnswer(part.Written());
-  return SideOfNode(part.node);
-}
-
-Result<ResultPart> CQueryEngine::SideOfNode(const xml::NodePtr& node) {
+  if (std::holds_alternative<WrittenText>(part)) return ReadAnswer(Written(part));
+  const auto* node = std::get_if<xml::NodePtr>(&part);
+  if (!node) return part;  // compact tables, or none
   // The tree is held already; its compact copy is smaller.
   const compact::Hold none = [](uint64_t) { return Status(); };
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(node));
-  QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held,
-                        compact::HoldResponse(response, *heads_, none));
+  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, detail::AsResponse(*node));
+  QUOR_ASSIGN_OR_RETURN(std::shared_ptr<const compact::Response> held, compact::HoldResponse(response, *heads_, none));
   return Held(std::move(held));
 }
 
 ResultPart CQueryEngine::Held(std::shared_ptr<const compact::Response> response) const {
-  ResultPart part;
-  if (!response) return part;
-  auto held = std::make_shared<CompactPart>();
-  held->heads = heads_;
-  held->response = std::move(response);
-  part.compact = std::move(held);
-  return part;
+  if (!response) return std::monostate();
+  return CompactTables{heads_, std::move(response)};
+}
+
+Result<ResultPart> CQueryEngine::HeldStep(Result<compact::Response> made) const {
+  if (!made.ok()) return CompactFailure(made.status());
+  return Held(std::make_shared<const compact::Response>(std::move(made).value()));
 }
 
 const compact::Response* CQueryEngine::TablesOf(const ResultPart& part) {
-  return part.IsCompact() ? part.compact->response.get() : nullptr;
+  const auto* tables = std::get_if<CompactTables>(&part);
+  return tables ? tables->response.get() : nullptr;
 }
 
-com::Bstr CQueryEngine::ResultTableName(const ResultPart& side) const {
-  const compact::Response* tables = TablesOf(side);
+com::Bstr CQueryEngine::ResultTableName(const ResultPart& result) const {
+  const compact::Response* tables = TablesOf(result);
   if (!tables) return com::Bstr();
   const std::optional<std::string> name = compact::ResultTableName(*tables);
   return name ? com::Bstr::FromUtf8(*name) : com::Bstr();
 }
 
-Result<ResultPart> CQueryEngine::UnifyResultsSide(const ResultPart& first, const ResultPart& second,
-                                                          const UnifyTableEntry* firstEntry,
-                                                          const UnifyTableEntry* secondEntry) {
+const UnifyTableEntry* CQueryEngine::RuleFor(const DataSourceDefinition& def, const com::Bstr& table) const {
+  const UnifyTableEntry* entry = nullptr;
+  FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), table,
+                      settings_.GetUnifyTable().get(), entry)
+      .Ignore();
+  return entry;
+}
+
+const UnifyTableEntry* CQueryEngine::RuleOf(const ResultPart& result, const DataSourceDefinition* def) const {
+  return def && Holds(result) ? RuleFor(*def, ResultTableName(result)) : nullptr;
+}
+
+Result<ResultPart> CQueryEngine::UnifyByRules(const ResultPart& first, const ResultPart& second,
+                                              const UnifyTableEntry* firstEntry, const UnifyTableEntry* secondEntry) {
   try {
-    Result<compact::Response> unified = compact::UnifyStep(TablesOf(first), TablesOf(second), firstEntry,
-                                                           secondEntry, *heads_, CompactHold());
-    if (!unified.ok()) return CompactFailure(unified.status());
-    return Held(std::make_shared<const compact::Response>(std::move(unified).value()));
+    return HeldStep(
+        compact::UnifyStep(TablesOf(first), TablesOf(second), firstEntry, secondEntry, *heads_, CompactHold()));
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
 }
 
-Result<ResultPart> CQueryEngine::UnifySide(const ResultPart& first, const ResultPart& second,
-                                                   const DataSourceDefinition* firstDef,
-                                                   const DataSourceDefinition* secondDef) {
-  const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-    if (!def || !result) return nullptr;
-    const UnifyTableEntry* entry = nullptr;
-    FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                        ResultTableName(result), settings_.GetUnifyTable().get(), entry)
-        .Ignore();
-    return entry;
-  };
-  return UnifyResultsSide(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
+Result<ResultPart> CQueryEngine::Unify(const ResultPart& first, const ResultPart& second,
+                                       const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
+  return UnifyByRules(first, second, RuleOf(first, firstDef), RuleOf(second, secondDef));
 }
 
-Status CQueryEngine::AccumulateSide(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
-                                    const DataSourceDefinition*& startDef) {
+Status CQueryEngine::Accumulate(const ResultPart& answer, const DataSourceDefinition& def, ResultPart& accumulated,
+                                const DataSourceDefinition*& startDef) {
   // The answer first comes into the unified vocabulary, then joins the
   // answers so far. A step with nothing to give leaves them as they are.
-  QUOR_ASSIGN_OR_RETURN(const ResultPart unified, UnifySide(answer, ResultPart(), &def, nullptr));
-  if (!unified) return Status();
-  if (!accumulated) {
+  QUOR_ASSIGN_OR_RETURN(const ResultPart unified, Unify(answer, ResultPart(), &def, nullptr));
+  if (!Holds(unified)) return Status();
+  if (!Holds(accumulated)) {
     accumulated = unified;
     startDef = &def;
     return Status();
   }
-  QUOR_ASSIGN_OR_RETURN(const ResultPart joined, UnifySide(accumulated, unified, startDef, &def));
-  if (joined) accumulated = joined;
+  QUOR_ASSIGN_OR_RETURN(const ResultPart joined, Unify(accumulated, unified, startDef, &def));
+  if (Holds(joined)) accumulated = joined;
   return Status();
 }
 
-Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulated) {
-  if (!accumulated) {
+Status CQueryEngine::Append(const ResultPart& answer, ResultPart& accumulated) {
+  if (!Holds(accumulated)) {
     accumulated = answer;
     return Status();
   }
-  if (!answer) return Status();
+  if (!Holds(answer)) return Status();
   // The answer's children after the ones so far; the records are shared.
   const compact::Response& more = *TablesOf(answer);
   auto both = std::make_shared<compact::Response>(*TablesOf(accumulated));
@@ -192,30 +189,21 @@ Status CQueryEngine::AppendSide(const ResultPart& answer, ResultPart& accumulate
   return Status();
 }
 
-Result<ResultPart> CQueryEngine::MergeWithoutRuleSide(const ResultPart& first, const ResultPart& second,
-                                                              const DataSourceDefinition* firstDef) {
-  if (!first || !second) return first ? first : second;  // the joins pass both
+Result<ResultPart> CQueryEngine::MergeWithoutRule(const ResultPart& first, const ResultPart& second,
+                                                  const DataSourceDefinition* firstDef) {
+  if (!Holds(first) || !Holds(second)) return Holds(first) ? first : second;  // the joins pass both
   try {
     std::string kind(JoinKindText(JoinKind::FullOuter));
-    if (firstDef) {
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(firstDef->GetProvider(), firstDef->GetDataSource(), firstDef->GetInitialCatalog(),
-                          firstDef->GetSchema(), ResultTableName(first), settings_.GetUnifyTable().get(), entry)
-          .Ignore();
-      if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
-    }
-    Result<compact::Response> merged =
-        compact::MergeWithoutRule(*TablesOf(first), *TablesOf(second), kind, *heads_, CompactHold());
-    if (!merged.ok()) return CompactFailure(merged.status());
-    return Held(std::make_shared<const compact::Response>(std::move(merged).value()));
+    const UnifyTableEntry* entry = RuleOf(first, firstDef);
+    if (entry && !entry->GetUnify().IsNull() && !entry->GetUnify().Empty()) kind = entry->GetUnify().ToUtf8();
+    return HeldStep(compact::MergeWithoutRule(*TablesOf(first), *TablesOf(second), kind, *heads_, CompactHold()));
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
 }
 
-Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const ResultPart& second,
-                                                   const DataSourceDefinition* firstDef,
-                                                   const DataSourceDefinition* secondDef) {
+Result<ResultPart> CQueryEngine::Join(const ResultPart& first, const ResultPart& second,
+                                      const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
   try {
     const UnifyTableEntry* table = settings_.GetUnifyTable().get();
     if (firstDef && secondDef) {
@@ -224,18 +212,11 @@ Result<ResultPart> CQueryEngine::JoinSides(const ResultPart& first, const Result
       const UnifyTableEntry* entry = nullptr;
       FindUnifyDestination(firstDef, secondDef, ResultTableName(first), ResultTableName(second), table, entry)
           .Ignore();
-      if (!entry) return MergeWithoutRuleSide(first, second, firstDef);
-      return UnifyResultsSide(first, second, entry, nullptr);
+      if (!entry) return MergeWithoutRule(first, second, firstDef);
+      return UnifyByRules(first, second, entry, nullptr);
     }
-    const auto entryOf = [&](const ResultPart& result, const DataSourceDefinition* def) -> const UnifyTableEntry* {
-      if (!def) return nullptr;
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyTableEntry(def->GetProvider(), def->GetDataSource(), def->GetInitialCatalog(), def->GetSchema(),
-                          ResultTableName(result), table, entry)
-          .Ignore();
-      return entry;
-    };
-    return UnifyResultsSide(first, second, entryOf(first, firstDef), entryOf(second, secondDef));
+    // The joins pass both results.
+    return Unify(first, second, firstDef, secondDef);
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
   }
@@ -248,9 +229,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
       // Alone on one source, the answer may go out as it stands.
       const PlannedPart& part = plan.parts.front();
       QUOR_ASSIGN_OR_RETURN(ResultPart answer, AskOnlySource(part.queryText, *only, part.single, plan.stream));
-      if (!answer.node) return answer;
-      QUOR_ASSIGN_OR_RETURN(answer.node, detail::AsResponse(answer.node));
-      return answer;
+      return detail::AsResponse(std::move(answer));
     }
 
     // Every side the statement asks for, in its order, read two at a time
@@ -264,7 +243,7 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
       for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
     std::vector<std::optional<Result<ResultPart>>> read(asks.size());
     SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
-      read[i] = AskSourceSide(asks[i].part->queryText, *asks[i].def, &dropped);
+      read[i] = AskSource(asks[i].part->queryText, *asks[i].def, &dropped);
     });
     size_t next = 0;
 
@@ -278,23 +257,22 @@ Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) 
       for (const DataSourceDefinition* def : each.serving) {
         sides.Read(next);
         QUOR_ASSIGN_OR_RETURN(const ResultPart answer, std::move(*read[next++]));  // its tables move out
-        if (!answer) return ResultPart();
+        if (!Holds(answer)) return ResultPart();
         if (single) {
           accumulated = answer;
           startDef = laterDef = def;
           break;
         }
-        QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, accumulated, startDef));
+        QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, accumulated, startDef));
       }
-      if (!accumulated) continue;
-      const ResultPart& later = accumulated;
-      if (!joined) {
-        joined = later;
+      if (!Holds(accumulated)) continue;
+      if (!Holds(joined)) {
+        joined = accumulated;
         firstDef = startDef;
         continue;
       }
-      QUOR_ASSIGN_OR_RETURN(const ResultPart both, JoinSides(joined, later, firstDef, laterDef));
-      if (both) joined = both;
+      QUOR_ASSIGN_OR_RETURN(const ResultPart both, Join(joined, accumulated, firstDef, laterDef));
+      if (Holds(both)) joined = both;
     }
     return joined;
   } catch (const std::exception& e) {

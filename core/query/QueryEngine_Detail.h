@@ -4,9 +4,12 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "core/DataSourceDefinition.h"
 #include "core/KeywordTable.h"
+#include "core/query/ResultText.h"
 #include "platform/com/status.h"
 #include "platform/text/text.h"
 #include "platform/xml/dom.h"
@@ -23,6 +26,11 @@ inline bool SameNoCase(const com::Bstr& a, const std::string& b) {
   return !a.IsNull() && text::EqualsNoCase(a.ToUtf8(), b);
 }
 
+// Unify-table keys compare exactly: equal only when both are there.
+inline bool PresentAndEqual(const com::Bstr& a, const com::Bstr& b) {
+  return !a.IsNull() && !b.IsNull() && a.View() == b.View();
+}
+
 inline Status Append(const xml::NodePtr& parent, const xml::NodePtr& child) {
   if (!parent->appendChild(child)) return Status(E_FAIL);
   return Status();
@@ -36,6 +44,15 @@ inline Result<xml::NodePtr> AsResponse(const xml::NodePtr& node) {
   if (!response) return Status(E_FAIL);
   QUOR_RETURN_IF_ERROR(Append(response, node));
   return response;
+}
+
+// A node part in a "response" of its own unless it is one; the other shapes
+// as they are.
+inline Result<ResultPart> AsResponse(ResultPart part) {
+  const auto* node = std::get_if<xml::NodePtr>(&part);
+  if (!node) return part;
+  QUOR_ASSIGN_OR_RETURN(xml::NodePtr response, AsResponse(*node));
+  return ResultPart(std::move(response));
 }
 
 // The data-source keys a statement or substatement gives (empty: not given).

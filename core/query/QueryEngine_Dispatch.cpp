@@ -78,8 +78,8 @@ class QueryWalk {
       QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, Plan(child));
       return Substatements(plan);
     }
-    if (Named(first, KW_COLUMN)) return AddNode(Listing(first->nextSibling(), child));
-    if (Named(first, KW_TRANSFORM)) return AddNode(engine_.ListTransformers(child));
+    if (Named(first, KW_COLUMN)) return AddListed(Listing(first->nextSibling(), child));
+    if (Named(first, KW_TRANSFORM)) return AddListed(engine_.ListTransformers(child));
     // A statement that yields nothing adds nothing; the rest still runs.
     QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, Plan(child));
     QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(plan));
@@ -98,37 +98,39 @@ class QueryWalk {
     // What root->xml() would give.
     const std::string_view name = CKeywordTable::Instance()[KW_ROOT].Utf8();
     size_t size = 2 * name.size() + 5;
-    for (const ResultPart& part : parts_) size += part.IsText() ? part.text.Utf8().size() + 24 : 0;
+    for (const ResultPart& part : parts_)
+      if (const auto* written = std::get_if<WrittenText>(&part)) size += written->text.Utf8().size() + 24;
     std::string out;
     out.reserve(size);
     out.append("<").append(name).append(">");
-    for (const ResultPart& part : parts_) part.AppendTo(out);
+    for (const ResultPart& part : parts_) AppendTo(part, out);
     out.append("</").append(name).append(">");
     result_ = com::Bstr::TakeUtf8(std::move(out));
   }
 
  private:
   Status Add(ResultPart part) {
-    if (part.node) QUOR_RETURN_IF_ERROR(Append(root_, part.node));
+    if (const auto* node = std::get_if<xml::NodePtr>(&part)) QUOR_RETURN_IF_ERROR(Append(root_, *node));
     parts_.push_back(std::move(part));
     return Status();
   }
 
-  Status AddNode(Result<xml::NodePtr> node) {
-    QUOR_RETURN_IF_ERROR(node.status());
-    if (*node) return Add(ResultPart(*node));
+  Status AddListed(Result<ResultPart> listed) {
+    QUOR_RETURN_IF_ERROR(listed.status());
+    if (Holds(*listed)) return Add(std::move(listed).value());
     return Status();
   }
 
   // An element that is no statement goes to the default accessor; what it
   // answers under its own "root" joins this one item by item.
   Status Forward(const xml::NodePtr& element) {
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr answer, engine_.ForwardQueryElement(element));
-    if (!answer) return Status(QS_E_XML_LOAD_FAILED);
-    if (!Named(answer, KW_ROOT)) return Add(ResultPart(answer));
+    QUOR_ASSIGN_OR_RETURN(ResultPart forwarded, engine_.ForwardQueryElement(element));
+    if (!Holds(forwarded)) return Status(QS_E_XML_LOAD_FAILED);
+    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr answer, AsNode(forwarded));
+    if (!Named(answer, KW_ROOT)) return Add(std::move(forwarded));
     for (xml::NodePtr item = answer->firstChild(); item; item = item->nextSibling()) {
       QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(item));
-      QUOR_RETURN_IF_ERROR(Add(ResultPart(copy)));
+      QUOR_RETURN_IF_ERROR(Add(NodePart(copy)));
     }
     return Status();
   }
@@ -147,17 +149,17 @@ class QueryWalk {
       const xml::NodePtr head = part.element->firstChild();
       ResultPart node;
       if (Named(head, KW_COLUMN)) {
-        QUOR_ASSIGN_OR_RETURN(node.node, Listing(head->nextSibling(), part.element));
+        QUOR_ASSIGN_OR_RETURN(node, Listing(head->nextSibling(), part.element));
       } else if (Named(head, KW_TRANSFORM)) {
-        QUOR_ASSIGN_OR_RETURN(node.node, engine_.ListTransformers(part.element));
+        QUOR_ASSIGN_OR_RETURN(node, engine_.ListTransformers(part.element));
       } else {
         // The run takes every substatement.
         QUOR_ASSIGN_OR_RETURN(node, engine_.RunMultiSourceStatementPart(plan));
         if (std::optional<Status> end = Ends(node)) return *end;
-        if (node) got.push_back(std::move(node));
+        if (Holds(node)) got.push_back(std::move(node));
         break;
       }
-      if (node) got.push_back(std::move(node));
+      if (Holds(node)) got.push_back(std::move(node));
     }
     QUOR_ASSIGN_OR_RETURN(ResultPart node, Gathered(std::move(got)));
     return Finish(plan.requests, std::move(node));
@@ -166,25 +168,25 @@ class QueryWalk {
   Result<ResultPart> Gathered(std::vector<ResultPart> got) {
     if (got.empty()) return ResultPart();
     // A lone text or compact result goes on as it is: no tree is made of it.
-    if (got.size() == 1 && !got.front().node) return std::move(got.front());
+    if (got.size() == 1 && !std::holds_alternative<xml::NodePtr>(got.front())) return std::move(got.front());
     const xml::NodePtr collector = document_->createElement(Kw(KW_SUBRESPONSE));
     if (!collector) return Status(E_FAIL);
     for (const ResultPart& each : got) {
-      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr eachNode, each.Node());
+      QUOR_ASSIGN_OR_RETURN(const xml::NodePtr eachNode, AsNode(each));
       QUOR_RETURN_IF_ERROR(Append(collector, eachNode));
     }
-    ResultPart node(collector->firstChild());
-    for (xml::NodePtr more = node.node->nextSibling(); more; more = more->nextSibling()) {
+    const xml::NodePtr first = collector->firstChild();
+    for (xml::NodePtr more = first->nextSibling(); more; more = more->nextSibling()) {
       // Names that differ leave the first as it is.
-      QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(node.node, more).status());
+      QUOR_RETURN_IF_ERROR(CopyXmlTreeWithText(first, more).status());
     }
-    return node;
+    return NodePart(first);
   }
 
   // A listing over the level elements from `level` on: an element without
   // content asks for its level's list, "sql" for the level after the fixed
   // ones.
-  Result<xml::NodePtr> Listing(xml::NodePtr level, const xml::NodePtr& element) {
+  Result<ResultPart> Listing(xml::NodePtr level, const xml::NodePtr& element) {
     static constexpr KeywordIndex kLevels[] = {KW_PROVIDER, KW_DSN, KW_CATALOG, KW_TABLE};
     size_t fixed = 0;
     for (; level; level = level->nextSibling()) {
@@ -195,16 +197,16 @@ class QueryWalk {
         ++fixed;
       }
     }
-    return xml::NodePtr();
+    return ResultPart();
   }
 
-  Result<xml::NodePtr> ListOf(size_t level, const xml::NodePtr& element) {
+  Result<ResultPart> ListOf(size_t level, const xml::NodePtr& element) {
     switch (level) {
       case 0: return engine_.ListProviders(element);
       case 1: return engine_.ListDataSources(element);
       case 2: return engine_.ListCatalogs(element);
       case 3: return engine_.ListTables(element);
-      default: return xml::NodePtr();
+      default: return ResultPart();
     }
   }
 
@@ -212,12 +214,13 @@ class QueryWalk {
   // read, or, a unified table, goes out now, its joins run on the way.
   std::optional<Status> Ends(const ResultPart& node) {
     if (!streamed_) return std::nullopt;
-    if (!streamed_->Started() && (!node.IsCompact() || node.compact->response->whole)) return std::nullopt;
+    const auto* tables = std::get_if<CompactTables>(&node);
+    if (!streamed_->Started() && (!tables || tables->response->whole)) return std::nullopt;
     ended_ = true;
     if (streamed_->Started()) return Status();
     streamed_->Unchecked();
     compact::TextOut out(*streamed_);
-    QUOR_RETURN_IF_ERROR(compact::WriteResponse(*node.compact->response, *node.compact->heads, out));
+    QUOR_RETURN_IF_ERROR(compact::WriteResponse(*tables->response, *tables->heads, out));
     QUOR_RETURN_IF_ERROR(out.Flush());
     return streamed_->Finish(std::string_view());
   }
@@ -226,16 +229,16 @@ class QueryWalk {
   // what comes out.
   Status Finish(const ResultRequests& requests, ResultPart node) {
     if (requests.emptyTransform) return Status(QS_E_TRANSFORMER_NOT_SPECIFIED);
-    if (requests.transform && node) {
+    if (requests.transform && Holds(node)) {
       ResultPart transformed;
       const Status status = TransformPart(engine_.Settings(), node, requests.chain, com::Bstr(), transformed);
       if (!status.ok()) {
-        if (transformed) result_ = transformed.Written();
+        if (Holds(transformed)) result_ = Written(transformed);
         return status;
       }
       node = std::move(transformed);
     }
-    if (node) return Add(std::move(node));
+    if (Holds(node)) return Add(std::move(node));
     return Status();
   }
 
@@ -250,7 +253,7 @@ class QueryWalk {
 
 }  // namespace
 
-Result<xml::NodePtr> CQueryEngine::ForwardQueryElement(const xml::NodePtr& element) {
+Result<ResultPart> CQueryEngine::ForwardQueryElement(const xml::NodePtr& element) {
   if (!element) return Status(E_FAIL);
   const std::shared_ptr<const com::Bstr> config = settings_.GetConfigText();
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
@@ -266,7 +269,7 @@ Result<xml::NodePtr> CQueryEngine::ForwardQueryElement(const xml::NodePtr& eleme
                                     defaultMethod_.View(), answer));
   const xml::DocumentPtr doc = xml::Document::Create();
   if (answer.IsNull() || !doc->loadXML(answer.View())) return Status(QS_E_XML_LOAD_FAILED);
-  return doc->firstChild();
+  return NodePart(doc->firstChild());
 }
 
 Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& result) {

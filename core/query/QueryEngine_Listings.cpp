@@ -13,7 +13,6 @@
 namespace quor::core {
 namespace {
 
-using detail::Append;
 using detail::Kw;
 using detail::Named;
 using detail::SameNoCase;
@@ -32,7 +31,7 @@ Status AppendNamed(const xml::DocumentPtr& doc, const xml::NodePtr& response, Ke
   if (CQueryEngine::IsAlreadyListed(response, name)) return Status();
   const xml::NodePtr item = doc->createElement(Kw(tag));
   if (!item || !item->setAttribute(Kw(KW_NAME), name)) return Status(E_FAIL);
-  return Append(response, item);
+  return detail::Append(response, item);
 }
 
 // The text of the first child of `element` named `name`; false when there is
@@ -49,9 +48,11 @@ bool KeyText(const xml::NodePtr& element, KeywordIndex name, std::string& value)
 // Runs a listing body; an allocation failure inside becomes
 // `exceptionStatus` and no answer.
 template <typename Body>
-Result<xml::NodePtr> Guarded(HRESULT exceptionStatus, Body body) {
+Result<ResultPart> Guarded(HRESULT exceptionStatus, Body body) {
   try {
-    return body();
+    auto listed = body();
+    QUOR_RETURN_IF_ERROR(listed.status());
+    return ResultPart(std::move(listed).value());
   } catch (const std::exception& e) {
     return Status(exceptionStatus, e.what());
   }
@@ -68,7 +69,7 @@ bool CQueryEngine::IsAlreadyListed(const xml::NodePtr& response, std::string_vie
   return false;
 }
 
-Result<xml::NodePtr> CQueryEngine::ListProviders(const xml::NodePtr&) {
+Result<ResultPart> CQueryEngine::ListProviders(const xml::NodePtr&) {
   return Guarded(QS_E_PROVIDER_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
@@ -78,7 +79,7 @@ Result<xml::NodePtr> CQueryEngine::ListProviders(const xml::NodePtr&) {
   });
 }
 
-Result<xml::NodePtr> CQueryEngine::ListDataSources(const xml::NodePtr& element) {
+Result<ResultPart> CQueryEngine::ListDataSources(const xml::NodePtr& element) {
   return Guarded(QS_E_DSN_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     std::string provider;
     if (!KeyText(element, KW_PROVIDER, provider)) return Status(QS_E_QUERY_ARG_INVALID);
@@ -92,7 +93,7 @@ Result<xml::NodePtr> CQueryEngine::ListDataSources(const xml::NodePtr& element) 
   });
 }
 
-Result<xml::NodePtr> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
+Result<ResultPart> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
   return Guarded(QS_E_CATALOG_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     std::string provider, dsn;
     if (!KeyText(element, KW_PROVIDER, provider) || !KeyText(element, KW_DSN, dsn))
@@ -111,17 +112,18 @@ Result<xml::NodePtr> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
         // the catalogs the other sources have. One table listing covers
         // every source of the provider and data source.
         tablesListed = true;
-        QUOR_ASSIGN_OR_RETURN(const xml::NodePtr tables, ListTables(element));
+        QUOR_ASSIGN_OR_RETURN(const ResultPart listed, ListTables(element));
+        QUOR_ASSIGN_OR_RETURN(const xml::NodePtr tables, AsNode(listed));
         if (Named(tables, KW_RESPONSE)) {
           for (xml::NodePtr item = tables->firstChild(); item; item = item->nextSibling()) {
             const std::optional<std::string> name = item->getAttribute(Kw(KW_NAME));
             if (name && IsAlreadyListed(response, *name)) continue;
             QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(item));
-            QUOR_RETURN_IF_ERROR(Append(response, copy));
+            QUOR_RETURN_IF_ERROR(detail::Append(response, copy));
           }
         } else if (tables) {
           QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(tables));
-          QUOR_RETURN_IF_ERROR(Append(response, copy));
+          QUOR_RETURN_IF_ERROR(detail::Append(response, copy));
         }
       }
     }
@@ -129,11 +131,11 @@ Result<xml::NodePtr> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
   });
 }
 
-Result<xml::NodePtr> CQueryEngine::ListTables(const xml::NodePtr& element) {
-  return Guarded(QS_E_TABLE_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> { return RunStatement(element); });
+Result<ResultPart> CQueryEngine::ListTables(const xml::NodePtr& element) {
+  return Guarded(QS_E_TABLE_LIST_EXCEPTION, [&]() { return RunStatement(element); });
 }
 
-Result<xml::NodePtr> CQueryEngine::ListTransformers(const xml::NodePtr&) {
+Result<ResultPart> CQueryEngine::ListTransformers(const xml::NodePtr&) {
   return Guarded(QS_E_TRANSFORMER_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
@@ -144,7 +146,7 @@ Result<xml::NodePtr> CQueryEngine::ListTransformers(const xml::NodePtr&) {
     const xml::NodePtr entries = FindTopLevel(definitions, Kw(KW_QUORTRANSFORM));
     for (xml::NodePtr entry = entries ? entries->firstChild() : nullptr; entry; entry = entry->nextSibling()) {
       QUOR_ASSIGN_OR_RETURN(const xml::NodePtr copy, CopyXmlTree(entry));
-      QUOR_RETURN_IF_ERROR(Append(response, copy));
+      QUOR_RETURN_IF_ERROR(detail::Append(response, copy));
     }
     return response;
   });

@@ -16,10 +16,8 @@
 namespace quor::core {
 namespace {
 
-// Unify-table keys compare exactly: equal only when both are there.
-bool PresentAndEqual(const com::Bstr& a, const com::Bstr& b) {
-  return !a.IsNull() && !b.IsNull() && a.View() == b.View();
-}
+using detail::PresentAndEqual;
+
 bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
   return (a.IsNull() && b.IsNull()) || PresentAndEqual(a, b);
 }
@@ -49,44 +47,34 @@ Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan
         // A change goes whole to the default accessor with every configured
         // source; the accessor picks the ones it names.
         QUOR_ASSIGN_OR_RETURN(accumulated, AskDirect(queryText, !alone));
-        if (!accumulated) return ResultPart();
+        if (!Holds(accumulated)) return ResultPart();
       } else if (const DataSourceDefinition* only = plan.OnlySource()) {
         QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(queryText, *only, append || part.single, plan.stream));
       } else {
-        ResultPart sides;
         for (const DataSourceDefinition* def : part.serving) {
-          QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSourceSide(queryText, *def));
-          if (!answer) return ResultPart();
+          QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSource(queryText, *def));
+          if (!Holds(answer)) return ResultPart();
           if (part.single) {
-            sides = answer;
+            accumulated = answer;
             startDef = def;
             if (!append) laterDef = def;
             break;
           }
-          if (append) {
-            QUOR_RETURN_IF_ERROR(AppendSide(answer, sides));
-          } else {
-            QUOR_RETURN_IF_ERROR(AccumulateSide(answer, *def, sides, startDef));
-          }
+          QUOR_RETURN_IF_ERROR(append ? Append(answer, accumulated) : Accumulate(answer, *def, accumulated, startDef));
         }
-        if (sides) accumulated = std::move(sides);
       }
-      if (!accumulated) continue;
+      if (!Holds(accumulated)) continue;
 
-      if (!joined) {
-        if (!accumulated.node) {
-          joined = std::move(accumulated);
-        } else {
-          QUOR_ASSIGN_OR_RETURN(joined.node, detail::AsResponse(accumulated.node));
-        }
+      if (!Holds(joined)) {
+        QUOR_ASSIGN_OR_RETURN(joined, detail::AsResponse(std::move(accumulated)));
         firstDef = append || direct ? nullptr : startDef;
         continue;
       }
       // The join over compact tables where both results are held so.
-      QUOR_ASSIGN_OR_RETURN(const ResultPart joinedSide, HeldCompact(joined));
+      QUOR_ASSIGN_OR_RETURN(const ResultPart joinedTables, HeldCompact(joined));
       QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
-      QUOR_ASSIGN_OR_RETURN(ResultPart both, JoinSides(joinedSide, later, firstDef, laterDef));
-      if (both) joined = std::move(both);
+      QUOR_ASSIGN_OR_RETURN(ResultPart both, Join(joinedTables, later, firstDef, laterDef));
+      if (Holds(both)) joined = std::move(both);
     }
     return joined;
   } catch (const std::exception& e) {

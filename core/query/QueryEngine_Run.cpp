@@ -10,6 +10,7 @@
 #include "core/query/AccessorCall.h"
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
+#include "core/query/ResultRewriter.h"
 #include "core/query/StatementPlan.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
@@ -43,7 +44,7 @@ Status CQueryEngine::HoldTreesInstead(uint64_t estimate, uint64_t exact) {
   return HoldTreesLocked(exact);
 }
 
-Result<xml::NodePtr> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
+Result<ResultPart> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
   if (answer.IsNull()) return Status(QS_E_XML_LOAD_FAILED);
   const uint64_t estimate = (answer.HoldsUtf8() ? answer.Utf8().size() : answer.Length()) * kTreePerTextByte;
   QUOR_RETURN_IF_ERROR(HoldTrees(estimate));
@@ -59,7 +60,8 @@ Result<xml::NodePtr> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
   }
   if (!loaded || !doc->firstChild()) return Status(QS_E_XML_LOAD_FAILED);
   QUOR_RETURN_IF_ERROR(HoldTreesInstead(estimate, doc->Footprint()));
-  return detail::AsResponse(doc->firstChild());
+  QUOR_ASSIGN_OR_RETURN(xml::NodePtr response, detail::AsResponse(doc->firstChild()));
+  return ResultPart(std::move(response));
 }
 
 Result<ResultPart> CQueryEngine::AskDirect(const com::Bstr& queryText, bool tree) {
@@ -69,8 +71,7 @@ Result<ResultPart> CQueryEngine::AskDirect(const com::Bstr& queryText, bool tree
   QUOR_RETURN_IF_ERROR(CallAccessor(queryText, *config, defaultProgID_.View(), defaultMethod_.View(), answer));
   ResultPart part;
   if (!tree && TakeWrittenResponse(answer, part)) return part;
-  QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
-  return ResultPart(node);
+  return ParseAnswer(answer);
 }
 
 Status CQueryEngine::CallSource(const com::Bstr& queryText, const DataSourceDefinition& def, com::ResultSink* sink,
@@ -84,30 +85,18 @@ Status CQueryEngine::CallSource(const com::Bstr& queryText, const DataSourceDefi
 }
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
-  if (append) return true;
   // Without a key every rule of the source fits: none fits any table.
-  const UnifyTableEntry* entry = nullptr;
-  FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), com::Bstr(),
-                      settings_.GetUnifyTable().get(), entry)
-      .Ignore();
-  return !entry;
+  return append || !RuleFor(def, com::Bstr());
 }
 
 Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const DataSourceDefinition& def) {
-  if (!answer.IsText() || !answer.inResponse || answer.element.tag != CKeywordTable::Instance()[KW_TABLE].View())
+  const auto* written = std::get_if<WrittenText>(&answer);
+  if (!written || !written->inResponse || written->element.tag != CKeywordTable::Instance()[KW_TABLE].View())
     return false;
   // The rule's key: the table's name after its first '.'.
   com::Bstr table;
-  if (const auto& name = answer.element.name) {
-    const std::u16string_view whole(*name);
-    const size_t dot = whole.find(u'.');
-    table = com::Bstr(dot == std::u16string_view::npos ? whole : whole.substr(dot + 1));
-  }
-  const UnifyTableEntry* entry = nullptr;
-  FindUnifyTableEntry(def.GetProvider(), def.GetDataSource(), def.GetInitialCatalog(), def.GetSchema(), table,
-                      settings_.GetUnifyTable().get(), entry)
-      .Ignore();
-  return !entry;
+  if (const auto& name = written->element.name) table = com::Bstr(CResultRewriter::StripTableQualifier(*name));
+  return !RuleFor(def, table);
 }
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
@@ -126,32 +115,28 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
   QUOR_RETURN_IF_ERROR(called);
   if (streaming && streaming->Started()) {
     QUOR_RETURN_IF_ERROR(streaming->Finish(answer.IsNull() ? std::string_view() : answer.Utf8()));
-    ResultPart gone;
-    gone.text = com::Bstr(u"");
-    return gone;
+    return ResultPart(WrittenText{com::Bstr(u""), false, {}});
   }
   ResultPart part;
   if (TakeWrittenResponse(answer, part)) {
     if (append) return part;
     QUOR_ASSIGN_OR_RETURN(const bool unchanged, UnifiesUnchanged(part, def));
     if (unchanged) return part;
-    answer = std::move(part.text);
+    answer = std::move(std::get<WrittenText>(part).text);
   } else if (append) {
-    QUOR_ASSIGN_OR_RETURN(const xml::NodePtr node, ParseAnswer(answer));
-    return ResultPart(node);
+    return ParseAnswer(answer);
   }
   // The unify step over compact tables, as for several sources.
-  QUOR_ASSIGN_OR_RETURN(const ResultPart side, SideOfAnswer(std::move(answer)));
+  QUOR_ASSIGN_OR_RETURN(const ResultPart side, ReadAnswer(std::move(answer)));
   ResultPart accumulated;
   const DataSourceDefinition* startDef = nullptr;
-  QUOR_RETURN_IF_ERROR(AccumulateSide(side, def, accumulated, startDef));
-  return accumulated ? accumulated : side;
+  QUOR_RETURN_IF_ERROR(Accumulate(side, def, accumulated, startDef));
+  return Holds(accumulated) ? accumulated : side;
 }
 
-Result<xml::NodePtr> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
+Result<ResultPart> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
   QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, settings_, nullptr, call_.memory));
-  QUOR_ASSIGN_OR_RETURN(const ResultPart part, RunStatementPart(plan));
-  return part.Node();
+  return RunStatementPart(plan);
 }
 
 Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
@@ -166,24 +151,14 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
   if (const DataSourceDefinition* only = plan.OnlySource())
     return AskOnlySource(queryText, *only, part.append, plan.stream);
 
-  if (!part.append) {
-    ResultPart accumulated, last;
-    const DataSourceDefinition* startDef = nullptr;
-    for (const DataSourceDefinition* def : part.serving) {
-      QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
-      if (!last) return ResultPart();
-      QUOR_RETURN_IF_ERROR(AccumulateSide(last, *def, accumulated, startDef));
-    }
-    return accumulated ? accumulated : last;
-  }
-
   ResultPart accumulated, last;
+  const DataSourceDefinition* startDef = nullptr;
   for (const DataSourceDefinition* def : part.serving) {
-    QUOR_ASSIGN_OR_RETURN(last, AskSourceSide(queryText, *def));
-    if (!last) return ResultPart();
-    QUOR_RETURN_IF_ERROR(AppendSide(last, accumulated));
+    QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
+    if (!Holds(last)) return ResultPart();
+    QUOR_RETURN_IF_ERROR(part.append ? Append(last, accumulated) : Accumulate(last, *def, accumulated, startDef));
   }
-  return accumulated ? accumulated : last;
+  return Holds(accumulated) ? accumulated : last;
 }
 
 }  // namespace quor::core

@@ -1,10 +1,11 @@
 // Unification: which unify rule governs a partial result.
 #include "core/query/QueryEngine.h"
+#include "core/query/QueryEngine_Detail.h"
 
 namespace quor::core {
 namespace {
 
-bool Equal(const com::Bstr& a, const com::Bstr& b) { return !a.IsNull() && !b.IsNull() && a.View() == b.View(); }
+using detail::PresentAndEqual;
 
 // The entry's first pattern name begins the key; an empty name begins any.
 bool PatternFits(const UnifyTableEntry& entry, const com::Bstr& key) {
@@ -21,8 +22,10 @@ Status CQueryEngine::FindUnifyTableEntry(const com::Bstr& provider, const com::B
   const bool where = !catalog.IsNull() || !schema.IsNull();
   const bool keyed = !key.IsNull();
   for (const UnifyTableEntry* candidate = first; candidate; candidate = candidate->GetNextRule()) {
-    if (!Equal(candidate->GetProvider(), provider) || !Equal(candidate->GetDataSource(), dataSource)) continue;
-    if (where && !Equal(candidate->GetCatalog(), catalog) && !Equal(candidate->GetSchema(), schema)) continue;
+    if (!PresentAndEqual(candidate->GetProvider(), provider) || !PresentAndEqual(candidate->GetDataSource(), dataSource))
+      continue;
+    if (where && !PresentAndEqual(candidate->GetCatalog(), catalog) && !PresentAndEqual(candidate->GetSchema(), schema))
+      continue;
     if (keyed && !PatternFits(*candidate, key)) continue;
     entry = candidate;
     break;

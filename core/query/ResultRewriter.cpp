@@ -7,6 +7,11 @@ std::string CResultRewriter::StripTableQualifier(std::string_view tableName) {
   return std::string(dot == std::string_view::npos ? tableName : tableName.substr(dot + 1));
 }
 
+std::u16string CResultRewriter::StripTableQualifier(std::u16string_view tableName) {
+  const size_t dot = tableName.find(u'.');
+  return std::u16string(dot == std::u16string_view::npos ? tableName : tableName.substr(dot + 1));
+}
+
 const UnifyPattern* CResultRewriter::FindPattern(const UnifyTableEntry& entry, const com::Bstr& tableName,
                                                  const com::Bstr& column) {
   for (const UnifyPattern& pattern : entry.Patterns()) {

@@ -14,6 +14,7 @@ class CResultRewriter {
  public:
   // The text after the first '.', or the whole name without one.
   static std::string StripTableQualifier(std::string_view tableName);
+  static std::u16string StripTableQualifier(std::u16string_view tableName);
 
   // The first pattern that renames column `column` of table `tableName`
   // (null: the table has no name): its table is not named or is that table,

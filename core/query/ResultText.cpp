@@ -297,55 +297,58 @@ bool IsWrittenElement(std::string_view utf8, WrittenElement* element) {
   return Scanner<char>(utf8).Element(element);
 }
 
-com::Bstr ResultPart::Written() const {
-  if (node) return com::Bstr::FromUtf8(node->xml());
-  if (IsCompact()) {
-    std::string out;
-    AppendTo(out);
-    return com::Bstr::TakeUtf8(std::move(out));
-  }
-  if (!inResponse) return text;
+ResultPart NodePart(xml::NodePtr node) {
+  if (!node) return std::monostate();
+  return node;
+}
+
+com::Bstr Written(const ResultPart& part) {
+  if (const auto* text = std::get_if<WrittenText>(&part); text && !text->inResponse) return text->text;
+  if (const auto* node = std::get_if<xml::NodePtr>(&part)) return com::Bstr::FromUtf8((*node)->xml());
+  if (!Holds(part)) return com::Bstr();
   std::string out;
-  AppendTo(out);
+  AppendTo(part, out);
   return com::Bstr::TakeUtf8(std::move(out));
 }
 
-void ResultPart::AppendTo(std::string& out) const {
-  if (node) {
-    out += node->xml();
-    return;
-  }
-  if (IsCompact()) {
-    // Written into a string nothing refuses.
-    compact::TextOut whole(out);
-    compact::WriteResponse(*compact->response, *compact->heads, whole).Ignore();
-    return;
-  }
-  const std::string_view response = CKeywordTable::Instance()[KW_RESPONSE].Utf8();
-  if (inResponse) out.append("<").append(response).append(">");
-  out += text.Utf8();
-  if (inResponse) out.append("</").append(response).append(">");
+void AppendTo(const ResultPart& part, std::string& out) {
+  std::visit(Overloaded{[](std::monostate) {}, [&](const xml::NodePtr& node) { out += node->xml(); },
+                        [&](const WrittenText& written) {
+                          const std::string_view response = CKeywordTable::Instance()[KW_RESPONSE].Utf8();
+                          if (written.inResponse) out.append("<").append(response).append(">");
+                          out += written.text.Utf8();
+                          if (written.inResponse) out.append("</").append(response).append(">");
+                        },
+                        [&](const CompactTables& tables) {
+                          // Written into a string nothing refuses.
+                          compact::TextOut whole(out);
+                          compact::WriteResponse(*tables.response, *tables.heads, whole).Ignore();
+                        }},
+             part);
 }
 
-Result<xml::NodePtr> ResultPart::Node() const {
-  if (node || (text.IsNull() && !compact)) return node;
+Result<xml::NodePtr> AsNode(const ResultPart& part) {
+  if (const auto* node = std::get_if<xml::NodePtr>(&part)) return *node;
+  if (!Holds(part)) return xml::NodePtr();
   const xml::DocumentPtr doc = xml::Document::Create();
-  if (!doc->loadXML(Written().Utf8()) || !doc->firstChild()) return Status(E_FAIL);
+  if (!doc->loadXML(Written(part).Utf8()) || !doc->firstChild()) return Status(E_FAIL);
   return doc->firstChild();
 }
 
 bool TakeWrittenResponse(com::Bstr& answer, ResultPart& part) {
-  part = ResultPart();
+  part = std::monostate();
   if (answer.IsNull()) return false;
+  WrittenText written;
   // Read in the form the text is held in (the accessor's answers: UTF-8).
   // A text its writer vouches for is all written elements, so what is
   // learnt of it is in its start tag alone.
-  const bool vouched = answer.WrittenElement() && Scanner<char>(answer.Utf8()).Top(&part.element);
-  if (!vouched && !(answer.HoldsUtf8() ? IsWrittenElement(answer.Utf8(), &part.element)
-                                       : IsWrittenElement(answer.View(), &part.element)))
+  const bool vouched = answer.WrittenElement() && Scanner<char>(answer.Utf8()).Top(&written.element);
+  if (!vouched && !(answer.HoldsUtf8() ? IsWrittenElement(answer.Utf8(), &written.element)
+                                       : IsWrittenElement(answer.View(), &written.element)))
     return false;
-  part.inResponse = part.element.tag != CKeywordTable::Instance()[KW_RESPONSE].View();
-  part.text = std::move(answer);
+  written.inResponse = written.element.tag != CKeywordTable::Instance()[KW_RESPONSE].View();
+  written.text = std::move(answer);
+  part = std::move(written);
   return true;
 }
 

@@ -3,10 +3,12 @@
 // what its parsed element would be written as.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/query/CompactResult.h"
@@ -62,36 +64,42 @@ class WrittenStream {
   std::size_t children_ = 0;
 };
 
-// A result held as compact tables, with the heads its cells name.
-struct CompactPart {
+// A written element's text, held in a "response" element of its own when
+// `inResponse` is set, and what was read of the element.
+struct WrittenText {
+  com::Bstr text;
+  bool inResponse = false;
+  WrittenElement element;
+};
+
+// A response held as compact tables, with the heads its cells name.
+struct CompactTables {
   std::shared_ptr<const compact::Heads> heads;
   std::shared_ptr<const compact::Response> response;
 };
 
-// One statement's result, or none (neither node, text nor compact tables).
-struct ResultPart {
-  ResultPart() = default;
-  explicit ResultPart(xml::NodePtr n) : node(std::move(n)) {}
+// One statement's result on its way to the answer: none, a node (never
+// null), an accessor's or transformer's written text, or compact tables.
+// Each shape stays as it came until the answer's form asks for another.
+using ResultPart = std::variant<std::monostate, xml::NodePtr, WrittenText, CompactTables>;
 
-  xml::NodePtr node;
-  // When `node` is none: the element's text, held in a "response" element
-  // of its own when `inResponse` is set, and what was read of the element.
-  com::Bstr text;
-  bool inResponse = false;
-  WrittenElement element;
-  // When neither: the response held as compact tables.
-  std::shared_ptr<const CompactPart> compact;
+// `node` as a part: none when it is null.
+ResultPart NodePart(xml::NodePtr node);
+inline bool Holds(const ResultPart& part) { return !std::holds_alternative<std::monostate>(part); }
+// The text the part is written as (null for none).
+com::Bstr Written(const ResultPart& part);
+void AppendTo(const ResultPart& part, std::string& out);
+// The part as a node (null for none): a text or compact tables are parsed
+// for it (E_FAIL if that fails, which a checked text does not).
+Result<xml::NodePtr> AsNode(const ResultPart& part);
 
-  explicit operator bool() const { return node || !text.IsNull() || compact; }
-  bool IsText() const { return !node && !text.IsNull(); }
-  bool IsCompact() const { return !node && text.IsNull() && compact; }
-  // The text the part is written as.
-  com::Bstr Written() const;
-  void AppendTo(std::string& out) const;
-  // The part as a node: a text part is parsed for it (E_FAIL if that fails,
-  // which a checked text does not).
-  Result<xml::NodePtr> Node() const;
+// Visits a part with overloaded lambdas.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // When `answer` is a written element: moves it into `part` as a text part,
 // in a "response" element of its own unless it is one, and answers true.

@@ -227,24 +227,24 @@ Status TransformChain(const QuerySnapshot& settings, const com::Bstr& chain, con
 
 Status TransformPart(const QuerySnapshot& settings, const ResultPart& result, const com::Bstr& chain,
                      const com::Bstr& defaultRule, ResultPart& transformed) {
-  transformed = ResultPart();
-  if (!result) return Status();
+  transformed = std::monostate();
+  if (!Holds(result)) return Status();
   Status status;
   try {
     com::Bstr output;
-    status = TransformChain(settings, chain, result.Written(), defaultRule, output);
+    status = TransformChain(settings, chain, Written(result), defaultRule, output);
     if (output.IsNull()) return status;
     // Without a CR, KeepCarriageReturns leaves a written element as it is.
     if (IsWrittenElement(output.View())) {
-      transformed.text = std::move(output);
+      transformed = WrittenText{std::move(output), false, {}};
       return status;
     }
     const xml::DocumentPtr doc = xml::Document::Create();
     if (!doc->loadXML(KeepCarriageReturns(output.ToUtf8()))) return status;
-    transformed.node = doc->firstChild();
+    transformed = NodePart(doc->firstChild());
     return status;
   } catch (const std::exception& e) {
-    transformed = ResultPart();
+    transformed = std::monostate();
     return status.ok() ? Status(QS_E_TRANSFORMER_EXECUTE_EXCEPTION, e.what()) : status;
   }
 }

@@ -27,8 +27,8 @@ Status TransformResult(const CServiceConfig& settings, const xml::NodePtr& resul
                        const com::Bstr& defaultRule, xml::NodePtr& transformed) {
   transformed = nullptr;
   ResultPart part;
-  const Status status = TransformPart(settings, ResultPart(result), chain, defaultRule, part);
-  Result<xml::NodePtr> node = part.Node();
+  const Status status = TransformPart(settings, NodePart(result), chain, defaultRule, part);
+  Result<xml::NodePtr> node = AsNode(part);
   if (!node.ok()) return status.ok() ? Status(QS_E_TRANSFORMER_EXECUTE_EXCEPTION) : status;
   transformed = std::move(node).value();
   return status;

@@ -99,7 +99,7 @@ class MultiSourceTest : public ::testing::Test {
     Result<ResultPart> result = engine_->RunMultiSourceStatementPart(PlanStatement(statement, settings_, nullptr).value());
     status = result.status().code();
     if (!result.ok()) return nullptr;
-    Result<xml::NodePtr> node = result->Node();
+    Result<xml::NodePtr> node = AsNode(*result);
     EXPECT_TRUE(node.ok());
     return node.ok() ? std::move(node).value() : nullptr;
   }
@@ -545,11 +545,11 @@ class ListingTest : public MultiSourceTest {
     Start();
   }
 
-  std::string List(Result<xml::NodePtr> (CQueryEngine::*list)(const xml::NodePtr&), const std::string& element,
+  std::string List(Result<ResultPart> (CQueryEngine::*list)(const xml::NodePtr&), const std::string& element,
                    HRESULT& status) {
-    const Result<xml::NodePtr> result = (engine_.get()->*list)(Parse(element));
+    const Result<ResultPart> result = (engine_.get()->*list)(Parse(element));
     status = result.status().code();
-    return result.ok() && *result ? (*result)->xml() : "(none)";
+    return result.ok() && Holds(*result) ? Written(*result).ToUtf8() : "(none)";
   }
 };
 

@@ -119,6 +119,10 @@ TEST(ResultRewrite, ColumnsTakeTheUnifiedNamesOfTheirTable) {
   EXPECT_EQ(CResultRewriter::StripTableQualifier("dbo.ORDERS"), "ORDERS");
   EXPECT_EQ(CResultRewriter::StripTableQualifier("a.b.c"), "b.c");
   EXPECT_EQ(CResultRewriter::StripTableQualifier("plain"), "plain");
+  // A name as the engine reads it from a written answer's start tag.
+  EXPECT_EQ(CResultRewriter::StripTableQualifier(u"dbo.\u00C5RDERS.x"), u"\u00C5RDERS.x");
+  EXPECT_EQ(CResultRewriter::StripTableQualifier(u"plain"), u"plain");
+  EXPECT_EQ(CResultRewriter::StripTableQualifier(u""), u"");
 }
 
 }  // namespace

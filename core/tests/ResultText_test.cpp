@@ -136,6 +136,33 @@ namespace {
 // Text its writer vouches for is taken at its word only where that changes
 // nothing: the element learnt is the one a full read learns, and a stream
 // that takes vouched pieces unread ends as one that reads them all.
+// Every shape of a part is written as the node it stands for, and a null
+// node is no part at all (the walk adds no part for it).
+TEST(WrittenAnswers, EachShapeOfAPartIsWrittenAsItsNode) {
+  const ResultPart none;
+  EXPECT_FALSE(Holds(none));
+  EXPECT_FALSE(Holds(NodePart(nullptr)));
+  EXPECT_TRUE(Written(none).IsNull());
+  ASSERT_TRUE(AsNode(none).ok());
+  EXPECT_FALSE(*AsNode(none));
+
+  com::Bstr answer = com::Bstr::FromUtf8("<table name=\"t\"><record/></table>");
+  ResultPart text;
+  ASSERT_TRUE(TakeWrittenResponse(answer, text));
+  const std::string inResponse = "<response><table name=\"t\"><record/></table></response>";
+  EXPECT_EQ(Written(text).ToUtf8(), inResponse);
+  const Result<xml::NodePtr> parsed = AsNode(text);
+  ASSERT_TRUE(parsed.ok() && *parsed);
+  EXPECT_EQ((*parsed)->xml(), inResponse);
+
+  const ResultPart node = NodePart(*parsed);
+  std::string appended;
+  AppendTo(text, appended);
+  AppendTo(node, appended);
+  EXPECT_EQ(appended, inResponse + inResponse);
+  EXPECT_EQ(Written(node).ToUtf8(), inResponse);
+}
+
 TEST(WrittenAnswers, VouchedTextEndsAsReadText) {
   for (const std::string_view text : {"<table name=\"a&amp;b.c\" type=\"t\"><record/></table>",
                                       "<response><table name=\"x\"/></response>", "<e/>"}) {
@@ -145,10 +172,11 @@ TEST(WrittenAnswers, VouchedTextEndsAsReadText) {
     ResultPart read, taken;
     ASSERT_TRUE(TakeWrittenResponse(plain, read));
     ASSERT_TRUE(TakeWrittenResponse(vouched, taken));
-    EXPECT_EQ(taken.element.tag, read.element.tag) << text;
-    EXPECT_EQ(taken.element.name, read.element.name) << text;
-    EXPECT_EQ(taken.inResponse, read.inResponse) << text;
-    EXPECT_EQ(taken.Written().Utf8(), read.Written().Utf8());
+    const WrittenText &readText = std::get<WrittenText>(read), &takenText = std::get<WrittenText>(taken);
+    EXPECT_EQ(takenText.element.tag, readText.element.tag) << text;
+    EXPECT_EQ(takenText.element.name, readText.element.name) << text;
+    EXPECT_EQ(takenText.inResponse, readText.inResponse) << text;
+    EXPECT_EQ(Written(taken).Utf8(), Written(read).Utf8());
   }
   // Not UTF-8: taken as any text is, unmarked.
   EXPECT_FALSE(com::Bstr::TakeWrittenElement("<x>\xC3</x>").WrittenElement());
