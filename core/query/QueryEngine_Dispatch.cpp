@@ -25,65 +25,33 @@ using detail::Append;
 using detail::Kw;
 using detail::Named;
 
-// Whether the answer to `sqlquery` may leave while it is made: it is one
-// statement, on substatements or none, that lists nothing and asks for no
-// store, so that its one result goes into "root" as it stands or as its
-// transformers make it. Whether its result can go so is for the run to
-// say (an accessor's answer nothing changes, or the engine's unified
-// tables). Answers the statement's transform chain (null for none), as the
-// walk reads it.
-std::optional<com::Bstr> StreamableChain(const xml::NodePtr& sqlquery) {
-  const xml::NodePtr statement = sqlquery->firstChild();
-  if (!Named(statement, KW_STATEMENT) || statement->nextSibling()) return std::nullopt;
-  xml::NodePtr first = statement->firstChild();
-  if (Named(first, KW_SUBSTATEMENT)) first = first->firstChild();
-  if (!first || Named(first, KW_COLUMN) || Named(first, KW_TRANSFORM)) return std::nullopt;
-  const ResultRequests requests = ReadRequests(statement->firstChild());
-  if (requests.store || requests.emptyTransform) return std::nullopt;
-  return requests.chain;
-}
-
-// The answer's stream, when `sqlquery` may leave while it is made: it goes
-// out while its source is read, when the source's accessor sends it so. A
-// transformer that reads its source piece by piece converts the answer on
-// its way; one that needs it whole has it made whole, and nothing streams.
-void OpenAnswerStream(const QuerySnapshot& settings, com::ResultSink* sink, const xml::NodePtr& sqlquery,
-                      std::optional<QueryStream>& streamed) {
-  const std::optional<com::Bstr> chain = sink ? StreamableChain(sqlquery) : std::nullopt;
-  if (!chain) return;
-  streamed.emplace(*sink);
-  if (chain->IsNull()) return;
-  Result<com::ComPtr<com::IStreamConvert>> converter =
-      OpenStreamTransformer(settings, *chain, streamed->ConverterOutput());
-  if (converter.ok() && *converter) streamed->ConvertWith(std::move(converter).value());
-  else streamed.reset();
-}
-
 // One walk over the children of "sqlquery": the answer's parts in order,
 // each node part also under `root`, which refuses what an element cannot
 // hold (text parts were checked already). A statement whose answer went out
 // as it was read, or goes out as it was made, ends the walk.
 class QueryWalk {
  public:
-  QueryWalk(CQueryEngine& engine, const xml::DocumentPtr& document, xml::NodePtr root, QueryStream* streamed,
+  // `sink`: where an answer may stream to; null when it is sent whole.
+  QueryWalk(CQueryEngine& engine, const xml::DocumentPtr& document, xml::NodePtr root, com::ResultSink* sink,
             com::Bstr& result)
-      : engine_(engine), document_(document), root_(std::move(root)), streamed_(streamed), result_(result) {}
+      : engine_(engine), document_(document), root_(std::move(root)), sink_(sink), result_(result) {}
 
-  // Runs one child of "sqlquery".
-  Status Step(const xml::NodePtr& child) {
-    if (!Named(child, KW_STATEMENT)) return Forward(child);
-    const xml::NodePtr first = child->firstChild();
-    if (!first) return Status(QS_E_QUERY_ARG_INVALID);
-    if (Named(first, KW_SUBSTATEMENT)) {
-      QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, Plan(child));
-      return Substatements(plan);
+  // Runs one child of "sqlquery"; `alone`: it is the only one.
+  Status Step(const xml::NodePtr& child, bool alone) {
+    QUOR_ASSIGN_OR_RETURN(StatementPlan plan,
+                          PlanQueryElement(child, engine_.Settings(), alone && sink_, engine_.Call().memory));
+    switch (plan.kind) {
+      case PlanKind::Forwarded: return Forward(child);
+      case PlanKind::Empty: return Status(QS_E_QUERY_ARG_INVALID);
+      case PlanKind::Listing: return AddListed(Listing(child));
+      case PlanKind::TransformerList: return AddListed(engine_.ListTransformers(child));
+      case PlanKind::Substatements: OpenStream(plan); return Substatements(plan);
+      case PlanKind::Run: break;
     }
-    if (Named(first, KW_COLUMN)) return AddListed(Listing(first->nextSibling(), child));
-    if (Named(first, KW_TRANSFORM)) return AddListed(engine_.ListTransformers(child));
+    OpenStream(plan);
     // A statement that yields nothing adds nothing; the rest still runs.
-    QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, Plan(child));
     QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(plan));
-    if (std::optional<Status> end = Ends(node)) return *end;
+    if (std::optional<Status> end = Ends(plan, node)) return *end;
     return Finish(plan.requests, std::move(node));
   }
 
@@ -135,9 +103,23 @@ class QueryWalk {
     return Status();
   }
 
-  // The statement's plan, made once: what it asks, read before it runs.
-  Result<StatementPlan> Plan(const xml::NodePtr& statement) const {
-    return PlanStatement(statement, engine_.Settings(), streamed_, engine_.Call().memory);
+  // The stream of a plan that streams: its answer goes out while its source
+  // is read, when the source's accessor sends it so. A transformer that reads
+  // its source piece by piece converts the answer on its way; one that needs
+  // it whole has it made whole, and nothing streams.
+  void OpenStream(StatementPlan& plan) {
+    if (!plan.streams) return;
+    streamed_.emplace(*sink_);
+    if (plan.requests.transform) {
+      Result<com::ComPtr<com::IStreamConvert>> converter =
+          OpenStreamTransformer(engine_.Settings(), plan.requests.chain, streamed_->ConverterOutput());
+      if (!converter.ok() || !*converter) {
+        streamed_.reset();
+        return;
+      }
+      streamed_->ConvertWith(std::move(converter).value());
+    }
+    plan.stream = &*streamed_;
   }
 
   // A statement of substatements: listings each, and one run for all that
@@ -146,16 +128,15 @@ class QueryWalk {
   Status Substatements(const StatementPlan& plan) {
     std::vector<ResultPart> got;
     for (const PlannedPart& part : plan.parts) {
-      const xml::NodePtr head = part.element->firstChild();
       ResultPart node;
-      if (Named(head, KW_COLUMN)) {
-        QUOR_ASSIGN_OR_RETURN(node, Listing(head->nextSibling(), part.element));
-      } else if (Named(head, KW_TRANSFORM)) {
+      if (part.kind == PlanKind::Listing) {
+        QUOR_ASSIGN_OR_RETURN(node, Listing(part.element));
+      } else if (part.kind == PlanKind::TransformerList) {
         QUOR_ASSIGN_OR_RETURN(node, engine_.ListTransformers(part.element));
       } else {
         // The run takes every substatement.
         QUOR_ASSIGN_OR_RETURN(node, engine_.RunMultiSourceStatementPart(plan));
-        if (std::optional<Status> end = Ends(node)) return *end;
+        if (std::optional<Status> end = Ends(plan, node)) return *end;
         if (Holds(node)) got.push_back(std::move(node));
         break;
       }
@@ -183,13 +164,13 @@ class QueryWalk {
     return NodePart(first);
   }
 
-  // A listing over the level elements from `level` on: an element without
-  // content asks for its level's list, "sql" for the level after the fixed
-  // ones.
-  Result<ResultPart> Listing(xml::NodePtr level, const xml::NodePtr& element) {
+  // The listing `element` asks for, over the level elements after its
+  // "column": an element without content asks for its level's list, "sql"
+  // for the level after the fixed ones.
+  Result<ResultPart> Listing(const xml::NodePtr& element) {
     static constexpr KeywordIndex kLevels[] = {KW_PROVIDER, KW_DSN, KW_CATALOG, KW_TABLE};
     size_t fixed = 0;
-    for (; level; level = level->nextSibling()) {
+    for (xml::NodePtr level = element->firstChild()->nextSibling(); level; level = level->nextSibling()) {
       if (Named(level, KW_SQL)) return ListOf(fixed, element);
       for (size_t i = 0; i < std::size(kLevels); ++i) {
         if (!Named(level, kLevels[i])) continue;
@@ -212,17 +193,18 @@ class QueryWalk {
 
   // Whether the answer ends with this run: it went out as its source was
   // read, or, a unified table, goes out now, its joins run on the way.
-  std::optional<Status> Ends(const ResultPart& node) {
-    if (!streamed_) return std::nullopt;
+  std::optional<Status> Ends(const StatementPlan& plan, const ResultPart& node) {
+    QueryStream* const stream = plan.stream;
+    if (!stream) return std::nullopt;
     const auto* tables = std::get_if<CompactTables>(&node);
-    if (!streamed_->Started() && (!tables || tables->response->whole)) return std::nullopt;
+    if (!stream->Started() && (!tables || tables->response->whole)) return std::nullopt;
     ended_ = true;
-    if (streamed_->Started()) return Status();
-    streamed_->Unchecked();
-    compact::TextOut out(*streamed_);
+    if (stream->Started()) return Status();
+    stream->Unchecked();
+    compact::TextOut out(*stream);
     QUOR_RETURN_IF_ERROR(compact::WriteResponse(*tables->response, *tables->heads, out));
     QUOR_RETURN_IF_ERROR(out.Flush());
-    return streamed_->Finish(std::string_view());
+    return stream->Finish(std::string_view());
   }
 
   // Runs the statement's transform and store requests on `node` and adds
@@ -245,7 +227,8 @@ class QueryWalk {
   CQueryEngine& engine_;
   const xml::DocumentPtr& document_;
   const xml::NodePtr root_;
-  QueryStream* const streamed_;  // null when the answer is sent whole
+  com::ResultSink* const sink_;  // null when the answer is sent whole
+  std::optional<QueryStream> streamed_;  // the stream of the plan that streams
   com::Bstr& result_;
   std::vector<ResultPart> parts_;
   bool ended_ = false;
@@ -279,13 +262,10 @@ Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& 
   if (!root) return Status(E_FAIL);
   const xml::NodePtr sqlquery = FindTopLevel(document, Kw(KW_SQLQUERY));
   if (!sqlquery) return Status(QS_E_QUERY_FORMAT_INVALID);
-  std::optional<QueryStream> streamed;
-  OpenAnswerStream(settings_, call_.stream, sqlquery, streamed);
-  // The walk hands the stream to the statement whose answer may stream.
-  QueryWalk walk(*this, document, root, streamed ? &*streamed : nullptr, result);
+  QueryWalk walk(*this, document, root, call_.stream, result);
   for (xml::NodePtr child = sqlquery->firstChild(); child; child = child->nextSibling()) {
     if (com::CallStopped()) return com::StopStatus();
-    QUOR_RETURN_IF_ERROR(walk.Step(child));
+    QUOR_RETURN_IF_ERROR(walk.Step(child, child == sqlquery->firstChild() && !child->nextSibling()));
     if (walk.Ended()) return Status();
   }
   walk.Answer();

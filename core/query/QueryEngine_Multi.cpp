@@ -26,7 +26,7 @@ bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
 
 Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan& plan) {
   try {
-    if (!plan.substatements) return Status(QS_E_QUERY_ARG_INVALID);
+    if (plan.kind != PlanKind::Substatements) return Status(QS_E_QUERY_ARG_INVALID);
     if (plan.unifiesThroughout) return RunCompactStatement(plan);
     // A lone substatement joins with nothing: an answer nothing changes
     // can stay the accessor's text.

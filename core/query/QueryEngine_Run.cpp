@@ -135,12 +135,12 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
 }
 
 Result<ResultPart> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, settings_, nullptr, call_.memory));
+  QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, settings_, call_.memory));
   return RunStatementPart(plan);
 }
 
 Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
-  if (!plan.statement || plan.substatements) return Status(QS_E_QUERY_ARG_INVALID);
+  if (plan.kind != PlanKind::Run) return Status(QS_E_QUERY_ARG_INVALID);
   const PlannedPart& part = plan.parts.front();
   if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
   const com::Bstr& queryText = part.queryText;

@@ -16,13 +16,7 @@ ResultRequests ReadRequests(xml::NodePtr from) {
         requests.emptyTransform = true;
         break;
       }
-      const com::Bstr item = com::Bstr::FromUtf8(from->text());
-      if (!requests.transform) {
-        requests.chain = item;
-      } else {
-        requests.chain.Append(u",");
-        requests.chain.Append(item.View());
-      }
+      ReadTransformItems(from->text(), requests.chain);
       requests.transform = true;
     } else if (Named(from, KW_STORE)) {
       requests.store = true;
@@ -33,12 +27,20 @@ ResultRequests ReadRequests(xml::NodePtr from) {
 
 namespace {
 
+// What a statement or part is by its first child.
+PlanKind KindOf(const xml::NodePtr& first) {
+  if (Named(first, KW_COLUMN)) return PlanKind::Listing;
+  if (Named(first, KW_TRANSFORM)) return PlanKind::TransformerList;
+  return PlanKind::Run;
+}
+
 // Reads `element` as a part of `level`; `append` and `direct` come in as
 // the modes set before it. Its text is reserved in `texts` first.
 Result<PlannedPart> PlanPart(const xml::NodePtr& element, detail::PartLevel level, bool append, bool direct,
                              const QuerySnapshot& settings, com::MemoryHold& texts) {
   PlannedPart part;
   part.element = element;
+  part.kind = KindOf(element->firstChild());
   part.request = detail::ReadPart(element, level);
   part.append = append || part.request.append;
   part.direct = direct || part.request.direct;
@@ -65,13 +67,13 @@ Result<PlannedPart> PlanPart(const xml::NodePtr& element, detail::PartLevel leve
 
 }  // namespace
 
-Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const QuerySnapshot& settings, QueryStream* stream,
+Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const QuerySnapshot& settings,
                                     const std::shared_ptr<com::CallMemory>& memory) {
   StatementPlan plan;
-  plan.stream = stream;
   plan.texts = com::MemoryHold(memory, com::MemoryUse::Query);
   if (!statement) return plan;
   plan.statement = statement;
+  plan.kind = PlanKind::Run;
   xml::NodePtr first = statement->firstChild();
   if (!Named(first, KW_SUBSTATEMENT)) {
     QUOR_ASSIGN_OR_RETURN(PlannedPart only,
@@ -80,7 +82,7 @@ Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const QuerySn
     plan.requests = ReadRequests(first ? first->nextSibling() : nullptr);
     return plan;
   }
-  plan.substatements = true;
+  plan.kind = PlanKind::Substatements;
   plan.unifiesThroughout = true;
   bool append = false, direct = false;
   xml::NodePtr part = first;
@@ -93,6 +95,30 @@ Result<StatementPlan> PlanStatement(const xml::NodePtr& statement, const QuerySn
     if (each.append || each.direct || each.request.verbMissing) plan.unifiesThroughout = false;
   }
   plan.requests = ReadRequests(part);
+  return plan;
+}
+
+Result<StatementPlan> PlanQueryElement(const xml::NodePtr& element, const QuerySnapshot& settings, bool alone,
+                                       const std::shared_ptr<com::CallMemory>& memory) {
+  StatementPlan plan;
+  if (!Named(element, KW_STATEMENT)) {
+    plan.kind = PlanKind::Forwarded;
+    return plan;
+  }
+  const xml::NodePtr first = element->firstChild();
+  if (!first) return plan;  // Empty
+  plan.kind = KindOf(first);
+  if (plan.kind != PlanKind::Run) {
+    plan.statement = element;
+    return plan;
+  }
+  QUOR_ASSIGN_OR_RETURN(plan, PlanStatement(element, settings, memory));
+  // Its one result goes into "root" as it stands or as its transformers make
+  // it: a listing first, a store (also one read as its verb) or an empty
+  // transform keep it whole.
+  const xml::NodePtr head = plan.kind == PlanKind::Substatements ? first->firstChild() : first;
+  plan.streams = alone && head && KindOf(head) == PlanKind::Run && !Named(first, KW_STORE) && !plan.requests.store &&
+                 !plan.requests.emptyTransform;
   return plan;
 }
 

@@ -16,34 +16,7 @@
 namespace quor::core {
 namespace {
 
-struct ChainItem {
-  std::string name;
-  std::string rule;
-};
-
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-// The items of a chain text; empty items vanish, a third word is ignored.
-std::vector<ChainItem> SplitChain(std::string_view text) {
-  std::vector<ChainItem> items;
-  size_t at = 0;
-  while (at <= text.size()) {
-    size_t end = text.find(',', at);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view item = text.substr(at, end - at);
-    std::vector<std::string_view> words;
-    size_t pos = 0;
-    while (pos < item.size() && words.size() < 2) {
-      while (pos < item.size() && IsBlank(item[pos])) ++pos;
-      const size_t start = pos;
-      while (pos < item.size() && !IsBlank(item[pos])) ++pos;
-      if (pos > start) words.push_back(item.substr(start, pos - start));
-    }
-    if (!words.empty()) items.push_back({std::string(words[0]), words.size() > 1 ? std::string(words[1]) : ""});
-    at = end + 1;
-  }
-  return items;
-}
 
 // The parser turns CR LF and a lone CR into LF. A CR a transformer wrote raw
 // (CDATA sections keep it so; text may) becomes a character reference, which
@@ -175,6 +148,25 @@ Status CallTransformerUnguarded(const QuerySnapshot& settings, const com::Bstr& 
 
 }  // namespace
 
+void ReadTransformItems(std::string_view text, std::vector<TransformItem>& items) {
+  size_t at = 0;
+  while (at <= text.size()) {
+    size_t end = text.find(',', at);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view item = text.substr(at, end - at);
+    std::vector<std::string_view> words;
+    size_t pos = 0;
+    while (pos < item.size() && words.size() < 2) {
+      while (pos < item.size() && IsBlank(item[pos])) ++pos;
+      const size_t start = pos;
+      while (pos < item.size() && !IsBlank(item[pos])) ++pos;
+      if (pos > start) words.push_back(item.substr(start, pos - start));
+    }
+    if (!words.empty()) items.push_back({std::string(words[0]), words.size() > 1 ? std::string(words[1]) : ""});
+    at = end + 1;
+  }
+}
+
 Status CallTransformer(const QuerySnapshot& settings, const com::Bstr& name, const com::Bstr& input,
                        const com::Bstr& rule, com::Bstr& output) {
   try {
@@ -184,10 +176,10 @@ Status CallTransformer(const QuerySnapshot& settings, const com::Bstr& name, con
   }
 }
 
-Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const QuerySnapshot& settings, const com::Bstr& chain,
+Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const QuerySnapshot& settings,
+                                                               std::span<const TransformItem> items,
                                                                com::ResultSink& out) {
   try {
-    const std::vector<ChainItem> items = SplitChain(chain.ToUtf8());
     if (items.size() != 1) return com::ComPtr<com::IStreamConvert>();
     Result<TransformerEntry> found = FindTransformer(settings, com::Bstr::FromUtf8(items[0].name));
     // What the chain would fail on, it fails on there.
@@ -205,13 +197,13 @@ Result<com::ComPtr<com::IStreamConvert>> OpenStreamTransformer(const QuerySnapsh
   }
 }
 
-Status TransformChain(const QuerySnapshot& settings, const com::Bstr& chain, const com::Bstr& input,
+Status TransformChain(const QuerySnapshot& settings, std::span<const TransformItem> chain, const com::Bstr& input,
                       const com::Bstr& defaultRule, com::Bstr& output) {
   try {
     output = com::Bstr();
     com::Bstr current = input;
     Status status;
-    for (const ChainItem& item : SplitChain(chain.ToUtf8())) {
+    for (const TransformItem& item : chain) {
       const com::Bstr rule = item.rule.empty() ? defaultRule : com::Bstr::FromUtf8(item.rule);
       com::Bstr out;
       status = CallTransformer(settings, com::Bstr::FromUtf8(item.name), current, rule, out);
@@ -225,7 +217,7 @@ Status TransformChain(const QuerySnapshot& settings, const com::Bstr& chain, con
   }
 }
 
-Status TransformPart(const QuerySnapshot& settings, const ResultPart& result, const com::Bstr& chain,
+Status TransformPart(const QuerySnapshot& settings, const ResultPart& result, std::span<const TransformItem> chain,
                      const com::Bstr& defaultRule, ResultPart& transformed) {
   transformed = std::monostate();
   if (!Holds(result)) return Status();

@@ -21,13 +21,20 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TestInstance;
 
+// The items of a chain text, as a statement's transform request gives them.
+std::vector<TransformItem> Items(std::string_view text) {
+  std::vector<TransformItem> items;
+  ReadTransformItems(text, items);
+  return items;
+}
+
 // The chain run on a result node as the engine runs it on a part, the last
 // output as a node (none when it is not XML).
 Status TransformResult(const CServiceConfig& settings, const xml::NodePtr& result, const com::Bstr& chain,
                        const com::Bstr& defaultRule, xml::NodePtr& transformed) {
   transformed = nullptr;
   ResultPart part;
-  const Status status = TransformPart(settings, NodePart(result), chain, defaultRule, part);
+  const Status status = TransformPart(settings, NodePart(result), Items(chain.ToUtf8()), defaultRule, part);
   Result<xml::NodePtr> node = AsNode(part);
   if (!node.ok()) return status.ok() ? Status(QS_E_TRANSFORMER_EXECUTE_EXCEPTION) : status;
   transformed = std::move(node).value();
@@ -118,22 +125,22 @@ TEST_F(QueryCallsTest, ChainRunsEachItemOnThePreviousOutput) {
       "<transform><transID>bad</transID><ProgID>QuorTest.Echo</ProgID><Method>Add</Method></transform>");
   const com::Bstr in(u"in");
   com::Bstr out;
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u"echo"), in, {}, out).code(), S_OK);
+  EXPECT_EQ(TransformChain(settings_, Items("echo"), in, {}, out).code(), S_OK);
   EXPECT_EQ(out, u"[in|r1]");
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u" echo   r2 ignored "), in, {}, out).code(), S_OK);
+  EXPECT_EQ(TransformChain(settings_, Items(" echo   r2 ignored "), in, {}, out).code(), S_OK);
   EXPECT_EQ(out, u"[in|r2]");
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u",echo,,QuorTest.Echo r3,"), in, {}, out).code(), S_OK);
+  EXPECT_EQ(TransformChain(settings_, Items(",echo,,QuorTest.Echo r3,"), in, {}, out).code(), S_OK);
   EXPECT_EQ(out, u"[[in|r1]|r3]");
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u""), in, {}, out).code(), S_OK);
+  EXPECT_EQ(TransformChain(settings_, Items(""), in, {}, out).code(), S_OK);
   EXPECT_TRUE(out.IsNull());
 
   // The first failing item stops the chain with its own status and output.
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u"nobody,echo"), in, {}, out).code(), QS_E_TRANSFORMER_NOT_SPECIFIED);
+  EXPECT_EQ(TransformChain(settings_, Items("nobody,echo"), in, {}, out).code(), QS_E_TRANSFORMER_NOT_SPECIFIED);
   EXPECT_TRUE(out.IsNull());
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u"echo,bad,echo"), in, {}, out).code(), QS_E_TRANSFORMER_ACCESS_FAILED);
+  EXPECT_EQ(TransformChain(settings_, Items("echo,bad,echo"), in, {}, out).code(), QS_E_TRANSFORMER_ACCESS_FAILED);
   EXPECT_TRUE(out.IsNull());
   // A transformer's fault document: its number, no output.
-  EXPECT_EQ(TransformChain(settings_, com::Bstr(u"echo,csv"), in, {}, out).code(), static_cast<HRESULT>(0x88000001u));
+  EXPECT_EQ(TransformChain(settings_, Items("echo,csv"), in, {}, out).code(), static_cast<HRESULT>(0x88000001u));
   EXPECT_TRUE(out.IsNull());
 
   // A result node through the real transformers, each answering a document.
