@@ -40,15 +40,15 @@ class QueryWalk {
   Status Step(const xml::NodePtr& child, bool alone) {
     QUOR_ASSIGN_OR_RETURN(StatementPlan plan,
                           PlanQueryElement(child, engine_.Settings(), alone && sink_, engine_.Call().memory));
+    OpenStream(plan);
     switch (plan.kind) {
       case PlanKind::Forwarded: return Forward(child);
       case PlanKind::Empty: return Status(QS_E_QUERY_ARG_INVALID);
       case PlanKind::Listing: return AddListed(Listing(child));
       case PlanKind::TransformerList: return AddListed(engine_.ListTransformers(child));
-      case PlanKind::Substatements: OpenStream(plan); return Substatements(plan);
+      case PlanKind::Substatements: return Substatements(plan);
       case PlanKind::Run: break;
     }
-    OpenStream(plan);
     // A statement that yields nothing adds nothing; the rest still runs.
     QUOR_ASSIGN_OR_RETURN(ResultPart node, engine_.RunStatementPart(plan));
     if (std::optional<Status> end = Ends(plan, node)) return *end;

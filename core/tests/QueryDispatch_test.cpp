@@ -7,6 +7,7 @@
 
 #include "core/StatusCodes.h"
 #include "core/query/QueryEngine.h"
+#include "core/query/StatementPlan.h"
 #include "core/tests/TestInstance.h"
 #include "platform/com/classstore.h"
 
@@ -110,6 +111,50 @@ TEST_F(QueryDispatchTest, TransformAndStoreRequests) {
   ASSERT_EQ(Dispatch("<sqlquery>" + one + "<store>unified</store></statement></sqlquery>", stored), S_OK);
   EXPECT_EQ(plain, stored);
   EXPECT_NE(plain.find(">a<"), std::string::npos) << plain;
+}
+
+// What the plan decides of one child of a Query, once: its kind, whether its
+// answer may stream, and the transformers it names, in order.
+TEST_F(QueryDispatchTest, ThePlanDecidesKindStreamAndChain) {
+  struct Planned {
+    PlanKind kind;
+    bool streams;
+    std::string chain;  // "name/rule;" for each item
+  };
+  const auto plan = [&](const std::string& text, bool alone = true) {
+    const xml::DocumentPtr doc = xml::Document::Create();
+    EXPECT_TRUE(doc->loadXML(text)) << text;
+    Result<StatementPlan> made = PlanQueryElement(doc->firstChild(), settings_, alone, nullptr);
+    EXPECT_TRUE(made.ok()) << text;
+    Planned got{made->kind, made->streams, {}};
+    for (const TransformItem& item : made->requests.chain) got.chain += item.name + "/" + item.rule + ";";
+    return got;
+  };
+  const std::string sql = "<sql>SELECT id FROM t</sql>";
+  EXPECT_EQ(plan("<other/>").kind, PlanKind::Forwarded);
+  EXPECT_EQ(plan("<statement/>").kind, PlanKind::Empty);
+  EXPECT_EQ(plan("<statement><column/><provider/></statement>").kind, PlanKind::Listing);
+  EXPECT_EQ(plan("<statement><transform/></statement>").kind, PlanKind::TransformerList);
+
+  const Planned run =
+      plan("<statement>" + sql + "<transform> echo r1 , csv </transform><transform>x</transform></statement>");
+  EXPECT_EQ(run.kind, PlanKind::Run);
+  EXPECT_TRUE(run.streams);
+  EXPECT_EQ(run.chain, "echo/r1;csv/;x/;");
+  EXPECT_FALSE(plan("<statement>" + sql + "</statement>", false).streams);
+  // A store, before or after the verb, and an empty transform keep the answer whole.
+  EXPECT_FALSE(plan("<statement>" + sql + "<store/></statement>").streams);
+  EXPECT_FALSE(plan("<statement><store/>" + sql + "</statement>").streams);
+  EXPECT_FALSE(plan("<statement>" + sql + "<transform/></statement>").streams);
+
+  const Planned subs = plan("<statement><substatement>" + sql + "</substatement><transform>echo</transform></statement>");
+  EXPECT_EQ(subs.kind, PlanKind::Substatements);
+  EXPECT_TRUE(subs.streams);
+  EXPECT_EQ(subs.chain, "echo/;");
+  // A listing first lists; it streams nothing.
+  EXPECT_FALSE(plan("<statement><substatement><column/><provider/></substatement><substatement>" + sql +
+                    "</substatement></statement>")
+                   .streams);
 }
 
 TEST_F(QueryDispatchTest, ForwardedTransactionContributesTheAccessorsAnswer) {
