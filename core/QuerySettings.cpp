@@ -5,21 +5,32 @@
 
 namespace quor::core {
 
+std::shared_ptr<const QuerySnapshot> CQuerySettings::Load() const {
+  MutexLock lock(currentMutex_);
+  return current_;
+}
+
+void CQuerySettings::Store(std::shared_ptr<const QuerySnapshot> snapshot) {
+  // The old one goes after the lock, with its last reader.
+  MutexLock lock(currentMutex_);
+  current_.swap(snapshot);
+}
+
 std::shared_ptr<const QuerySnapshot> CQuerySettings::Current() {
-  if (std::shared_ptr<const QuerySnapshot> current = current_.load(std::memory_order_acquire)) return current;
+  if (std::shared_ptr<const QuerySnapshot> current = Load()) return current;
   MutexLock one(reloadMutex_);
   return CurrentLocked();
 }
 
 std::shared_ptr<const QuerySnapshot> CQuerySettings::CurrentLocked() {
-  if (std::shared_ptr<const QuerySnapshot> current = current_.load(std::memory_order_acquire)) return current;
+  if (std::shared_ptr<const QuerySnapshot> current = Load()) return current;
   std::shared_ptr<const QuerySnapshot> first;
   if (const CServiceConfig* startup = startup_ ? startup_() : nullptr) {
     first = std::make_shared<const QuerySnapshot>(*startup);
   } else {
     first = std::make_shared<const QuerySnapshot>(CServiceConfig());
   }
-  current_.store(first, std::memory_order_release);
+  Store(first);
   return first;
 }
 
@@ -56,7 +67,7 @@ Result<std::shared_ptr<const QuerySnapshot>> CQuerySettings::ForQuery() {
   if (!next.HasMoreThan(*current)) return current;
   // Built whole before any Query can see it.
   auto snapshot = std::make_shared<const QuerySnapshot>(next);
-  current_.store(snapshot, std::memory_order_release);
+  Store(snapshot);
   return std::shared_ptr<const QuerySnapshot>(std::move(snapshot));
 }
 
@@ -70,13 +81,13 @@ Status CQuerySettings::Reload(ReloadStep reload, std::vector<SkippedConfigFile>*
     if (reportSkipped_) reportSkipped_(left);
     if (skipped) *skipped = left;
   }
-  current_.store(std::make_shared<const QuerySnapshot>(next), std::memory_order_release);
+  Store(std::make_shared<const QuerySnapshot>(next));
   return status;
 }
 
 void CQuerySettings::Reset() {
   MutexLock one(reloadMutex_);
-  current_.store(nullptr, std::memory_order_release);
+  Store(nullptr);
 }
 
 }  // namespace quor::core

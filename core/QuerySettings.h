@@ -2,13 +2,13 @@
 // config, unifier and transform folders and the registry gave, which a
 // reload replaces whole.
 //
-// A Query takes the snapshot in force with one atomic load (ForQuery) and
+// A Query takes the snapshot in force by copying one pointer (ForQuery) and
 // reads only it. What the first Query needs that start-up did not load (the
 // unifier and transform folders, the unify table, LogLevel,
 // CompressThreshold) is loaded by the loader (CServiceConfig) and copied into
 // a new snapshot before any engine sees it; that one is put in force for the
-// calls after. From then on a Query takes no lock, unless a folder that was
-// absent has appeared.
+// calls after. From then on a Query waits for no load, unless a folder that
+// was absent has appeared.
 #pragma once
 
 #include <atomic>
@@ -67,11 +67,15 @@ class CQuerySettings {
   static std::vector<SkippedConfigFile> NewlySkipped(const QuerySnapshot& from, const CServiceConfig& loaded);
 
   // One making of a snapshot at a time: the first, a Query's load, a reload,
-  // a reset. It guards what current_ is set to; readers load current_
-  // without it.
-  Mutex reloadMutex_;
-  // Stored only under reloadMutex_; loaded by anyone, lock-free.
-  std::atomic<std::shared_ptr<const QuerySnapshot>> current_;
+  // a reset. Whoever holds it decides what current_ is set to.
+  Mutex reloadMutex_ QUOR_ACQUIRED_BEFORE(currentMutex_);
+  // Held only to copy or replace the pointer, never while a snapshot is
+  // made. (Not std::atomic<shared_ptr>: libstdc++ 12's load lets go of its
+  // lock with relaxed order, so a store after it races with its read.)
+  mutable Mutex currentMutex_;
+  std::shared_ptr<const QuerySnapshot> current_ QUOR_GUARDED_BY(currentMutex_);
+  std::shared_ptr<const QuerySnapshot> Load() const QUOR_EXCLUDES(currentMutex_);
+  void Store(std::shared_ptr<const QuerySnapshot> snapshot) QUOR_EXCLUDES(currentMutex_);
   std::atomic<uint64_t> queryLoads_{0};
 };
 
