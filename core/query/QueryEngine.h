@@ -77,6 +77,10 @@ class CQueryEngine {
   Result<ResultPart> RunStatement(const xml::NodePtr& statement);
   // The same as a part: an answer nothing changes stays the accessor's text.
   Result<ResultPart> RunStatementPart(const StatementPlan& plan);
+  // The one loop over a plan's parts and their sources: each part's answers
+  // appended or unified, the parts' results joined left to right. With
+  // `beside`, the sources are read two at a time (SideReader.h).
+  Result<ResultPart> RunParts(const StatementPlan& plan, bool beside);
 
   // ---- Statements of several substatements (QueryEngine_Multi.cpp) ----------
   Result<ResultPart> RunMultiSourceStatementPart(const StatementPlan& plan);
@@ -153,8 +157,6 @@ class CQueryEngine {
   // ---- Results held as compact tables (QueryEngine_Compact.cpp) -----------
   // The steps below take and give a statement's partial results (one side
   // of a join or unify step) held as compact tables, or none.
-  // A statement of substatements in unify mode throughout.
-  Result<ResultPart> RunCompactStatement(const StatementPlan& plan);
   // The answer of `def`'s accessor, read into compact tables as it comes.
   // Runs on the call's thread or on the worker that reads the next side at
   // once (SideReader.h); once `dropped` is set, nobody takes its answer and

@@ -16,7 +16,6 @@
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
 #include "core/query/StatementPlan.h"
-#include "core/query/SideReader.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
@@ -219,64 +218,6 @@ Result<ResultPart> CQueryEngine::Join(const ResultPart& first, const ResultPart&
     return Unify(first, second, firstDef, secondDef);
   } catch (const std::exception& e) {
     return Status(QS_E_UNIFICATION_EXCEPTION, e.what());
-  }
-}
-
-Result<ResultPart> CQueryEngine::RunCompactStatement(const StatementPlan& plan) {
-  try {
-    // Every substatement here unifies (unifiesThroughout): only its sources count.
-    if (const DataSourceDefinition* only = plan.OnlySource()) {
-      // Alone on one source, the answer may go out as it stands.
-      const PlannedPart& part = plan.parts.front();
-      QUOR_ASSIGN_OR_RETURN(ResultPart answer, AskOnlySource(part.queryText, *only, part.single, plan.stream));
-      return detail::AsResponse(std::move(answer));
-    }
-
-    // Every side the statement asks for, in its order, read two at a time
-    // and taken in that order (SideReader.h).
-    struct Ask {
-      const PlannedPart* part;
-      const DataSourceDefinition* def;
-    };
-    std::vector<Ask> asks;
-    for (const PlannedPart& each : plan.parts)
-      for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
-    std::vector<std::optional<Result<ResultPart>>> read(asks.size());
-    SideReader sides(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
-      read[i] = AskSource(asks[i].part->queryText, *asks[i].def, &dropped);
-    });
-    size_t next = 0;
-
-    ResultPart joined;                                     // R
-    const DataSourceDefinition* firstDef = nullptr;  // started the first result
-    for (const PlannedPart& each : plan.parts) {
-      const bool single = each.single;
-      ResultPart accumulated;                                // A
-      const DataSourceDefinition* startDef = nullptr;  // started A
-      const DataSourceDefinition* laterDef = nullptr;  // served this substatement by its catalog
-      for (const DataSourceDefinition* def : each.serving) {
-        sides.Read(next);
-        QUOR_ASSIGN_OR_RETURN(const ResultPart answer, std::move(*read[next++]));  // its tables move out
-        if (!Holds(answer)) return ResultPart();
-        if (single) {
-          accumulated = answer;
-          startDef = laterDef = def;
-          break;
-        }
-        QUOR_RETURN_IF_ERROR(Accumulate(answer, *def, accumulated, startDef));
-      }
-      if (!Holds(accumulated)) continue;
-      if (!Holds(joined)) {
-        joined = accumulated;
-        firstDef = startDef;
-        continue;
-      }
-      QUOR_ASSIGN_OR_RETURN(const ResultPart both, Join(joined, accumulated, firstDef, laterDef));
-      if (Holds(both)) joined = both;
-    }
-    return joined;
-  } catch (const std::exception& e) {
-    return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }
 }
 

@@ -27,56 +27,8 @@ bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
 Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan& plan) {
   try {
     if (plan.kind != PlanKind::Substatements) return Status(QS_E_QUERY_ARG_INVALID);
-    if (plan.unifiesThroughout) return RunCompactStatement(plan);
-    // A lone substatement joins with nothing: an answer nothing changes
-    // can stay the accessor's text.
-    const bool alone = plan.parts.size() == 1;
-
-    ResultPart joined;                               // R
-    const DataSourceDefinition* firstDef = nullptr;  // started the first result, in unify mode
-
-    for (const PlannedPart& part : plan.parts) {
-      if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
-      const bool append = part.append, direct = part.direct;
-      const com::Bstr& queryText = part.queryText;
-
-      ResultPart accumulated;                          // A
-      const DataSourceDefinition* startDef = nullptr;  // started A
-      const DataSourceDefinition* laterDef = nullptr;  // served this substatement by its catalog
-      if (direct) {
-        // A change goes whole to the default accessor with every configured
-        // source; the accessor picks the ones it names.
-        QUOR_ASSIGN_OR_RETURN(accumulated, AskDirect(queryText, !alone));
-        if (!Holds(accumulated)) return ResultPart();
-      } else if (const DataSourceDefinition* only = plan.OnlySource()) {
-        QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(queryText, *only, append || part.single, plan.stream));
-      } else {
-        for (const DataSourceDefinition* def : part.serving) {
-          QUOR_ASSIGN_OR_RETURN(const ResultPart answer, AskSource(queryText, *def));
-          if (!Holds(answer)) return ResultPart();
-          if (part.single) {
-            accumulated = answer;
-            startDef = def;
-            if (!append) laterDef = def;
-            break;
-          }
-          QUOR_RETURN_IF_ERROR(append ? Append(answer, accumulated) : Accumulate(answer, *def, accumulated, startDef));
-        }
-      }
-      if (!Holds(accumulated)) continue;
-
-      if (!Holds(joined)) {
-        QUOR_ASSIGN_OR_RETURN(joined, detail::AsResponse(std::move(accumulated)));
-        firstDef = append || direct ? nullptr : startDef;
-        continue;
-      }
-      // The join over compact tables where both results are held so.
-      QUOR_ASSIGN_OR_RETURN(const ResultPart joinedTables, HeldCompact(joined));
-      QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
-      QUOR_ASSIGN_OR_RETURN(ResultPart both, Join(joinedTables, later, firstDef, laterDef));
-      if (Holds(both)) joined = std::move(both);
-    }
-    return joined;
+    // Substatements that unify throughout read their sources beside the call.
+    return RunParts(plan, plan.unifiesThroughout);
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }

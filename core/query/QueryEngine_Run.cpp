@@ -1,6 +1,9 @@
 // One data statement on every configured source it names: the answers
-// appended, or unified step by step by the unify rules.
+// appended, or unified step by step by the unify rules; a statement of
+// substatements joins their results left to right.
 #include <algorithm>
+#include <atomic>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "core/query/QueryEngine.h"
 #include "core/query/QueryEngine_Detail.h"
 #include "core/query/ResultRewriter.h"
+#include "core/query/SideReader.h"
 #include "core/query/StatementPlan.h"
 #include "platform/com/callcontext.h"
 #include "platform/com/errorinfo.h"
@@ -142,23 +146,86 @@ Result<ResultPart> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
 Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
   if (plan.kind != PlanKind::Run) return Status(QS_E_QUERY_ARG_INVALID);
   const PlannedPart& part = plan.parts.front();
-  if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
-  const com::Bstr& queryText = part.queryText;
-  // A change goes whole to the default accessor with every configured
-  // source; the accessor picks the ones it names.
-  if (part.direct) return AskDirect(queryText, false);
-  if (part.serving.empty() && !part.request.keys.provider.empty()) return Status(QS_E_QUERY_ARG_INVALID);
-  if (const DataSourceDefinition* only = plan.OnlySource())
-    return AskOnlySource(queryText, *only, part.append, plan.stream);
+  // A statement that names a provider no source serves asks nothing.
+  if (part.request.verbMissing || (!part.direct && part.serving.empty() && !part.request.keys.provider.empty()))
+    return Status(QS_E_QUERY_ARG_INVALID);
+  return RunParts(plan, false);
+}
 
-  ResultPart accumulated, last;
-  const DataSourceDefinition* startDef = nullptr;
-  for (const DataSourceDefinition* def : part.serving) {
-    QUOR_ASSIGN_OR_RETURN(last, AskSource(queryText, *def));
-    if (!Holds(last)) return ResultPart();
-    QUOR_RETURN_IF_ERROR(part.append ? Append(last, accumulated) : Accumulate(last, *def, accumulated, startDef));
+Result<ResultPart> CQueryEngine::RunParts(const StatementPlan& plan, bool beside) {
+  // Read beside the call: every source the statement asks, in its order,
+  // read two at a time and taken in that order (SideReader.h).
+  struct Ask {
+    const PlannedPart* part;
+    const DataSourceDefinition* def;
+  };
+  std::vector<Ask> asks;
+  std::vector<std::optional<Result<ResultPart>>> read;
+  std::optional<SideReader> sides;
+  if (beside && !plan.OnlySource()) {
+    for (const PlannedPart& each : plan.parts)
+      if (!each.direct)
+        for (const DataSourceDefinition* def : each.serving) asks.push_back({&each, def});
+    read.resize(asks.size());
+    sides.emplace(asks.size(), [&](size_t i, const std::atomic<bool>& dropped) {
+      read[i] = AskSource(asks[i].part->queryText, *asks[i].def, &dropped);
+    });
   }
-  return Holds(accumulated) ? accumulated : last;
+  size_t next = 0;
+  auto ask = [&](const PlannedPart& part, const DataSourceDefinition& def) -> Result<ResultPart> {
+    if (!sides) return AskSource(part.queryText, def);
+    sides->Read(next);
+    return std::move(*read[next++]);  // its tables move out
+  };
+
+  // A lone part joins with nothing: an answer nothing changes can stay the
+  // accessor's text.
+  const bool alone = plan.parts.size() == 1;
+  ResultPart joined;                               // R
+  const DataSourceDefinition* firstDef = nullptr;  // started the first result, in unify mode
+  for (const PlannedPart& part : plan.parts) {
+    if (part.request.verbMissing) return Status(QS_E_QUERY_ARG_INVALID);
+    const bool append = part.append, direct = part.direct;
+    ResultPart accumulated;                          // A
+    const DataSourceDefinition* startDef = nullptr;  // started A
+    const DataSourceDefinition* laterDef = nullptr;  // served this substatement by its catalog
+    if (direct) {
+      // A change goes whole to the default accessor with every configured
+      // source; the accessor picks the ones it names.
+      QUOR_ASSIGN_OR_RETURN(accumulated, AskDirect(part.queryText, !alone));
+      if (!Holds(accumulated)) return ResultPart();
+    } else if (const DataSourceDefinition* only = plan.OnlySource()) {
+      QUOR_ASSIGN_OR_RETURN(accumulated, AskOnlySource(part.queryText, *only, append || part.single, plan.stream));
+    } else {
+      ResultPart last;
+      for (const DataSourceDefinition* def : part.serving) {
+        QUOR_ASSIGN_OR_RETURN(last, ask(part, *def));
+        if (!Holds(last)) return ResultPart();
+        if (part.single) {
+          accumulated = last;
+          startDef = def;
+          if (!append) laterDef = def;
+          break;
+        }
+        QUOR_RETURN_IF_ERROR(append ? Append(last, accumulated) : Accumulate(last, *def, accumulated, startDef));
+      }
+      // A statement's own sources that unified into nothing give its last answer.
+      if (!Holds(accumulated) && plan.kind == PlanKind::Run) accumulated = std::move(last);
+    }
+    if (!Holds(accumulated)) continue;
+
+    if (!Holds(joined)) {
+      QUOR_ASSIGN_OR_RETURN(joined, detail::AsResponse(std::move(accumulated)));
+      firstDef = append || direct ? nullptr : startDef;
+      continue;
+    }
+    // The join over compact tables where both results are held so.
+    QUOR_ASSIGN_OR_RETURN(const ResultPart joinedTables, HeldCompact(joined));
+    QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
+    QUOR_ASSIGN_OR_RETURN(ResultPart both, Join(joinedTables, later, firstDef, laterDef));
+    if (Holds(both)) joined = std::move(both);
+  }
+  return joined;
 }
 
 }  // namespace quor::core
