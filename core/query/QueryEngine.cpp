@@ -38,7 +38,7 @@ Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPt
     // Bounded and counted before the parse makes anything.
     QUOR_ASSIGN_OR_RETURN(const QueryDocumentShape shape,
                           utf8 ? ScanQueryDocument(queryText.Utf8()) : ScanQueryDocument(queryText.View()));
-    if (!document_.Account()) document_ = com::MemoryHold(call_.memory, com::MemoryUse::Query);
+    if (!document_.Account()) document_ = com::MemoryHold(state_.call.memory, com::MemoryUse::Query);
     const uint64_t textBytes = utf8 ? queryText.Utf8().size() : uint64_t{3} * queryText.Length();
     QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.tree.TreeBytes(textBytes)));
     xml::DocumentPtr request = xml::Document::Create();

@@ -31,27 +31,10 @@ constexpr uint64_t kTreePerTextByte = 9;
 
 }  // namespace
 
-Status CQueryEngine::HoldTrees(uint64_t more) {
-  MutexLock lock(holdMutex_);
-  return HoldTreesLocked(more);
-}
-
-Status CQueryEngine::HoldTreesLocked(uint64_t more) {
-  if (!trees_.Account()) trees_ = com::MemoryHold(call_.memory, com::MemoryUse::UnifiedSide);
-  treeBytes_ += more;
-  return trees_.GrowTo(treeBytes_);
-}
-
-Status CQueryEngine::HoldTreesInstead(uint64_t estimate, uint64_t exact) {
-  MutexLock lock(holdMutex_);
-  treeBytes_ -= std::min(estimate, treeBytes_);
-  return HoldTreesLocked(exact);
-}
-
 Result<ResultPart> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
   if (answer.IsNull()) return Status(QS_E_XML_LOAD_FAILED);
   const uint64_t estimate = (answer.HoldsUtf8() ? answer.Utf8().size() : answer.Length()) * kTreePerTextByte;
-  QUOR_RETURN_IF_ERROR(HoldTrees(estimate));
+  QUOR_RETURN_IF_ERROR(state_.HoldTrees(estimate));
   const xml::DocumentPtr doc = xml::Document::Create();
   bool loaded = false;
   if (answer.HoldsUtf8()) {
@@ -63,13 +46,13 @@ Result<ResultPart> CQueryEngine::ParseAnswer(const com::Bstr& answer) {
     loaded = doc->loadXML(answer.View());
   }
   if (!loaded || !doc->firstChild()) return Status(QS_E_XML_LOAD_FAILED);
-  QUOR_RETURN_IF_ERROR(HoldTreesInstead(estimate, doc->Footprint()));
+  QUOR_RETURN_IF_ERROR(state_.HoldTreesInstead(estimate, doc->Footprint()));
   QUOR_ASSIGN_OR_RETURN(xml::NodePtr response, detail::AsResponse(doc->firstChild()));
   return ResultPart(std::move(response));
 }
 
 Result<ResultPart> CQueryEngine::AskDirect(const com::Bstr& queryText, bool tree) {
-  const std::shared_ptr<const com::Bstr> config = settings_.GetConfigText();
+  const std::shared_ptr<const com::Bstr> config = state_.settings.GetConfigText();
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
   com::Bstr answer;
   QUOR_RETURN_IF_ERROR(CallAccessor(queryText, *config, defaultProgID_.View(), defaultMethod_.View(), answer));
@@ -90,7 +73,7 @@ Status CQueryEngine::CallSource(const com::Bstr& queryText, const DataSourceDefi
 
 bool CQueryEngine::AnswersUnchanged(const DataSourceDefinition& def, bool append) {
   // Without a key every rule of the source fits: none fits any table.
-  return append || !RuleFor(def, com::Bstr());
+  return append || !unifier_.RuleFor(def, com::Bstr());
 }
 
 Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const DataSourceDefinition& def) {
@@ -100,7 +83,7 @@ Result<bool> CQueryEngine::UnifiesUnchanged(const ResultPart& answer, const Data
   // The rule's key: the table's name after its first '.'.
   com::Bstr table;
   if (const auto& name = written->element.name) table = com::Bstr(CResultRewriter::StripTableQualifier(*name));
-  return !RuleFor(def, table);
+  return !unifier_.RuleFor(def, table);
 }
 
 Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const DataSourceDefinition& def,
@@ -134,12 +117,12 @@ Result<ResultPart> CQueryEngine::AskOnlySource(const com::Bstr& queryText, const
   QUOR_ASSIGN_OR_RETURN(const ResultPart side, ReadAnswer(std::move(answer)));
   ResultPart accumulated;
   const DataSourceDefinition* startDef = nullptr;
-  QUOR_RETURN_IF_ERROR(Accumulate(side, def, accumulated, startDef));
+  QUOR_RETURN_IF_ERROR(unifier_.Accumulate(side, def, accumulated, startDef));
   return Holds(accumulated) ? accumulated : side;
 }
 
 Result<ResultPart> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
-  QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, settings_, call_.memory));
+  QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, state_.settings, state_.call.memory));
   return RunStatementPart(plan);
 }
 
@@ -150,6 +133,21 @@ Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
   if (part.request.verbMissing || (!part.direct && part.serving.empty() && !part.request.keys.provider.empty()))
     return Status(QS_E_QUERY_ARG_INVALID);
   return RunParts(plan, false);
+}
+
+Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan& plan) {
+  try {
+    if (plan.kind != PlanKind::Substatements) return Status(QS_E_QUERY_ARG_INVALID);
+    // Substatements that unify throughout read their sources beside the call.
+    return RunParts(plan, plan.unifiesThroughout);
+  } catch (const std::exception& e) {
+    return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
+  }
+}
+
+Result<ResultPart> CQueryEngine::HeldCompact(const ResultPart& part) {
+  if (std::holds_alternative<WrittenText>(part)) return ReadAnswer(Written(part));
+  return unifier_.HeldCompact(part);
 }
 
 Result<ResultPart> CQueryEngine::RunParts(const StatementPlan& plan, bool beside) {
@@ -207,7 +205,8 @@ Result<ResultPart> CQueryEngine::RunParts(const StatementPlan& plan, bool beside
           if (!append) laterDef = def;
           break;
         }
-        QUOR_RETURN_IF_ERROR(append ? Append(last, accumulated) : Accumulate(last, *def, accumulated, startDef));
+        QUOR_RETURN_IF_ERROR(append ? unifier_.Append(last, accumulated)
+                                    : unifier_.Accumulate(last, *def, accumulated, startDef));
       }
       // A statement's own sources that unified into nothing give its last answer.
       if (!Holds(accumulated) && plan.kind == PlanKind::Run) accumulated = std::move(last);
@@ -222,7 +221,7 @@ Result<ResultPart> CQueryEngine::RunParts(const StatementPlan& plan, bool beside
     // The join over compact tables where both results are held so.
     QUOR_ASSIGN_OR_RETURN(const ResultPart joinedTables, HeldCompact(joined));
     QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
-    QUOR_ASSIGN_OR_RETURN(ResultPart both, Join(joinedTables, later, firstDef, laterDef));
+    QUOR_ASSIGN_OR_RETURN(ResultPart both, unifier_.Join(joinedTables, later, firstDef, laterDef));
     if (Holds(both)) joined = std::move(both);
   }
   return joined;
