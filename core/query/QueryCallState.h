@@ -1,5 +1,5 @@
 // What the parts of the engine share for one call: the settings snapshot it
-// took, the call itself, the memory its trees and compact tables hold, and
+// took (and its default accessor), the call itself, the memory its trees and compact tables hold, and
 // the heads its compact readers intern.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include "core/QuerySnapshot.h"
 #include "core/query/CompactResult.h"
+#include "platform/com/bstr.h"
 #include "platform/base/thread_annotations.h"
 #include "platform/com/memory_budget.h"
 #include "platform/com/status.h"
@@ -27,7 +28,10 @@ struct QueryCall {
 class QueryCallState {
  public:
   QueryCallState(const QuerySnapshot& snapshot, QueryCall queryCall)
-      : settings(snapshot), call(std::move(queryCall)) {}
+      : settings(snapshot),
+        call(std::move(queryCall)),
+        defaultProgID(snapshot.GetDefaultAccessorProgID()),
+        defaultMethod(snapshot.GetDefaultAccessorMethod()) {}
   QueryCallState(const QueryCallState&) = delete;
   QueryCallState& operator=(const QueryCallState&) = delete;
 
@@ -47,6 +51,9 @@ class QueryCallState {
 
   const QuerySnapshot& settings;
   const QueryCall call;
+  // The accessor and method that serve a source without its own.
+  const com::Bstr defaultProgID;
+  const com::Bstr defaultMethod;
   // Interned by each reader under its own lock (compact::Heads).
   const std::shared_ptr<compact::Heads> heads = std::make_shared<compact::Heads>();
 

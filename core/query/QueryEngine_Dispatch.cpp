@@ -248,8 +248,8 @@ Result<ResultPart> CQueryEngine::ForwardQueryElement(const xml::NodePtr& element
   text.reserve(size);
   element->AppendXml(text);
   com::Bstr answer;
-  QUOR_RETURN_IF_ERROR(CallAccessor(com::Bstr::TakeUtf8(std::move(text)), *config, defaultProgID_.View(),
-                                    defaultMethod_.View(), answer));
+  QUOR_RETURN_IF_ERROR(CallAccessor(com::Bstr::TakeUtf8(std::move(text)), *config, state_.defaultProgID.View(),
+                                    state_.defaultMethod.View(), answer));
   const xml::DocumentPtr doc = xml::Document::Create();
   if (answer.IsNull() || !doc->loadXML(answer.View())) return Status(QS_E_XML_LOAD_FAILED);
   return NodePart(doc->firstChild());
