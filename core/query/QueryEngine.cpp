@@ -73,7 +73,7 @@ Result<ResultPart> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
 Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
   if (plan.kind != PlanKind::Run) return Status(QS_E_QUERY_ARG_INVALID);
   const PlannedPart& part = plan.parts.front();
-  // A statement that names a provider no source serves asks nothing.
+  // Refused before anything is asked: no verb, or a provider no source serves.
   if (part.request.verbMissing || (!part.direct && part.serving.empty() && !part.request.keys.provider.empty()))
     return Status(QS_E_QUERY_ARG_INVALID);
   return runner_.RunParts(plan, false);

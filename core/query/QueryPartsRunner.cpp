@@ -62,7 +62,8 @@ Result<ResultPart> QueryPartsRunner::RunParts(const StatementPlan& plan, bool be
       QUOR_ASSIGN_OR_RETURN(accumulated, asker_.AskDirect(part.queryText, !alone));
       if (!Holds(accumulated)) return ResultPart();
     } else if (const DataSourceDefinition* only = plan.OnlySource()) {
-      QUOR_ASSIGN_OR_RETURN(accumulated, asker_.AskOnlySource(part.queryText, *only, append || part.single, plan.stream));
+      QUOR_ASSIGN_OR_RETURN(accumulated,
+                            asker_.AskOnlySource(part.queryText, *only, append || part.single, plan.stream));
     } else {
       ResultPart last;
       for (const DataSourceDefinition* def : part.serving) {

@@ -3,7 +3,6 @@
 // among several, its answer read into compact tables as it comes.
 #include "core/query/QuerySourceAsker.h"
 
-#include <algorithm>
 #include <string>
 
 #include "core/KeywordTable.h"
@@ -50,7 +49,8 @@ Result<ResultPart> QuerySourceAsker::AskDirect(const com::Bstr& queryText, bool 
   const std::shared_ptr<const com::Bstr> config = state_.settings.GetConfigText();
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
   com::Bstr answer;
-  QUOR_RETURN_IF_ERROR(CallAccessor(queryText, *config, state_.defaultProgID.View(), state_.defaultMethod.View(), answer));
+  QUOR_RETURN_IF_ERROR(
+      CallAccessor(queryText, *config, state_.defaultProgID.View(), state_.defaultMethod.View(), answer));
   ResultPart part;
   if (!tree && TakeWrittenResponse(answer, part)) return part;
   return ParseAnswer(answer);
