@@ -1,5 +1,5 @@
 // Setting up the engine for a call, and the call itself: the request parsed,
-// translated and dispatched.
+// translated and dispatched; a statement's plan run by the parts.
 #include "core/query/QueryEngine.h"
 
 #include <exception>
@@ -7,6 +7,7 @@
 #include "core/StatusCodes.h"
 #include "core/query/QueryDocumentBounds.h"
 #include "core/query/QueryTranslator.h"
+#include "core/query/StatementPlan.h"
 
 namespace quor::core {
 
@@ -38,7 +39,7 @@ Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPt
     // Bounded and counted before the parse makes anything.
     QUOR_ASSIGN_OR_RETURN(const QueryDocumentShape shape,
                           utf8 ? ScanQueryDocument(queryText.Utf8()) : ScanQueryDocument(queryText.View()));
-    if (!document_.Account()) document_ = com::MemoryHold(call_.memory, com::MemoryUse::Query);
+    if (!document_.Account()) document_ = com::MemoryHold(state_.call.memory, com::MemoryUse::Query);
     const uint64_t textBytes = utf8 ? queryText.Utf8().size() : uint64_t{3} * queryText.Length();
     QUOR_RETURN_IF_ERROR(document_.GrowTo(shape.tree.TreeBytes(textBytes)));
     xml::DocumentPtr request = xml::Document::Create();
@@ -61,6 +62,30 @@ Status CQueryEngine::LoadQuery(const com::Bstr& queryText, const xml::DocumentPt
     return Status();
   } catch (const std::exception& e) {
     return Status(QS_E_QUERY_CONVERSION_EXCEPTION, e.what());
+  }
+}
+
+Result<ResultPart> CQueryEngine::RunStatement(const xml::NodePtr& statement) {
+  QUOR_ASSIGN_OR_RETURN(const StatementPlan plan, PlanStatement(statement, state_.settings, state_.call.memory));
+  return RunStatementPart(plan);
+}
+
+Result<ResultPart> CQueryEngine::RunStatementPart(const StatementPlan& plan) {
+  if (plan.kind != PlanKind::Run) return Status(QS_E_QUERY_ARG_INVALID);
+  const PlannedPart& part = plan.parts.front();
+  // Refused before anything is asked: no verb, or a provider no source serves.
+  if (part.request.verbMissing || (!part.direct && part.serving.empty() && !part.request.keys.provider.empty()))
+    return Status(QS_E_QUERY_ARG_INVALID);
+  return runner_.RunParts(plan, false);
+}
+
+Result<ResultPart> CQueryEngine::RunMultiSourceStatementPart(const StatementPlan& plan) {
+  try {
+    if (plan.kind != PlanKind::Substatements) return Status(QS_E_QUERY_ARG_INVALID);
+    // Substatements that unify throughout read their sources beside the call.
+    return runner_.RunParts(plan, plan.unifiesThroughout);
+  } catch (const std::exception& e) {
+    return Status(QS_E_QUERY_EXECUTE_EXCEPTION, e.what());
   }
 }
 

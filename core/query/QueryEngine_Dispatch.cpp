@@ -238,18 +238,18 @@ class QueryWalk {
 
 Result<ResultPart> CQueryEngine::ForwardQueryElement(const xml::NodePtr& element) {
   if (!element) return Status(E_FAIL);
-  const std::shared_ptr<const com::Bstr> config = settings_.GetConfigText();
+  const std::shared_ptr<const com::Bstr> config = state_.settings.GetConfigText();
   if (!config) return Status(QS_E_CONFIG_NOT_EXIST);
   // Its text, reserved before it is made, for as long as the call holds it.
-  com::MemoryHold held(call_.memory, com::MemoryUse::Query);
+  com::MemoryHold held(state_.call.memory, com::MemoryUse::Query);
   const uint64_t size = element->XmlSize();
   QUOR_RETURN_IF_ERROR(held.GrowTo(size));
   std::string text;
   text.reserve(size);
   element->AppendXml(text);
   com::Bstr answer;
-  QUOR_RETURN_IF_ERROR(CallAccessor(com::Bstr::TakeUtf8(std::move(text)), *config, defaultProgID_.View(),
-                                    defaultMethod_.View(), answer));
+  QUOR_RETURN_IF_ERROR(CallAccessor(com::Bstr::TakeUtf8(std::move(text)), *config, state_.defaultProgID.View(),
+                                    state_.defaultMethod.View(), answer));
   const xml::DocumentPtr doc = xml::Document::Create();
   if (answer.IsNull() || !doc->loadXML(answer.View())) return Status(QS_E_XML_LOAD_FAILED);
   return NodePart(doc->firstChild());
@@ -262,7 +262,7 @@ Status CQueryEngine::DispatchQuery(const xml::DocumentPtr& document, com::Bstr& 
   if (!root) return Status(E_FAIL);
   const xml::NodePtr sqlquery = FindTopLevel(document, Kw(KW_SQLQUERY));
   if (!sqlquery) return Status(QS_E_QUERY_FORMAT_INVALID);
-  QueryWalk walk(*this, document, root, call_.stream, result);
+  QueryWalk walk(*this, document, root, state_.call.stream, result);
   for (xml::NodePtr child = sqlquery->firstChild(); child; child = child->nextSibling()) {
     if (com::CallStopped()) return com::StopStatus();
     QUOR_RETURN_IF_ERROR(walk.Step(child, child == sqlquery->firstChild() && !child->nextSibling()));

@@ -73,7 +73,7 @@ Result<ResultPart> CQueryEngine::ListProviders(const xml::NodePtr&) {
   return Guarded(QS_E_PROVIDER_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
-    for (const auto& def : settings_.GetQueryDataSources())
+    for (const auto& def : state_.settings.GetQueryDataSources())
       QUOR_RETURN_IF_ERROR(AppendNamed(doc, response, KW_PROVIDER, def->GetProvider()));
     return response;
   });
@@ -85,7 +85,7 @@ Result<ResultPart> CQueryEngine::ListDataSources(const xml::NodePtr& element) {
     if (!KeyText(element, KW_PROVIDER, provider)) return Status(QS_E_QUERY_ARG_INVALID);
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
-    for (const auto& def : settings_.GetQueryDataSources()) {
+    for (const auto& def : state_.settings.GetQueryDataSources()) {
       if (SameNoCase(def->GetProvider(), provider))
         QUOR_RETURN_IF_ERROR(AppendNamed(doc, response, KW_DSN, def->GetDataSource()));
     }
@@ -101,7 +101,7 @@ Result<ResultPart> CQueryEngine::ListCatalogs(const xml::NodePtr& element) {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
     bool tablesListed = false;
-    for (const auto& def : settings_.GetQueryDataSources()) {
+    for (const auto& def : state_.settings.GetQueryDataSources()) {
       if (!SameNoCase(def->GetProvider(), provider) || !SameNoCase(def->GetDataSource(), dsn)) continue;
       if (!def->GetInitialCatalog().IsNull()) {
         QUOR_RETURN_IF_ERROR(AppendNamed(doc, response, KW_CATALOG, def->GetInitialCatalog()));
@@ -139,7 +139,7 @@ Result<ResultPart> CQueryEngine::ListTransformers(const xml::NodePtr&) {
   return Guarded(QS_E_TRANSFORMER_LIST_EXCEPTION, [&]() -> Result<xml::NodePtr> {
     const xml::DocumentPtr doc = xml::Document::Create();
     QUOR_ASSIGN_OR_RETURN(const xml::NodePtr response, NewResponse(doc));
-    const xml::DocumentPtr& definitions = settings_.GetTransformDocument();
+    const xml::DocumentPtr& definitions = state_.settings.GetTransformDocument();
     if (!definitions) return response;
     if (!definitions->firstChild()) return Status(QS_E_TRANSFORMER_CONFIG_INVALID);
     // Without a definitions element there is nothing to list.
