@@ -177,4 +177,8 @@ TEST(ServiceModule, OpensTheRepositoryWhenLoadedThroughTheRuntime) {
   const auto started = Entries(instance, "Information");
   ASSERT_EQ(started.size(), 1u) << instance.EventLogText();
   EXPECT_NE(started[0].strings.at(0).find("MSDASQL.1"), std::string::npos);
+  // Unloaded before the instance goes: its lease would open the repository
+  // again, in a folder being removed.
+  core.Reset();
+  com::CoFreeUnusedLibraries();
 }
