@@ -547,11 +547,8 @@ class Walk:
         self.expect_copied(OWNER, "the Users pane's first row")
         self.shot("users")
 
-    def map_destination(self):
-        self.step = "5 map a destination"
-        self.focus(self.main)
-        self.key("shift+Tab", "Home")  # from the Users list back to the tree
-        self.expect_copied("Quor Server Manager", "the root")
+    def open_customers_editor(self):
+        """From the root, shop's Tables, customers opened in the unify rule editor."""
         self.tree_select("Databases")
         self.tree_select("shop [main]")
         self.key("Right")
@@ -561,6 +558,14 @@ class Walk:
         self.key("Return")
         editor = self.wait_window("customers")
         self.focus(editor)
+        return editor
+
+    def map_destination(self):
+        self.step = "5 map a destination"
+        self.focus(self.main)
+        self.key("shift+Tab", "Home")  # from the Users list back to the tree
+        self.expect_copied("Quor Server Manager", "the root")
+        editor = self.open_customers_editor()
 
         # The Default page names the source's "name" as it is, so that the
         # service picks the rule for customers.
@@ -596,15 +601,7 @@ class Walk:
         self.focus(self.main)
         self.key("Home")
         self.expect_copied("Quor Server Manager", "the root")
-        self.tree_select("Databases")
-        self.tree_select("shop [main]")
-        self.key("Right")
-        self.tree_select("Tables")
-        self.key("Tab", "Home")
-        self.expect_copied("customers", "the first row of shop's Tables")
-        self.key("Return")
-        editor = self.wait_window("customers")
-        self.focus(editor)
+        editor = self.open_customers_editor()
         self.tab_to("Unify Rule")
         self.key("Tab")  # Destination
         self.pick("Destination 1")
