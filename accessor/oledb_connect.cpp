@@ -73,6 +73,11 @@ Status CQueryObj::ConnectBeforeQuery() {
   }
 
   auto source = std::make_unique<oledb::DataSource>();
+  // OLE DB's services, resource pooling among them, are on unless the
+  // setting leaves pooling out.
+  if (const std::int32_t services = config_->NumberById(dbprop::kInitOleDbServices);
+      services == -1 || (services & kOleDbResourcePooling) != 0)
+    source->PoolConnections();
   for (const InitProperty& prop : BuildInitProperties(*config_)) {
     if (FAILED(source->SetProperty(static_cast<oledb::DBPROPID>(prop.id), PropertyText(prop.value)))) {
       failure_ = source->LastFailure();

@@ -22,6 +22,9 @@ namespace quor::accessor {
 // DBPROMPT_NOPROMPT: a service has nobody to ask for credentials.
 inline constexpr std::int16_t kPromptNever = 4;
 
+// DBPROPVAL_OS_RESOURCEPOOLING: the OLEDBServices bit that pools connections.
+inline constexpr std::int32_t kOleDbResourcePooling = 0x1;
+
 // The provider that is handled as Oracle (exact match, case counts).
 inline constexpr std::string_view kOracleProvider = "OraOLEDB.Oracle.1";
 

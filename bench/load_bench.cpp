@@ -4,6 +4,7 @@
 //
 //   load_bench [--seconds N] [--timeout S] [--client-threads N] [--echo-threads N]
 //              [--connections 1,8,64,256,1024] [--query-rows N] [--server-arg ARG]...
+//              [--oledb-services N]
 //              [--bin DIR --lib DIR]
 //
 // Prepares its own instance (SQLite repository, local account store, log
@@ -17,7 +18,8 @@
 //   GetLogCount  signed in: a fresh request token per call, the answer's
 //                response key validated and its result decoded on our side
 //   Query        signed in alike: a Query of a 10-row SQLite table (up to 64
-//                connections), the road of a small Query through the engine
+//                connections), the road of a small Query through the engine;
+//                --oledb-services 0 gives its data source no pooled connections
 // A request token cannot be sent twice: the server refuses a token whose
 // time is not later than the last one of its session. So every signed-in
 // call makes its own token, on the load generator's threads; what that
@@ -75,6 +77,7 @@ struct Options {
   int echoThreads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::vector<int> connections{1, 8, 64, 256, 1024};
   int queryRows = 100000;
+  std::string oledbServices;  // the small data source's OLEDBServices entry, when given
   std::vector<std::string> serverArgs;
   std::string bin = QUOR_BIN_DIR, lib = QUOR_LIB_DIR;  // quor-server's build
 };
@@ -223,6 +226,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--echo-threads") o.echoThreads = std::max(1, std::atoi(v));
     else if (a == "--query-rows") o.queryRows = std::max(0, std::atoi(v));
     else if (a == "--server-arg") o.serverArgs.push_back(v);
+    else if (a == "--oledb-services") o.oledbServices = v;
     else if (a == "--bin") o.bin = v;
     else if (a == "--lib") o.lib = v;
     else if (a == "--connections") {
@@ -254,7 +258,8 @@ bool RaiseDescriptorLimit(int connections) {
 
 // An SQLite data source `name` in the instance at `dir`: its database made
 // by `sql` (a table of the same name), and its connection file.
-bool AddSqliteSource(const fs::path& dir, const std::string& name, const std::string& sql, std::string& error) {
+bool AddSqliteSource(const fs::path& dir, const std::string& name, const std::string& sql, std::string& error,
+                     const std::string& oledbServices = {}) {
   const fs::path data = dir / (name + ".db");
   if (std::system(("sqlite3 '" + data.string() + "' \"" + sql + "\"").c_str()) != 0) {
     error = "cannot make " + data.string();
@@ -263,7 +268,8 @@ bool AddSqliteSource(const fs::path& dir, const std::string& name, const std::st
   std::ofstream(dir / "home" / "config" / (name + ".xml"))
       << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" << name
       << "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database="
-      << data.string() << "</ExtendedProperties></OLEDBSetting>\n";
+      << data.string() << "</ExtendedProperties>"
+      << (oledbServices.empty() ? "" : "<OLEDBServices>" + oledbServices + "</OLEDBServices>") << "</OLEDBSetting>\n";
   return true;
 }
 
@@ -349,7 +355,7 @@ int main(int argc, char** argv) {
                                "CREATE TABLE small (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
                                " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10)"
                                " INSERT INTO small SELECT x, 'name ' || x FROM n;",
-                               error);
+                               error, options.oledbServices);
       });
   if (!server.Error().empty()) {
     std::fprintf(stderr, "load_bench: %s\n", server.Error().c_str());

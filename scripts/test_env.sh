@@ -53,7 +53,7 @@ asan_suite() {
 # run long under this sanitizer and exercise no thread the others do not.
 # Tests that move tens of megabytes through one call run in the suite above
 # only: under ThreadSanitizer, beside the others, they outlast their timeouts.
-tsan_targets=(odbc_tests soap_tests server_tests admin_tests store_tests auth_tests core_tests
+tsan_targets=(odbc_tests oledb_tests soap_tests server_tests admin_tests store_tests auth_tests core_tests
   road_tests collab_tests content_tests query_tests
   quor-server quor-regsvr quor-accounts quor-call quor_test_plugin quor_soap_test_plugin SiteSetup
   QuorServiceCore QuorAuth QuorAccessor FlatConvert GridPage)

@@ -918,6 +918,39 @@ std::string Connection::DbmsName() const {
   return FromW(name, std::min<size_t>(static_cast<size_t>(length) / sizeof(SQLWCHAR), 255));
 }
 
+std::optional<std::string> Connection::SessionState() {
+  if (!open_ || lost_) return std::nullopt;
+  owner_.Check("Connection::SessionState");
+  // A pragma, an attach or a temporary table is nothing a Query's statement
+  // makes on SQLite, but a state that says so costs one cheap read, and one
+  // that takes no lock of the main database (a writer holding it would make
+  // the read wait for the busy time-out).
+  static constexpr std::string_view kSqlite =
+      "SELECT (SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')) || '|' || "
+      "(SELECT count(*) FROM temp.sqlite_master)";
+  // A function a Query calls may set, create, lock or listen.
+  static constexpr std::string_view kPostgres =
+      "SELECT md5(coalesce((SELECT string_agg(name || '=' || setting, ';' ORDER BY name) FROM pg_settings "
+      "WHERE source = 'session'), '') || '|' || "
+      "(SELECT count(*) FROM pg_class WHERE relnamespace = pg_my_temp_schema()) || '|' || "
+      "(SELECT count(*) FROM pg_prepared_statements) || '|' || (SELECT count(*) FROM pg_cursors) || '|' || "
+      "(SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory') || '|' || "
+      "(SELECT count(*) FROM pg_listening_channels()))";
+  if (kind_ == Kind::SQLite) return FirstText(dbc_, kSqlite);
+  if (kind_ == Kind::PostgreSQL) return FirstText(dbc_, kPostgres);
+  return std::nullopt;
+}
+
+void Connection::ShrinkMemory() {
+  if (!open_ || kind_ != Kind::SQLite) return;
+  owner_.Check("Connection::ShrinkMemory");
+  SQLHSTMT stmt = nullptr;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return;
+  std::u16string shrink = W("PRAGMA shrink_memory");
+  SQLExecDirectW(stmt, WPtr(shrink), static_cast<SQLINTEGER>(shrink.size()));
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 // ---- Statement ------------------------------------------------------------------
 
 // Input texts shorter than this together are not reserved: small calls

@@ -167,6 +167,18 @@ class Connection {
 
   // The driver's name for the server (e.g. "PostgreSQL", "SQLite").
   std::string DbmsName() const;
+
+  // What statements may have left on the connection besides rows, as a text
+  // that stays the same while they left nothing, for a pool to compare with
+  // the connection's state when it was made: on SQLite the attached
+  // databases and the temporary schema's objects; on PostgreSQL the
+  // session's own settings, temporary tables, prepared statements, cursors,
+  // advisory locks and channels listened to. None when the query fails (the
+  // link or the database is gone), and for drivers no such query is known of.
+  std::optional<std::string> SessionState();
+  // Gives memory the driver keeps only to be faster back to the system
+  // (SQLite's page cache), while the connection waits for its next use.
+  void ShrinkMemory();
   // Whether the driver takes and gives narrow (SQL_C_CHAR) text as UTF-8,
   // as it is: input text is then bound without its UTF-16 form, and
   // ReadText reads it without one. SQLite's driver always does; psqlODBC

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "platform/ado/ado.h"
+#include "platform/oledb/connection_pool.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
 
@@ -216,8 +217,8 @@ HRESULT DataSource::Initialize(std::string_view provider) {
   AddStepReads(odbcString);
   AddNoCreate(odbcString);
 
-  auto connection = std::make_shared<odbc::Connection>();
-  if (Status opened = connection->Open(odbcString, timeoutSeconds_); !opened.ok()) {
+  std::shared_ptr<odbc::Connection> connection;
+  if (Status opened = Connect(odbcString, connection); !opened.ok()) {
     if (const std::optional<std::string> missing = MissingSqliteFile(odbcString))
       opened = Status(opened.code(), "The SQLite database file " + *missing + " does not exist.");
     const HRESULT code = ConnectionStatus(opened);
@@ -239,6 +240,21 @@ void DataSource::Uninitialize() {
   dbms_.clear();
 }
 
+Status DataSource::Connect(const std::string& odbcString, std::shared_ptr<odbc::Connection>& connection) {
+  if (!pooled_) {
+    connection = std::make_shared<odbc::Connection>();
+    return connection->Open(odbcString, timeoutSeconds_);
+  }
+  ConnectionPool& pool = ConnectionPool::Get();
+  std::optional<std::string> file;
+  if (IsSqliteDriver(odbcString)) file = odbc::ConnectionValue(odbcString, "Database").value_or("");
+  if ((connection = pool.Take(odbcString, file))) return {};
+  auto made = std::make_unique<odbc::Connection>();
+  if (Status opened = made->Open(odbcString, timeoutSeconds_); !opened.ok()) return opened;
+  connection = pool.Share(std::move(made), odbcString, file);
+  return {};
+}
+
 HRESULT DataSource::CreateSession(std::unique_ptr<Session>& session) {
   session.reset();
   if (!IsInitialized()) return Fail(DB_E_NOTINITIALIZED, "the data source is not initialised");
@@ -249,8 +265,7 @@ HRESULT DataSource::CreateSession(std::unique_ptr<Session>& session) {
     connection = connection_;
     connectionHandedOut_ = true;
   } else {
-    connection = std::make_shared<odbc::Connection>();
-    if (Status opened = connection->Open(odbcString_, timeoutSeconds_); !opened.ok()) {
+    if (Status opened = Connect(odbcString_, connection); !opened.ok()) {
       const HRESULT code = ConnectionStatus(opened);
       return Raise(failure_, std::move(opened).WithCode(code));
     }

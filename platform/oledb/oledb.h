@@ -106,6 +106,10 @@ class DataSource {
   // refuses the credentials, E_FAIL when it cannot be reached.
   HRESULT Initialize(std::string_view provider);
   void Uninitialize();
+  // Before Initialize: its connections come from the process's idle ones
+  // of the same string when they can, and go back there when let go
+  // (ConnectionPool).
+  void PoolConnections() { pooled_ = true; }
   bool IsInitialized() const { return connection_ != nullptr; }
 
   // The server's name for itself ("PostgreSQL", "SQLite", ...).
@@ -119,12 +123,15 @@ class DataSource {
 
  private:
   HRESULT Fail(HRESULT code, std::string text);
+  // A connection with the ODBC string: an idle one of the pool's, or a new one.
+  Status Connect(const std::string& odbcString, std::shared_ptr<odbc::Connection>& connection);
 
   std::map<DBPROPID, std::string> properties_;
   std::string odbcString_;
   int timeoutSeconds_ = 15;
   std::shared_ptr<odbc::Connection> connection_;
   bool connectionHandedOut_ = false;
+  bool pooled_ = false;
   std::string dbms_;
   Status failure_;
 };
@@ -194,6 +201,8 @@ class Session {
   friend class DataSource;
   explicit Session(std::shared_ptr<odbc::Connection> connection);
   HRESULT Fail(HRESULT code, std::string text);
+  // A connection with the ODBC string: an idle one of the pool's, or a new one.
+  Status Connect(const std::string& odbcString, std::shared_ptr<odbc::Connection>& connection);
   HRESULT Failure(const Status& failure);
 
   std::shared_ptr<odbc::Connection> connection_;

@@ -299,12 +299,15 @@ TEST_P(ConcurrencyRoad, SlowQueryDoesNotHoldUpOtherSessions) {
   InstanceOptions options;
   options.database = GetParam();
   options.accounts = {{user, "slow-pw"}};
-  // One worker: the query stands aside from it, or the pollers wait.
+  // One worker: the query stands aside from it, or the pollers wait. The
+  // data source keeps no idle connection (OLEDBServices without pooling), so
+  // its file is open while a query runs and only then.
   options.serverArgs = {"--threads", "1"};
   options.homeFiles = {{"config/slow.xml",
                         "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>slow</DataSource><InitialCatalog>"
                         "main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database=" +
-                            CVeltService::EscapeXml(file.string()) + "</ExtendedProperties></OLEDBSetting>"}};
+                            CVeltService::EscapeXml(file.string()) +
+                            "</ExtendedProperties><OLEDBServices>0</OLEDBServices></OLEDBSetting>"}};
   QUOR_START_INSTANCE(options);
   const auto query = [](long n) {
     return "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>slow</dsn><catalog>main"

@@ -2,11 +2,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/oledb/connection_pool.h"
 #include "platform/oledb/oledb.h"
 #include "platform/text/text.h"
 #include "testing/OutsideSql.h"
@@ -579,6 +582,164 @@ TEST_P(OleDbTest, RowsOfALargeResultComeBeforeAFailureFurtherOn) {
   EXPECT_LT(read, 5000);
   rows.reset();
   EXPECT_EQ(Count(*session_), 0);
+}
+
+// ---- Pooled connections ---------------------------------------------------------
+
+class PooledSource {
+ public:
+  explicit PooledSource(OleDbTest& test);
+  DataSource source;
+  std::unique_ptr<Session> session;
+};
+
+// A value of the first row's first column, as text ("" when there is none).
+std::string First(Session& session, const std::string& sql) {
+  std::unique_ptr<Rowset> rows;
+  if (session.Execute(sql, rows) != S_OK || !rows || rows->Next() != S_OK) return {};
+  odbc::Value v;
+  if (rows->Get(0, v) != S_OK) return {};
+  return v.kind == odbc::Value::Kind::Text ? v.text : std::to_string(v.integer);
+}
+
+class OleDbPoolTest : public OleDbTest {
+ protected:
+  void SetUp() override {
+    ConnectionPool::Get().Clear();
+    OleDbTest::SetUp();
+  }
+  void TearDown() override {
+    OleDbTest::TearDown();
+    ConnectionPool::Get().Clear();
+  }
+  // Which connection a session has: SQLite's last row put in by it (a
+  // rollback keeps it), which the test sets; PostgreSQL's server process.
+  std::string Which(Session& session) {
+    return First(session, IsSqlite() ? "SELECT last_insert_rowid()" : "SELECT pg_backend_pid()");
+  }
+  friend class PooledSource;
+};
+
+PooledSource::PooledSource(OleDbTest& test) {
+  auto& pooled = static_cast<OleDbPoolTest&>(test);
+  pooled.SetProperties(source);
+  source.PoolConnections();
+  EXPECT_EQ(source.Initialize("MSDASQL.1"), S_OK) << source.LastError();
+  EXPECT_EQ(source.CreateSession(session), S_OK) << source.LastError();
+}
+
+TEST_P(OleDbPoolTest, AConnectionComesBackCleanOrIsClosed) {
+  ConnectionPool& pool = ConnectionPool::Get();
+  std::string first;
+  {
+    PooledSource a(*this);
+    ASSERT_TRUE(a.session);
+    ASSERT_EQ(Run("INSERT INTO " + table_ + " (id, name) VALUES (41, 'kept')", a.session.get()), S_OK);
+    // Let go in a transaction: nothing of it stays.
+    ASSERT_EQ(a.session->StartTransaction(), S_OK);
+    ASSERT_EQ(Run("INSERT INTO " + table_ + " (id, name) VALUES (42, 'dropped')", a.session.get()), S_OK);
+    first = Which(*a.session);
+  }
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  {
+    PooledSource b(*this);
+    EXPECT_EQ(pool.IdleCount(), 0u);
+    EXPECT_EQ(Which(*b.session), first) << "the idle connection was not the one handed out";
+    EXPECT_EQ(Count(*b.session), 1);
+    EXPECT_EQ(Count(*session_), 1) << "a transaction let go with its connection was kept";
+    EXPECT_FALSE(b.session->InTransaction());
+    ASSERT_EQ(Run("CREATE TEMP TABLE pool_tmp_" + suffix_ + " (x INTEGER)", b.session.get()), S_OK);
+    if (!IsSqlite()) {
+      EXPECT_EQ(First(*b.session, "SELECT set_config('search_path', 'nowhere', false)"), "nowhere");
+      EXPECT_EQ(Run("SELECT pg_advisory_lock(4242)", b.session.get()), S_OK);
+    }
+  }
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  {
+    // What the last one left shows at the take: it is closed, a new one made.
+    PooledSource c(*this);
+    EXPECT_NE(Which(*c.session), first);
+    EXPECT_NE(Run("SELECT * FROM pool_tmp_" + suffix_, c.session.get()), S_OK) << "a temporary table came along";
+    EXPECT_EQ(Count(*c.session), 1);
+    if (!IsSqlite()) {
+      EXPECT_NE(First(*c.session, "SELECT current_setting('search_path')"), "nowhere");
+      EXPECT_EQ(First(*c.session, "SELECT pg_try_advisory_lock(4242)::int"), "1") << "a session's lock came along";
+      EXPECT_EQ(Run("SELECT pg_advisory_unlock_all()", c.session.get()), S_OK);
+    }
+  }
+  EXPECT_EQ(pool.IdleCount(), 1u);
+}
+
+TEST_P(OleDbPoolTest, AConnectionWhoseDatabaseWentIsNotHandedOut) {
+  ConnectionPool& pool = ConnectionPool::Get();
+  std::string before;
+  {
+    PooledSource a(*this);
+    before = Which(*a.session);
+  }
+  ASSERT_EQ(pool.IdleCount(), 1u);
+  if (IsSqlite()) {
+    // Another database put in the file's place.
+    const std::string other = dbPath_ + ".other";
+    std::ofstream(other).flush();
+    {
+      DataSource maker;
+      ASSERT_EQ(maker.SetProperty(DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=" + other), S_OK);
+      ASSERT_EQ(maker.Initialize("MSDASQL.1"), S_OK) << maker.LastError();
+      std::unique_ptr<Session> making;
+      ASSERT_EQ(maker.CreateSession(making), S_OK);
+      ASSERT_EQ(Run("CREATE TABLE " + table_ + " (id INTEGER PRIMARY KEY, name TEXT, body TEXT)", making.get()), S_OK);
+      ASSERT_EQ(Run("INSERT INTO " + table_ + " (id, name) VALUES (7, 'new file')", making.get()), S_OK);
+    }
+    std::filesystem::rename(other, dbPath_);
+    PooledSource b(*this);
+    EXPECT_EQ(Row(7, b.session.get()).first.text, "new file");
+    return;
+  }
+  // The server ended the idle connection's process.
+  ASSERT_EQ(First(*session_, "SELECT pg_terminate_backend(" + before + ")::int"), "1");
+  ASSERT_TRUE(quor::test::WaitUntil([&] {
+    return First(*session_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + before) == "0";
+  }));
+  PooledSource b(*this);
+  ASSERT_TRUE(b.session);
+  EXPECT_NE(Which(*b.session), before);
+  EXPECT_EQ(Count(*b.session), 0);
+}
+
+TEST_P(OleDbPoolTest, ThreadsShareTheIdleConnectionsWithinTheirBound) {
+  constexpr int kThreads = 12, kRounds = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        PooledSource pooled(*this);
+        if (pooled.session && Count(*pooled.session) == 0) ++answered;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(answered.load(), kThreads * kRounds);
+  EXPECT_GE(ConnectionPool::Get().IdleCount(), 1u);
+  EXPECT_LE(ConnectionPool::Get().IdleCount(), ConnectionPool::kMostIdlePerString);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, OleDbPoolTest, ::testing::Values(Engine{"sqlite"}, Engine{"postgresql"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(OleDbPool, AnSqliteDatabaseInMemoryIsNeverShared) {
+  ConnectionPool::Get().Clear();
+  for (int round = 0; round < 2; ++round) {
+    DataSource source;
+    ASSERT_EQ(source.SetProperty(DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=:memory:"), S_OK);
+    source.PoolConnections();
+    ASSERT_EQ(source.Initialize("MSDASQL.1"), S_OK) << source.LastError();
+    std::unique_ptr<Session> session;
+    ASSERT_EQ(source.CreateSession(session), S_OK);
+    std::unique_ptr<Rowset> rows;
+    EXPECT_EQ(session->Execute("CREATE TABLE mine (x INTEGER)", rows), S_OK) << "round " << round;
+  }
+  EXPECT_EQ(ConnectionPool::Get().IdleCount(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, OleDbTest, ::testing::Values(Engine{"sqlite"}, Engine{"postgresql"}),

@@ -1,0 +1,81 @@
+// Idle connections of the data sources, kept for the next data source that
+// connects with the same ODBC string: connecting (the driver's load and
+// login, one connect of the process at a time) costs far more than a small
+// Query itself.
+//
+// A connection goes back when its last owner lets it go, with any
+// transaction rolled back; it is handed out again only when it still
+// answers and what statements can leave on it (odbc::Connection::
+// SessionState) is as it was when it was made, and for SQLite when its path
+// still names the file it opened. Otherwise it is closed and the caller
+// connects as before, so a data source gives the answers and failures it
+// gave without the pool. Connections idle for kIdleFor are closed by the
+// next call that passes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/thread_annotations.h"
+#include "platform/odbc/odbc.h"
+
+namespace quor::oledb {
+
+class ConnectionPool {
+ public:
+  static constexpr size_t kMostIdlePerString = 8;
+  static constexpr size_t kMostIdle = 32;
+  static constexpr std::chrono::seconds kIdleFor{60};
+
+  // The process's pool: never destroyed, as the ODBC environment under it.
+  static ConnectionPool& Get();
+
+  // An idle connection made with `odbcString`, held by the calling thread,
+  // or none. `file`: for the SQLite driver the database the string names
+  // (empty when none), otherwise none.
+  std::shared_ptr<odbc::Connection> Take(const std::string& odbcString, const std::optional<std::string>& file);
+  // `connection`, just made with `odbcString`, handed out so that its last
+  // owner gives it back here instead of closing it (when its state can be
+  // told; otherwise as it is).
+  std::shared_ptr<odbc::Connection> Share(std::unique_ptr<odbc::Connection> connection, std::string odbcString,
+                                          const std::optional<std::string>& file);
+
+  size_t IdleCount() const;
+  // Closes every idle connection.
+  void Clear();
+
+ private:
+  struct FileId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FileId&) const = default;
+  };
+  struct Entry {
+    std::unique_ptr<odbc::Connection> connection;
+    std::string state;            // its SessionState when made
+    std::optional<FileId> file;   // the SQLite file it opened
+    std::chrono::steady_clock::time_point since;  // idle since
+  };
+  using Closing = std::vector<std::unique_ptr<odbc::Connection>>;
+
+  ConnectionPool() = default;
+  static std::optional<FileId> Identify(const std::optional<std::string>& file);
+  std::shared_ptr<odbc::Connection> HandOut(Entry entry, std::string odbcString);
+  void GiveBack(std::string odbcString, Entry entry);
+  void SweepLocked(Closing& closing) QUOR_REQUIRES(mutex_);
+
+  mutable Mutex mutex_;
+  // Newest last under each string.
+  std::map<std::string, std::vector<Entry>> idle_ QUOR_GUARDED_BY(mutex_);
+  size_t count_ QUOR_GUARDED_BY(mutex_) = 0;
+};
+
+}  // namespace quor::oledb
