@@ -33,6 +33,13 @@ void WorkerPool::Wait(std::condition_variable& cv) {
   native.release();
 }
 
+bool WorkerPool::WaitUntil(std::condition_variable& cv, std::chrono::steady_clock::time_point until) {
+  std::unique_lock<std::mutex> native(mutex_.native(), std::adopt_lock);
+  const bool woken = cv.wait_until(native, until) == std::cv_status::no_timeout;
+  native.release();
+  return woken;
+}
+
 void WorkerPool::Post(std::function<void()> work) {
   std::vector<std::thread> ended;
   bool wake = false;
@@ -66,11 +73,14 @@ void WorkerPool::Run() {
     work();
     // What the work captured goes before the thread takes more, or ends.
     work = nullptr;
-    // Another thread has this one's place: it ends with its work.
-    if (t_member.aside) break;
+    // Another thread has this one's place: this one waits to take the place
+    // of the next that stands aside, or ends.
+    if (t_member.aside) {
+      if (!WaitAsSpare()) break;
+      t_member.aside = false;
+    }
   }
   MutexLock lock(mutex_);
-  if (t_member.aside) --aside_;
   --live_;
   ended_.push_back(std::this_thread::get_id());
   gone_.notify_all();
@@ -87,15 +97,44 @@ bool WorkerPool::StepAside() {
 
 bool WorkerPool::LeaveWorkers() {
   std::vector<std::thread> ended;
+  bool call = false;
   {
     MutexLock lock(mutex_);
     if (joining_ || aside_ >= maxAside_) return false;
     ++aside_;
-    Start();
+    // A spare not yet called takes the place; else a new thread.
+    call = spares_ > called_;
+    if (call) ++called_;
+    else Start();
     Reap(ended);
   }
+  if (call) spare_.notify_one();
   for (std::thread& t : ended) t.join();
   return true;
+}
+
+bool WorkerPool::WaitAsSpare() {
+  MutexLock lock(mutex_);
+  --aside_;
+  if (joining_ || spares_ >= workers_) return false;
+  ++spares_;
+  const auto until = std::chrono::steady_clock::now() + kSpareFor;
+  bool called = false;
+  for (;;) {
+    if (called_ > 0) {
+      --called_;
+      called = true;
+      break;
+    }
+    if (joining_ || !WaitUntil(spare_, until)) break;
+  }
+  // A call that came with the time-out is still taken.
+  if (!called && called_ > 0) {
+    --called_;
+    called = true;
+  }
+  --spares_;
+  return called;
 }
 
 size_t WorkerPool::Aside() const {
@@ -117,6 +156,7 @@ void WorkerPool::Join() {
     MutexLock lock(mutex_);
     joining_ = true;
     work_.notify_all();
+    spare_.notify_all();
     while (live_ > 0) Wait(gone_);
     all = std::move(threads_);
     threads_.clear();

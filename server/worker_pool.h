@@ -2,9 +2,12 @@
 // the site configuration). A fixed number of threads take work from one
 // queue. A call that turns out large (its answer begins to stream, or it
 // holds more memory than a small call would) steps aside: its thread leaves
-// the workers and a new thread takes its place, so that however many large
-// calls run, and however slowly their clients read, small calls find as
-// many workers as ever. A thread that stood aside ends with its work.
+// the workers and another thread takes its place, so that however many
+// large calls run, and however slowly their clients read, small calls find
+// as many workers as ever. A thread that stood aside waits, once its work is
+// done, to take the place of the next one that stands aside (a spare, for
+// kSpareFor, at most as many as the workers), and ends if none comes: under
+// a stream of large calls no thread is made and ended for each.
 //
 // Which threads may block on what: the I/O threads never block on a
 // worker. A worker may block on the databases and the directory; on the
@@ -16,6 +19,7 @@
 // answer its wait would have ended in (see CallMemory::OnLarge, MarkLarge).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -57,8 +61,15 @@ class WorkerPool {
   // Joins the threads that ended (never the caller's own).
   void Reap(std::vector<std::thread>& ended) QUOR_REQUIRES(mutex_);
 
-  // Waits on `cv` for mutex_, which the caller holds.
+  // Waits on `cv` for mutex_, which the caller holds; WaitUntil is false
+  // when `until` passed.
   void Wait(std::condition_variable& cv) QUOR_REQUIRES(mutex_);
+  bool WaitUntil(std::condition_variable& cv, std::chrono::steady_clock::time_point until) QUOR_REQUIRES(mutex_);
+  // After its work, a thread that stood aside: true when it was called to
+  // take a place among the workers, false when it is to end.
+  bool WaitAsSpare() QUOR_EXCLUDES(mutex_);
+
+  static constexpr std::chrono::seconds kSpareFor{2};
 
   const size_t workers_;
   const size_t maxAside_;
@@ -67,12 +78,15 @@ class WorkerPool {
   // here twice, and condition_variable_any takes a lock of its own besides.
   std::condition_variable work_;  // work queued, or joining
   std::condition_variable gone_;  // a thread ended
+  std::condition_variable spare_;  // a spare is called, or joining
   std::deque<std::function<void()>> queue_ QUOR_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_ QUOR_GUARDED_BY(mutex_);
   std::vector<std::thread::id> ended_ QUOR_GUARDED_BY(mutex_);  // not yet joined
   size_t aside_ QUOR_GUARDED_BY(mutex_) = 0;
   size_t live_ QUOR_GUARDED_BY(mutex_) = 0;  // threads that have not ended
   size_t idle_ QUOR_GUARDED_BY(mutex_) = 0;  // threads waiting for work: Post wakes one only then
+  size_t spares_ QUOR_GUARDED_BY(mutex_) = 0;  // threads that stood aside, waiting to be called
+  size_t called_ QUOR_GUARDED_BY(mutex_) = 0;  // calls to spares not yet taken
   bool joining_ QUOR_GUARDED_BY(mutex_) = false;
 };
 

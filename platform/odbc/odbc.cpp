@@ -918,6 +918,25 @@ std::string Connection::DbmsName() const {
   return FromW(name, std::min<size_t>(static_cast<size_t>(length) / sizeof(SQLWCHAR), 255));
 }
 
+namespace {
+// What the SQLite state query answers for a connection nothing was left on.
+constexpr std::string_view kSqliteUntouched = "0|0";
+}  // namespace
+
+void Connection::NoteStatement(std::string_view sql) {
+  if (mayHoldState_.load(std::memory_order_relaxed)) return;
+  size_t at = 0;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '('; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  while (at < sql.size() && space(sql[at])) ++at;
+  size_t end = at;
+  while (end < sql.size() && letter(sql[end])) ++end;
+  const std::string_view word = sql.substr(at, end - at);
+  for (std::string_view plain : {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES"})
+    if (text::EqualsNoCase(word, plain)) return;
+  mayHoldState_.store(true, std::memory_order_relaxed);
+}
+
 std::optional<std::string> Connection::SessionState() {
   if (!open_ || lost_) return std::nullopt;
   owner_.Check("Connection::SessionState");
@@ -936,13 +955,15 @@ std::optional<std::string> Connection::SessionState() {
       "(SELECT count(*) FROM pg_prepared_statements) || '|' || (SELECT count(*) FROM pg_cursors) || '|' || "
       "(SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory') || '|' || "
       "(SELECT count(*) FROM pg_listening_channels()))";
-  if (kind_ == Kind::SQLite) return FirstText(dbc_, kSqlite);
+  if (kind_ == Kind::SQLite) return mayHoldState_ ? FirstText(dbc_, kSqlite) : std::string(kSqliteUntouched);
   if (kind_ == Kind::PostgreSQL) return FirstText(dbc_, kPostgres);
   return std::nullopt;
 }
 
 void Connection::ShrinkMemory() {
-  if (!open_ || kind_ != Kind::SQLite) return;
+  // A small Query's few pages are not worth the statement that drops them.
+  constexpr uint64_t kShrinkFromRows = 1000;
+  if (!open_ || kind_ != Kind::SQLite || rowsRead_.exchange(0, std::memory_order_relaxed) < kShrinkFromRows) return;
   owner_.Check("Connection::ShrinkMemory");
   SQLHSTMT stmt = nullptr;
   if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return;
@@ -1171,6 +1192,7 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
 // one is never run twice on one statement, and is not copied to be told.
 Status Statement::Prepare(std::string_view sql) {
   if (prepared_ && preparedSql_ == sql) return {};
+  connection_->NoteStatement(sql);
   prepared_ = false;
   preparedSql_.clear();
   // A long text's UTF-16 form while it is handed over, and what the driver
@@ -1479,6 +1501,7 @@ int64_t Statement::RowCount() const {
 Result<bool> Statement::Fetch() {
   if (!stmt_ || columns_.empty()) return false;
   connection_->Owner().Check("Statement::Fetch");
+  connection_->NoteRow();
   if (!columnsBound_) {
     // A driver that refuses a binding has every column read on demand.
     if (!BindColumns().ok()) {

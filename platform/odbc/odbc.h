@@ -177,8 +177,15 @@ class Connection {
   // link or the database is gone), and for drivers no such query is known of.
   std::optional<std::string> SessionState();
   // Gives memory the driver keeps only to be faster back to the system
-  // (SQLite's page cache), while the connection waits for its next use.
+  // (SQLite's page cache), while the connection waits for its next use,
+  // when its statements read enough rows since the last time to have
+  // filled much of it.
   void ShrinkMemory();
+  // What a statement of the connection is about to run (its text), and a
+  // row it read: SQLite's state is looked at only once a statement other
+  // than a query or a change of rows ran (nothing else can leave any).
+  void NoteStatement(std::string_view sql);
+  void NoteRow() { rowsRead_.fetch_add(1, std::memory_order_relaxed); }
   // Whether the driver takes and gives narrow (SQL_C_CHAR) text as UTF-8,
   // as it is: input text is then bound without its UTF-16 form, and
   // ReadText reads it without one. SQLite's driver always does; psqlODBC
@@ -251,6 +258,10 @@ class Connection {
   // Set by a failure of any statement of the connection (they may run on
   // other threads than the one that asks).
   std::atomic<bool> lost_{false};
+  // Set once a statement that may leave state ran (NoteStatement).
+  std::atomic<bool> mayHoldState_{false};
+  // Rows read since the last ShrinkMemory.
+  std::atomic<uint64_t> rowsRead_{0};
 };
 
 class Statement {

@@ -218,13 +218,15 @@ HRESULT DataSource::Initialize(std::string_view provider) {
   AddNoCreate(odbcString);
 
   std::shared_ptr<odbc::Connection> connection;
-  if (Status opened = Connect(odbcString, connection); !opened.ok()) {
+  bool reused = false;
+  if (Status opened = Connect(odbcString, connection, &reused); !opened.ok()) {
     if (const std::optional<std::string> missing = MissingSqliteFile(odbcString))
       opened = Status(opened.code(), "The SQLite database file " + *missing + " does not exist.");
     const HRESULT code = ConnectionStatus(opened);
     return Raise(failure_, std::move(opened).WithCode(code));
   }
-  if (const std::optional<std::string> other = NotSqliteFile(odbcString, connection))
+  // A connection kept has read its file, which its path still names.
+  if (const std::optional<std::string> other = reused ? std::nullopt : NotSqliteFile(odbcString, connection))
     return Fail(E_FAIL, "The file " + *other + " is not an SQLite database.");
   odbcString_ = std::move(odbcString);
   dbms_ = connection->DbmsName();
@@ -240,7 +242,8 @@ void DataSource::Uninitialize() {
   dbms_.clear();
 }
 
-Status DataSource::Connect(const std::string& odbcString, std::shared_ptr<odbc::Connection>& connection) {
+Status DataSource::Connect(const std::string& odbcString, std::shared_ptr<odbc::Connection>& connection,
+                           bool* reused) {
   if (!pooled_) {
     connection = std::make_shared<odbc::Connection>();
     return connection->Open(odbcString, timeoutSeconds_);
@@ -248,7 +251,10 @@ Status DataSource::Connect(const std::string& odbcString, std::shared_ptr<odbc::
   ConnectionPool& pool = ConnectionPool::Get();
   std::optional<std::string> file;
   if (IsSqliteDriver(odbcString)) file = odbc::ConnectionValue(odbcString, "Database").value_or("");
-  if ((connection = pool.Take(odbcString, file))) return {};
+  if ((connection = pool.Take(odbcString, file))) {
+    if (reused) *reused = true;
+    return {};
+  }
   auto made = std::make_unique<odbc::Connection>();
   if (Status opened = made->Open(odbcString, timeoutSeconds_); !opened.ok()) return opened;
   connection = pool.Share(std::move(made), odbcString, file);

@@ -1,12 +1,15 @@
 // The workers: calls that stand aside leave the workers' number whole, so
 // work queued after them runs at once; past the bound they keep their
-// worker; joining waits for every thread, those aside too.
+// worker; a thread that stood aside takes the next one's place; joining
+// waits for every thread, those aside too.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include "server/worker_pool.h"
 #include "testing/Timing.h"
@@ -78,6 +81,31 @@ TEST(WorkerPoolTest, SmallWorkRunsWhileEveryWorkerStandsAside) {
   gate.Open();
   pool.Join();
   EXPECT_EQ(pool.Aside(), 0u);
+}
+
+TEST(WorkerPoolTest, AThreadThatStoodAsideTakesTheNextOnesPlace) {
+  constexpr int kRounds = 12;
+  std::mutex mutex;
+  std::set<std::thread::id> ran;
+  std::atomic<int> done{0};
+  WorkerPool pool(1, 4);
+  // One at a time: each stands aside, and its place is taken by the thread
+  // that stood aside before it, so the same two threads run them all.
+  for (int i = 0; i < kRounds; ++i) {
+    pool.Post([&] {
+      EXPECT_TRUE(WorkerPool::StepAside());
+      {
+        std::lock_guard lock(mutex);
+        ran.insert(std::this_thread::get_id());
+      }
+      ++done;
+    });
+    // Done, and its thread waits as a spare.
+    ASSERT_TRUE(quor::test::WaitUntil([&] { return done == i + 1 && pool.Aside() == 0; }));
+  }
+  std::lock_guard lock(mutex);
+  // Two, unless a spare's wait ran out between two rounds.
+  EXPECT_LE(ran.size(), static_cast<size_t>(kRounds / 2)) << "a new thread for each call that stood aside";
 }
 
 }  // namespace

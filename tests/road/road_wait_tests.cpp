@@ -47,7 +47,7 @@ TEST_P(WaitRoad, SmallCallsAreAnsweredWhileLargeCallsWaitForRoom) {
   const long before = Threads(pid);
   ASSERT_TRUE(Call(*alice, "PutVOContent", {{"name", "big"}, {"content", std::string(1u << 20, 'y')}}).ok);
   ASSERT_TRUE(Call(*alice, "GetVOContent", {{"name", "none"}}).ok);  // the frame of the raw requests
-  // The put stood aside and its thread ends with it.
+  // The put stood aside; its thread ends after a while as a spare.
   ASSERT_TRUE(quor::test::WaitUntil([&] { return Threads(pid) <= before; }));
 
   const bench::Frame frame = bench::FrameOf(*alice, "GetVOContent");
