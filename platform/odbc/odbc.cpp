@@ -1001,6 +1001,11 @@ Statement::Statement(std::shared_ptr<Connection> connection) : connection_(std::
     return;
   }
   stmt_ = stmt;
+  // On a connection known to read every query whole, the statement starts
+  // so, rather than being made again once its reading is chosen.
+  if (connection_->KnownToReadWhole() &&
+      SQL_SUCCEEDED(SQLSetStmtAttrW(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)))
+    staticCursor_ = true;
 }
 
 Statement::~Statement() {

@@ -164,6 +164,9 @@ class Connection {
   // Open clears it.
   bool Lost() const;
   void NoteFailure(const Status& status);
+  // Takes the connection as lost from now on, so that no pool keeps it (it
+  // opened something that is no database).
+  void Retire() { lost_ = true; }
 
   // The driver's name for the server (e.g. "PostgreSQL", "SQLite").
   std::string DbmsName() const;
@@ -228,6 +231,10 @@ class Connection {
   // it: a WAL then stays one while the connection is open (leaving it takes
   // the database to oneself).
   bool MayStep();
+  // Whether MayStep is known to be false: the driver steps, and a look at
+  // the database found no WAL. (One that became a WAL since is still read
+  // whole, which is right in any journal.)
+  bool KnownToReadWhole() const { return driverSteps_ && wal_ && !*wal_; }
 
   void* handle() const { return dbc_; }
   // Whether the stop may cancel its running statements from another thread

@@ -13,7 +13,8 @@ std::optional<ConnectionPool::FileId> ConnectionPool::Identify(const std::option
   if (!file) return std::nullopt;
   struct stat info {};
   if (file->empty() || ::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FileId{};
-  return FileId{info.st_dev, info.st_ino};
+  return FileId{info.st_dev, info.st_ino, info.st_size,
+                static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
 }
 
 std::shared_ptr<odbc::Connection> ConnectionPool::Share(std::unique_ptr<odbc::Connection> connection,
@@ -24,15 +25,16 @@ std::shared_ptr<odbc::Connection> ConnectionPool::Share(std::unique_ptr<odbc::Co
   // An SQLite database without a file of its own (in memory, or a temporary
   // one) is the connection's alone: the next data source must not see it.
   if (!state || (opened && *opened == FileId{})) return std::shared_ptr<odbc::Connection>(std::move(connection));
-  return HandOut(Entry{std::move(connection), std::move(*state), opened, {}}, std::move(odbcString));
+  return HandOut(Entry{std::move(connection), std::move(*state), file, opened, {}}, std::move(odbcString));
 }
 
 std::shared_ptr<odbc::Connection> ConnectionPool::HandOut(Entry entry, std::string odbcString) {
   odbc::Connection* connection = entry.connection.release();
   return std::shared_ptr<odbc::Connection>(
       connection, [this, odbcString = std::move(odbcString), state = std::move(entry.state),
-                   file = entry.file](odbc::Connection* released) mutable {
-        GiveBack(std::move(odbcString), Entry{std::unique_ptr<odbc::Connection>(released), std::move(state), file, {}});
+                   path = std::move(entry.path)](odbc::Connection* released) mutable {
+        GiveBack(std::move(odbcString),
+                 Entry{std::unique_ptr<odbc::Connection>(released), std::move(state), std::move(path), {}, {}});
       });
 }
 
@@ -70,6 +72,9 @@ void ConnectionPool::GiveBack(std::string odbcString, Entry entry) {
     keep = connection.Rollback().ok() && connection.SetAutoCommit(true).ok();
   if (keep) connection.ShrinkMemory();
   connection.Owner().Give();
+  // Its own writes are what it leaves; another's after this show at the take.
+  entry.file = Identify(entry.path);
+  if (entry.file && *entry.file == FileId{}) keep = false;
   Closing closing;
   {
     MutexLock lock(mutex_);

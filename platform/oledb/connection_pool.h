@@ -53,15 +53,20 @@ class ConnectionPool {
   void Clear();
 
  private:
+  // A file as stat tells it: another file, or this one written by someone
+  // else since (copied over in place, say), is another identity.
   struct FileId {
     dev_t device = 0;
     ino_t inode = 0;
+    off_t size = 0;
+    long long modifiedNs = 0;
     bool operator==(const FileId&) const = default;
   };
   struct Entry {
     std::unique_ptr<odbc::Connection> connection;
     std::string state;            // its SessionState when made
-    std::optional<FileId> file;   // the SQLite file it opened
+    std::optional<std::string> path;  // the SQLite file it opened
+    std::optional<FileId> file;       // and that file as it was last left
     std::chrono::steady_clock::time_point since;  // idle since
   };
   using Closing = std::vector<std::unique_ptr<odbc::Connection>>;

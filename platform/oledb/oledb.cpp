@@ -226,8 +226,10 @@ HRESULT DataSource::Initialize(std::string_view provider) {
     return Raise(failure_, std::move(opened).WithCode(code));
   }
   // A connection kept has read its file, which its path still names.
-  if (const std::optional<std::string> other = reused ? std::nullopt : NotSqliteFile(odbcString, connection))
+  if (const std::optional<std::string> other = reused ? std::nullopt : NotSqliteFile(odbcString, connection)) {
+    connection->Retire();
     return Fail(E_FAIL, "The file " + *other + " is not an SQLite database.");
+  }
   odbcString_ = std::move(odbcString);
   dbms_ = connection->DbmsName();
   connection_ = std::move(connection);

@@ -679,21 +679,31 @@ TEST_P(OleDbPoolTest, AConnectionWhoseDatabaseWentIsNotHandedOut) {
   }
   ASSERT_EQ(pool.IdleCount(), 1u);
   if (IsSqlite()) {
-    // Another database put in the file's place.
-    const std::string other = dbPath_ + ".other";
-    std::ofstream(other).flush();
-    {
+    // Another database, its row 7 named `name`, written to `file` (not pooled).
+    const auto another = [&](const std::string& file, const std::string& name) {
+      if (!std::filesystem::exists(file)) std::ofstream(file).flush();
       DataSource maker;
-      ASSERT_EQ(maker.SetProperty(DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=" + other), S_OK);
+      ASSERT_EQ(maker.SetProperty(DBPROP_INIT_PROVIDERSTRING, "DRIVER={SQLite3};Database=" + file), S_OK);
       ASSERT_EQ(maker.Initialize("MSDASQL.1"), S_OK) << maker.LastError();
       std::unique_ptr<Session> making;
       ASSERT_EQ(maker.CreateSession(making), S_OK);
-      ASSERT_EQ(Run("CREATE TABLE " + table_ + " (id INTEGER PRIMARY KEY, name TEXT, body TEXT)", making.get()), S_OK);
-      ASSERT_EQ(Run("INSERT INTO " + table_ + " (id, name) VALUES (7, 'new file')", making.get()), S_OK);
+      Run("CREATE TABLE IF NOT EXISTS " + table_ + " (id INTEGER PRIMARY KEY, name TEXT, body TEXT)", making.get());
+      ASSERT_EQ(Run("REPLACE INTO " + table_ + " (id, name) VALUES (7, '" + name + "')", making.get()), S_OK);
+    };
+    const std::string other = dbPath_ + ".other";
+    another(other, "copied");
+    // Copied over it in place: the same inode, other bytes.
+    std::filesystem::copy_file(other, dbPath_, std::filesystem::copy_options::overwrite_existing);
+    {
+      PooledSource b(*this);
+      EXPECT_EQ(Row(7, b.session.get()).first.text, "copied");
     }
+    ASSERT_EQ(pool.IdleCount(), 1u);
+    // Another file put in its place.
+    another(other, "renamed");
     std::filesystem::rename(other, dbPath_);
-    PooledSource b(*this);
-    EXPECT_EQ(Row(7, b.session.get()).first.text, "new file");
+    PooledSource c(*this);
+    EXPECT_EQ(Row(7, c.session.get()).first.text, "renamed");
     return;
   }
   // The server ended the idle connection's process.
