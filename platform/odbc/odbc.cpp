@@ -787,7 +787,9 @@ Status Connection::Open(std::string_view connectionString, int loginTimeoutSecon
   // SQLite's driver hands narrow text to the engine, whose text is UTF-8;
   // psqlODBC converts it unless the process's character type is its client
   // encoding; others read it in the client's code page.
-  const std::string dbms = DbmsName();
+  dbms_.clear();
+  dbms_ = DbmsName();
+  const std::string& dbms = dbms_;
   kind_ = text::EqualsNoCase(dbms, "SQLite")       ? Kind::SQLite
           : text::EqualsNoCase(dbms, "PostgreSQL") ? Kind::PostgreSQL
                                                    : Kind::Other;
@@ -911,6 +913,8 @@ uint64_t Connection::TextWriteHolds(uint64_t utf8Bytes) const {
 
 std::string Connection::DbmsName() const {
   if (!open_) return {};
+  // The same for the connection's life: asked once, at the connect.
+  if (!dbms_.empty()) return dbms_;
   owner_.Check("Connection::DbmsName");
   SQLWCHAR name[256] = {};
   SQLSMALLINT length = 0;

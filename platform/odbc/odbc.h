@@ -261,6 +261,7 @@ class Connection {
   bool driverSteps_ = false;
   size_t fetchBatch_ = 0;  // rows of the driver's cursor batch; 0: no blocks
   std::optional<bool> wal_;
+  std::string dbms_;  // DbmsName, asked at the connect
   mutable HandleOwner owner_;
   // Set by a failure of any statement of the connection (they may run on
   // other threads than the one that asks).
