@@ -783,6 +783,9 @@ Status Connection::Open(std::string_view connectionString, int loginTimeoutSecon
   open_ = true;
   autoCommit_ = true;
   lost_ = false;
+  mayHoldState_ = false;
+  movedLarge_ = false;
+  rowsRead_ = 0;
   owner_.Take("Connection::Open");
   // SQLite's driver hands narrow text to the engine, whose text is UTF-8;
   // psqlODBC converts it unless the process's character type is its client
@@ -1050,6 +1053,7 @@ Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
     if (auto* v = std::get_if<std::string>(&p.value)) inputText += v->size();
     else if (auto* shared = std::get_if<SharedText>(&p.value)) inputText += shared->text.size();
   }
+  connection_->NoteValue(inputText);
   com::MemoryHold copies;
   if (inputText >= kReserveInputFrom) {
     copies = com::HoldForCall(com::MemoryUse::Parameters);
@@ -1571,6 +1575,12 @@ Result<Value> Statement::Get(size_t column) {
 }
 
 Result<ValueView> Statement::Read(size_t column) {
+  Result<ValueView> view = ReadColumn(column);
+  if (view.ok()) connection_->NoteValue(view->text.size());
+  return view;
+}
+
+Result<ValueView> Statement::ReadColumn(size_t column) {
   if (column >= columns_.size() || column >= cells_.size())
     return Failure("SQLGetData", "07009", "column index out of range");
   connection_->Owner().Check("Statement::Read");
@@ -1671,6 +1681,13 @@ Result<ValueView> Statement::Read(size_t column) {
 
 Status Statement::ReadText(size_t column, const std::function<Status(uint64_t bytes)>& reserve, std::string& text,
                            bool& null) {
+  Status read = ReadTextColumn(column, reserve, text, null);
+  connection_->NoteValue(text.size());
+  return read;
+}
+
+Status Statement::ReadTextColumn(size_t column, const std::function<Status(uint64_t bytes)>& reserve,
+                                 std::string& text, bool& null) {
   text.clear();
   null = false;
   if (column >= columns_.size() || column >= cells_.size())

@@ -189,6 +189,14 @@ class Connection {
   // than a query or a change of rows ran (nothing else can leave any).
   void NoteStatement(std::string_view sql);
   void NoteRow() { rowsRead_.fetch_add(1, std::memory_order_relaxed); }
+  // A value moved (read, or bound as input), by its length: the drivers keep
+  // buffers of the largest one they moved for as long as they live.
+  void NoteValue(uint64_t bytes) {
+    if (bytes >= kLargeValue) movedLarge_.store(true, std::memory_order_relaxed);
+  }
+  // Whether a value of kLargeValue or more was moved: a pool closes it.
+  bool MovedLargeValue() const { return movedLarge_.load(std::memory_order_relaxed); }
+  static constexpr uint64_t kLargeValue = uint64_t{1} << 20;
   // Whether the driver takes and gives narrow (SQL_C_CHAR) text as UTF-8,
   // as it is: input text is then bound without its UTF-16 form, and
   // ReadText reads it without one. SQLite's driver always does; psqlODBC
@@ -270,6 +278,7 @@ class Connection {
   std::atomic<bool> mayHoldState_{false};
   // Rows read since the last ShrinkMemory.
   std::atomic<uint64_t> rowsRead_{0};
+  std::atomic<bool> movedLarge_{false};
 };
 
 class Statement {
@@ -381,6 +390,10 @@ class Statement {
   // so the other kind of handle is made for it when needed.
   Status ChooseReading(std::string_view sql);
   bool TypesDeclared();
+  // Read and ReadText, before the connection notes the value's length.
+  Result<ValueView> ReadColumn(size_t column);
+  Status ReadTextColumn(size_t column, const std::function<Status(uint64_t bytes)>& reserve, std::string& text,
+                        bool& null);
   Status Reopen(bool whole);
   Status DescribeResult();
   Status BindColumns();

@@ -67,7 +67,7 @@ void ConnectionPool::GiveBack(std::string odbcString, Entry entry) {
   // The last owner may be another thread than the one that used it last.
   connection.Owner().Give();
   connection.Owner().Take("ConnectionPool::GiveBack");
-  bool keep = !connection.Lost();
+  bool keep = !connection.Lost() && !connection.MovedLargeValue();
   if (keep && !connection.AutoCommit())
     keep = connection.Rollback().ok() && connection.SetAutoCommit(true).ok();
   if (keep) connection.ShrinkMemory();

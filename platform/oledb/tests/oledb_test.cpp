@@ -717,6 +717,29 @@ TEST_P(OleDbPoolTest, AConnectionWhoseDatabaseWentIsNotHandedOut) {
   EXPECT_EQ(Count(*b.session), 0);
 }
 
+TEST_P(OleDbPoolTest, AConnectionThatMovedALargeValueIsClosed) {
+  {
+    PooledSource a(*this);
+    std::vector<Parameter> params{Parameter::Int(1), Parameter::Text("large"),
+                                  Parameter::Text(std::string(odbc::Connection::kLargeValue, 'x'))};
+    std::unique_ptr<Rowset> result;
+    ASSERT_EQ(a.session->Execute("INSERT INTO " + table_ + " (id, name, body) VALUES (?, ?, ?)", params, result),
+              S_OK);
+  }
+  // Its driver keeps buffers that large for as long as it lives.
+  EXPECT_EQ(ConnectionPool::Get().IdleCount(), 0u);
+  {
+    PooledSource b(*this);
+    EXPECT_EQ(Count(*b.session), 1);
+  }
+  EXPECT_EQ(ConnectionPool::Get().IdleCount(), 1u);
+  {
+    PooledSource c(*this);
+    EXPECT_EQ(Row(1, c.session.get()).second.text.size(), odbc::Connection::kLargeValue);
+  }
+  EXPECT_EQ(ConnectionPool::Get().IdleCount(), 0u);
+}
+
 TEST_P(OleDbPoolTest, ThreadsShareTheIdleConnectionsWithinTheirBound) {
   constexpr int kThreads = 12, kRounds = 40;
   std::atomic<int> answered{0};
