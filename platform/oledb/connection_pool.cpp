@@ -75,6 +75,10 @@ void ConnectionPool::GiveBack(std::string odbcString, Entry entry) {
   // Its own writes are what it leaves; another's after this show at the take.
   entry.file = Identify(entry.path);
   if (entry.file && *entry.file == FileId{}) keep = false;
+  // An SQLite database in a WAL is not kept: closing a connection in a WAL
+  // deletes the WAL and index files by their paths, which by then could be
+  // another database's, if that file was put in its place.
+  if (entry.path && Identify(*entry.path + "-wal") != FileId{}) keep = false;
   Closing closing;
   {
     MutexLock lock(mutex_);

@@ -10,7 +10,8 @@
 // still names the file it opened. Otherwise it is closed and the caller
 // connects as before, so a data source gives the answers and failures it
 // gave without the pool. Connections idle for kIdleFor are closed by the
-// next call that passes.
+// next call that passes. An SQLite database in a WAL, or without a file of
+// its own, is never kept.
 #pragma once
 
 #include <sys/types.h>

@@ -740,6 +740,16 @@ TEST_P(OleDbPoolTest, AConnectionThatMovedALargeValueIsClosed) {
   EXPECT_EQ(ConnectionPool::Get().IdleCount(), 0u);
 }
 
+TEST_P(OleDbPoolTest, AnSqliteDatabaseInAWalIsNotKept) {
+  if (!IsSqlite()) GTEST_SKIP() << "only SQLite has a WAL of its own files";
+  ASSERT_EQ(First(*session_, "PRAGMA journal_mode = WAL"), "wal");
+  {
+    PooledSource a(*this);
+    EXPECT_EQ(Count(*a.session), 0);
+  }
+  EXPECT_EQ(ConnectionPool::Get().IdleCount(), 0u);
+}
+
 TEST_P(OleDbPoolTest, ThreadsShareTheIdleConnectionsWithinTheirBound) {
   constexpr int kThreads = 12, kRounds = 40;
   std::atomic<int> answered{0};
