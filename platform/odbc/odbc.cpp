@@ -972,11 +972,8 @@ void Connection::ShrinkMemory() {
   constexpr uint64_t kShrinkFromRows = 1000;
   if (!open_ || kind_ != Kind::SQLite || rowsRead_.exchange(0, std::memory_order_relaxed) < kShrinkFromRows) return;
   owner_.Check("Connection::ShrinkMemory");
-  SQLHSTMT stmt = nullptr;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return;
-  std::u16string shrink = W("PRAGMA shrink_memory");
-  SQLExecDirectW(stmt, WPtr(shrink), static_cast<SQLINTEGER>(shrink.size()));
-  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  // It answers no row: only its running counts.
+  static_cast<void>(FirstText(dbc_, "PRAGMA shrink_memory"));
 }
 
 // ---- Statement ------------------------------------------------------------------
