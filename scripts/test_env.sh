@@ -53,6 +53,8 @@ asan_suite() {
 # run long under this sanitizer and exercise no thread the others do not.
 # Tests that move tens of megabytes through one call run in the suite above
 # only: under ThreadSanitizer, beside the others, they outlast their timeouts.
+# So does the streamed answer's memory test: this sanitizer's shadow counts in
+# the server's resident peak several times over what the server holds.
 tsan_targets=(odbc_tests oledb_tests soap_tests server_tests admin_tests store_tests auth_tests core_tests
   road_tests collab_tests content_tests query_tests
   quor-server quor-regsvr quor-accounts quor-call quor_test_plugin quor_soap_test_plugin SiteSetup
@@ -60,5 +62,5 @@ tsan_targets=(odbc_tests oledb_tests soap_tests server_tests admin_tests store_t
 tsan_suite() {
   TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
     ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 300 \
-    -E '_NOT_BUILT$|^qt\.|^SoapClient\.|LargeContentRoad\.|BudgetRoad\.(AnAnswerOverItsLimit|ARequestTheProcess)|^SessionRoad\.ACapturedRequest'
+    -E '_NOT_BUILT$|^qt\.|^SoapClient\.|LargeContentRoad\.|BudgetRoad\.(AnAnswerOverItsLimit|ARequestTheProcess)|RoadTest\.QueryOfTenTimesTheRows|^SessionRoad\.ACapturedRequest'
 }
