@@ -15,8 +15,19 @@ thread_local Membership t_member;
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t workers, size_t maxAside) : workers_(std::max<size_t>(1, workers)), maxAside_(maxAside) {
+namespace {
+template <typename T>
+std::vector<std::unique_ptr<T>> MakeEach(size_t n) {
+  std::vector<std::unique_ptr<T>> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(std::make_unique<T>());
+  return out;
+}
+}  // namespace
+
+WorkerPool::WorkerPool(size_t workers, size_t maxAside)
+    : workers_(std::max<size_t>(1, workers)), maxAside_(maxAside), slots_(MakeEach<SpareSlot>(workers_)) {
   MutexLock lock(mutex_);
+  for (const auto& slot : slots_) freeSlots_.push_back(slot.get());
   for (size_t i = 0; i < workers_; ++i) Start();
 }
 
@@ -97,18 +108,22 @@ bool WorkerPool::StepAside() {
 
 bool WorkerPool::LeaveWorkers() {
   std::vector<std::thread> ended;
-  bool call = false;
+  SpareSlot* call = nullptr;
   {
     MutexLock lock(mutex_);
     if (joining_ || aside_ >= maxAside_) return false;
     ++aside_;
-    // A spare not yet called takes the place; else a new thread.
-    call = spares_ > called_;
-    if (call) ++called_;
-    else Start();
+    // A waiting spare takes the place; else a new thread.
+    if (!spares_.empty()) {
+      call = spares_.back();
+      spares_.pop_back();
+      call->taken = true;
+    } else {
+      Start();
+    }
     Reap(ended);
   }
-  if (call) spare_.notify_one();
+  if (call) call->called.notify_one();
   for (std::thread& t : ended) t.join();
   return true;
 }
@@ -116,24 +131,18 @@ bool WorkerPool::LeaveWorkers() {
 bool WorkerPool::WaitAsSpare() {
   MutexLock lock(mutex_);
   --aside_;
-  if (joining_ || spares_ >= workers_) return false;
-  ++spares_;
+  if (joining_ || freeSlots_.empty()) return false;
+  SpareSlot* slot = freeSlots_.back();
+  freeSlots_.pop_back();
+  slot->taken = false;
+  spares_.push_back(slot);
   const auto until = std::chrono::steady_clock::now() + kSpareFor;
-  bool called = false;
-  for (;;) {
-    if (called_ > 0) {
-      --called_;
-      called = true;
-      break;
-    }
-    if (joining_ || !WaitUntil(spare_, until)) break;
-  }
   // A call that came with the time-out is still taken.
-  if (!called && called_ > 0) {
-    --called_;
-    called = true;
+  while (!slot->taken && !joining_ && WaitUntil(slot->called, until)) {
   }
-  --spares_;
+  const bool called = slot->taken;
+  if (!called) std::erase(spares_, slot);
+  freeSlots_.push_back(slot);
   return called;
 }
 
@@ -156,7 +165,7 @@ void WorkerPool::Join() {
     MutexLock lock(mutex_);
     joining_ = true;
     work_.notify_all();
-    spare_.notify_all();
+    for (const auto& slot : slots_) slot->called.notify_all();
     while (live_ > 0) Wait(gone_);
     all = std::move(threads_);
     threads_.clear();

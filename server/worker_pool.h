@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -71,6 +72,16 @@ class WorkerPool {
 
   static constexpr std::chrono::seconds kSpareFor{2};
 
+  // Where one spare waits: a condition variable of its own, so that calling
+  // a spare never waits on other spares coming and going (one shared by all
+  // made every Query's step aside queue behind the spares' time-outs).
+  // Made with the pool and kept as long as it, so a call that comes after
+  // its spare timed out only wakes the slot's next holder, who waits on.
+  struct SpareSlot {
+    std::condition_variable called;
+    bool taken = false;  // guarded by mutex_ (a field the analysis cannot name)
+  };
+
   const size_t workers_;
   const size_t maxAside_;
   mutable Mutex mutex_;
@@ -78,15 +89,15 @@ class WorkerPool {
   // here twice, and condition_variable_any takes a lock of its own besides.
   std::condition_variable work_;  // work queued, or joining
   std::condition_variable gone_;  // a thread ended
-  std::condition_variable spare_;  // a spare is called, or joining
+  const std::vector<std::unique_ptr<SpareSlot>> slots_;  // one per worker: at most as many spares
   std::deque<std::function<void()>> queue_ QUOR_GUARDED_BY(mutex_);
   std::vector<std::thread> threads_ QUOR_GUARDED_BY(mutex_);
   std::vector<std::thread::id> ended_ QUOR_GUARDED_BY(mutex_);  // not yet joined
   size_t aside_ QUOR_GUARDED_BY(mutex_) = 0;
   size_t live_ QUOR_GUARDED_BY(mutex_) = 0;  // threads that have not ended
   size_t idle_ QUOR_GUARDED_BY(mutex_) = 0;  // threads waiting for work: Post wakes one only then
-  size_t spares_ QUOR_GUARDED_BY(mutex_) = 0;  // threads that stood aside, waiting to be called
-  size_t called_ QUOR_GUARDED_BY(mutex_) = 0;  // calls to spares not yet taken
+  std::vector<SpareSlot*> spares_ QUOR_GUARDED_BY(mutex_);  // waiting to be called; the last come is called first
+  std::vector<SpareSlot*> freeSlots_ QUOR_GUARDED_BY(mutex_);
   bool joining_ QUOR_GUARDED_BY(mutex_) = false;
 };
 

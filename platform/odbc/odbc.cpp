@@ -832,6 +832,7 @@ bool Connection::MayStep() {
 void Connection::Close() {
   if (!dbc_) return;
   owner_.CheckFree("Connection::Close");
+  if (spareStmt_) SQLFreeHandle(SQL_HANDLE_STMT, std::exchange(spareStmt_, nullptr));
   if (open_ && !autoCommit_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
   env_->Free(dbc_, open_);
   dbc_ = nullptr;
@@ -992,12 +993,31 @@ struct Statement::Bound {
   SQLLEN indicator = 0;
 };
 
+void* Connection::TakeSpareStatement(bool staticCursor) {
+  if (!spareStmt_) return nullptr;
+  if (spareStatic_ == staticCursor) return std::exchange(spareStmt_, nullptr);
+  SQLFreeHandle(SQL_HANDLE_STMT, std::exchange(spareStmt_, nullptr));
+  return nullptr;
+}
+
+void Connection::KeepSpareStatement(void* stmt, bool staticCursor) {
+  if (spareStmt_) SQLFreeHandle(SQL_HANDLE_STMT, spareStmt_);
+  spareStmt_ = stmt;
+  spareStatic_ = staticCursor;
+}
+
 Statement::Statement(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {
   if (!connection_ || !connection_->IsOpen()) {
     allocStatus_ = Failure("SQLAllocHandle", "08003", "the connection is not open");
     return;
   }
   connection_->Owner().Check("Statement::Statement");
+  const bool whole = connection_->KnownToReadWhole();
+  if (void* spare = connection_->TakeSpareStatement(whole)) {
+    stmt_ = spare;
+    staticCursor_ = whole;
+    return;
+  }
   SQLHSTMT stmt = nullptr;
   const SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, connection_->handle(), &stmt);
   if (!SQL_SUCCEEDED(rc)) {
@@ -1007,7 +1027,7 @@ Statement::Statement(std::shared_ptr<Connection> connection) : connection_(std::
   stmt_ = stmt;
   // On a connection known to read every query whole, the statement starts
   // so, rather than being made again once its reading is chosen.
-  if (connection_->KnownToReadWhole() &&
+  if (whole &&
       SQL_SUCCEEDED(SQLSetStmtAttrW(stmt_, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)))
     staticCursor_ = true;
 }
@@ -1015,6 +1035,17 @@ Statement::Statement(std::shared_ptr<Connection> connection) : connection_(std::
 Statement::~Statement() {
   if (!stmt_) return;
   connection_->Owner().CheckFree("Statement::~Statement");
+  // The handle stays for the connection's next statement, closed (its rows
+  // freed) and unbound, unless what the driver keeps of its text is large.
+  // Closed here as freed: by the holder, or by anyone while nobody holds it.
+  if (connection_->IsOpen() && sqlText_.Held() == 0) {
+    ResetBlock();
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    Unbind();
+    if (!bound_.empty()) SQLFreeStmt(stmt_, SQL_RESET_PARAMS);  // their buffers go with this statement
+    connection_->KeepSpareStatement(stmt_, staticCursor_);
+    return;
+  }
   SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
 }
 
@@ -1026,9 +1057,13 @@ Status Statement::Execute(std::string_view sql) {
 Status Statement::Execute(std::string_view sql, std::vector<Param>& params) {
   if (!stmt_) return allocStatus_;
   connection_->Owner().Check("Statement::Execute");
-  CloseCursor();
+  // A handle new or kept clean has no cursor open and no parameter bound.
+  if (!clean_) {
+    CloseCursor();
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+  }
+  clean_ = false;
   Unbind();
-  SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
   bound_.clear();
   columns_.clear();
   stepped_ = false;
@@ -1229,8 +1264,12 @@ Status Statement::Prepare(std::string_view sql) {
 }
 
 Status Statement::ChooseReading(std::string_view sql) {
-  QUOR_RETURN_IF_ERROR(DescribeResult());
-  const bool whole = !connection_->MayStep() || !TypesDeclared();
+  // Outside a WAL every query is read whole: its columns need no look first.
+  bool whole = !connection_->MayStep();
+  if (!whole) {
+    QUOR_RETURN_IF_ERROR(DescribeResult());
+    whole = !TypesDeclared();
+  }
   if (whole != staticCursor_) {
     QUOR_RETURN_IF_ERROR(Reopen(whole));
     QUOR_RETURN_IF_ERROR(Prepare(sql));
@@ -1770,6 +1809,7 @@ Status Statement::RunCatalog(const char* function, Call&& call) {
   prepared_ = false;
   stepped_ = false;
   driverHeld_ = 0;
+  clean_ = false;
   const SQLRETURN rc = call(static_cast<SQLHSTMT>(stmt_));
   if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, function);
   return DescribeResult();

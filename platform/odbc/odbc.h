@@ -245,6 +245,12 @@ class Connection {
   bool KnownToReadWhole() const { return driverSteps_ && wal_ && !*wal_; }
 
   void* handle() const { return dbc_; }
+  // A statement handle a Statement of the connection let go, for the next
+  // one made with the same cursor type (null when there is none): making and
+  // freeing a handle takes the driver manager's process-wide lock several
+  // times over, and every Query makes one. Keeping one frees the last kept.
+  void* TakeSpareStatement(bool staticCursor);
+  void KeepSpareStatement(void* stmt, bool staticCursor);
   // Whether the stop may cancel its running statements from another thread
   // (CancelRunningStatements): psqlODBC sends the server a cancel request.
   // SQLite's driver frees the statement's state in its cancel, under the
@@ -261,6 +267,8 @@ class Connection {
 
   Environment* env_;  // lives as long as the process
   void* dbc_ = nullptr;
+  void* spareStmt_ = nullptr;  // closed, unbound, no parameters
+  bool spareStatic_ = false;
   bool open_ = false;
   bool autoCommit_ = true;
   bool narrowIsUtf8_ = false;
@@ -412,6 +420,7 @@ class Statement {
   // What the driver holds of a long text prepared (see Prepare).
   com::MemoryHold sqlText_;
   bool staticCursor_ = false;  // read whole where the driver steps
+  bool clean_ = true;  // no cursor open, nothing bound: new, or kept so by the last statement
   bool readingChosen_ = false;  // for the text prepared
   bool stepped_ = false;
   uint64_t driverHeld_ = 0;

@@ -603,15 +603,18 @@ struct Registry::State {
     }
   }
 
-  // Brings the cache up to date with the file.
-  Status Refresh() QUOR_REQUIRES(mutex) {
+  // The file as it is now. Asked before the lock is taken: every read of a
+  // key asks, and the lock is the process's one way into the registry.
+  Result<FileId> Look() const {
     struct stat st {};
-    FileId now;
-    if (::stat(file.c_str(), &st) == 0) {
-      now = IdOf(st);
-    } else if (errno != ENOENT) {
-      return ErrorFromErrno(errno, quor::ERROR_CANTREAD);
-    }
+    if (::stat(file.c_str(), &st) == 0) return IdOf(st);
+    if (errno != ENOENT) return ErrorFromErrno(errno, quor::ERROR_CANTREAD);
+    return FileId{};
+  }
+
+  // Brings the cache up to date with the file, found as `now` a moment ago
+  // (a change since is seen by the next look).
+  Status Refresh(const FileId& now) QUOR_REQUIRES(mutex) {
     if (loaded && now == id) return status;
     if (!now.exists) {
       Load({}, now);
@@ -631,8 +634,9 @@ struct Registry::State {
 
   template <typename Fn>
   Status Read(Fn&& fn) QUOR_EXCLUDES(mutex) {
+    QUOR_ASSIGN_OR_RETURN(const FileId now, Look());
     MutexLock lock(mutex);
-    QUOR_RETURN_IF_ERROR(Refresh());
+    QUOR_RETURN_IF_ERROR(Refresh(now));
     return fn(tree);
   }
 
@@ -706,18 +710,25 @@ Registry& Registry::Default() {
   // Process-wide: one registry per file path ever named by QUOR_REGISTRY.
   static std::map<std::string, std::unique_ptr<Registry>> registries QUOR_GUARDED_BY(mutex);
   const char* env = std::getenv("QUOR_REGISTRY");
-  std::string path = env && *env ? env : std::string(kDefaultPath);
+  const std::string_view path = env && *env ? std::string_view(env) : kDefaultPath;
+  // None is ever dropped, so a thread keeps the one it found last and takes
+  // the lock only when the variable names another file: every key opened
+  // comes here.
+  thread_local Registry* last = nullptr;
+  if (last && last->Path().native() == path) return *last;
   MutexLock lock(mutex);
-  auto& slot = registries[path];
-  if (!slot) slot = std::make_unique<Registry>(path);
-  return *slot;
+  auto& slot = registries[std::string(path)];
+  if (!slot) slot = std::make_unique<Registry>(std::string(path));
+  last = slot.get();
+  return *last;
 }
 
 const std::filesystem::path& Registry::Path() const { return state_->file; }
 
 Status Registry::Check() {
+  QUOR_ASSIGN_OR_RETURN(const FileId now, state_->Look());
   MutexLock lock(state_->mutex);
-  Status rc = state_->Refresh();
+  Status rc = state_->Refresh(now);
   if (Win32Error(rc) == ERROR_BADDB) return Win32Status(ERROR_BADDB, state_->reason);
   return rc;
 }
