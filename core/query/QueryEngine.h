@@ -64,11 +64,6 @@ class CQueryEngine {
   Result<ResultPart> RunStatementPart(const StatementPlan& plan);
   // A statement of substatements, their results joined left to right.
   Result<ResultPart> RunMultiSourceStatementPart(const StatementPlan& plan);
-  static Status FindUnifyDestination(const DataSourceDefinition* source, const DataSourceDefinition* destination,
-                                     const com::Bstr& sourceTable, const com::Bstr& destinationTable,
-                                     const UnifyTableEntry* first, const UnifyTableEntry*& entry) {
-    return QueryUnifier::FindUnifyDestination(source, destination, sourceTable, destinationTable, first, entry);
-  }
 
   // ---- Listings (QueryEngine_Listings.cpp) -----------------------------------
   Result<ResultPart> ListProviders(const xml::NodePtr& element);
@@ -77,13 +72,6 @@ class CQueryEngine {
   Result<ResultPart> ListTables(const xml::NodePtr& element);
   Result<ResultPart> ListTransformers(const xml::NodePtr& element);
   static bool IsAlreadyListed(const xml::NodePtr& response, std::string_view value);
-
-  // The unify rule that governs a partial result (QueryUnifier).
-  static Status FindUnifyTableEntry(const com::Bstr& provider, const com::Bstr& dataSource, const com::Bstr& catalog,
-                                    const com::Bstr& schema, const com::Bstr& key, const UnifyTableEntry* first,
-                                    const UnifyTableEntry*& entry) {
-    return QueryUnifier::FindUnifyTableEntry(provider, dataSource, catalog, schema, key, first, entry);
-  }
 
   const QuerySnapshot& Settings() const { return state_.settings; }
   const QueryCall& Call() const { return state_.call; }

@@ -12,6 +12,7 @@
 
 #include "core/StatusCodes.h"
 #include "core/query/QueryEngine.h"
+#include "core/query/QueryUnifier.h"
 #include "core/query/StatementPlan.h"
 #include "core/tests/TestInstance.h"
 #include "platform/com/classstore.h"
@@ -492,7 +493,7 @@ TEST(UnifyDestination, FirstFittingRuleThenItsFirstFittingDestination) {
                         const char16_t* toTable) {
     found = reinterpret_cast<const UnifyTableEntry*>(1);
     EXPECT_EQ(
-        CQueryEngine::FindUnifyDestination(from, to, com::Bstr(fromTable), com::Bstr(toTable), first, found).code(),
+        QueryUnifier::FindUnifyDestination(from, to, com::Bstr(fromTable), com::Bstr(toTable), first, found).code(),
         S_OK);
     return found;
   };
@@ -515,7 +516,7 @@ TEST(UnifyDestination, FirstFittingRuleThenItsFirstFittingDestination) {
   EXPECT_EQ(find(bare.get(), target.get(), u"Orders", u"Lines"), rule2);
   EXPECT_EQ(find(bare.get(), target.get(), u"anything", u"Lines"), rule2);
   EXPECT_EQ(find(nullptr, target.get(), u"Orders", u"Lines"), nullptr);
-  EXPECT_EQ(CQueryEngine::FindUnifyDestination(source.get(), target.get(), com::Bstr(u"Orders"), com::Bstr(u"Lines"),
+  EXPECT_EQ(QueryUnifier::FindUnifyDestination(source.get(), target.get(), com::Bstr(u"Orders"), com::Bstr(u"Lines"),
                                                nullptr, found)
                 .code(),
             S_OK);

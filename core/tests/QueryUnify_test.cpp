@@ -9,6 +9,7 @@
 #include "core/query/CompactMerger.h"
 #include "core/query/CompactNodes.h"
 #include "core/query/QueryEngine.h"
+#include "core/query/QueryUnifier.h"
 #include "core/query/ResultRewriter.h"
 #include "core/tests/TestInstance.h"
 
@@ -32,7 +33,7 @@ std::string Rule(const std::string& keys, const std::string& table = "", const s
 int Find(const UnifyTableEntry* first, const char16_t* catalog, const char16_t* schema, const char16_t* key,
          const char16_t* provider = u"P", const char16_t* dsn = u"D") {
   const UnifyTableEntry* found = reinterpret_cast<const UnifyTableEntry*>(1);
-  EXPECT_EQ(CQueryEngine::FindUnifyTableEntry(com::Bstr(provider), com::Bstr(dsn), com::Bstr(catalog),
+  EXPECT_EQ(QueryUnifier::FindUnifyTableEntry(com::Bstr(provider), com::Bstr(dsn), com::Bstr(catalog),
                                               com::Bstr(schema), com::Bstr(key), first, found)
                 .code(),
             S_OK);
