@@ -203,10 +203,6 @@ class Session {
   friend class DataSource;
   explicit Session(std::shared_ptr<odbc::Connection> connection);
   HRESULT Fail(HRESULT code, std::string text);
-  // A connection with the ODBC string: an idle one of the pool's (`reused`
-  // set), or a new one.
-  Status Connect(const std::string& odbcString, std::shared_ptr<odbc::Connection>& connection,
-                 bool* reused = nullptr);
   HRESULT Failure(const Status& failure);
 
   std::shared_ptr<odbc::Connection> connection_;
