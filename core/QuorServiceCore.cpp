@@ -392,6 +392,9 @@ HRESULT CQuorServiceCore::RunOperation(const Operation& op, const Bstr& user, st
     if (outcome.ok()) {
       const Bstr target = op.target == kNoTarget ? Bstr() : args[op.target];
       LogOperation(op.name, principal, target);
+      // Its work in other databases holds no repository connection: a
+      // later statement of the call takes one again.
+      if ((op.flags & kLong) && context_.connection) context_.connection->LetGo();
       OpCall call{context_.utils, principal, args, text, stream ? &*stream : nullptr, account};
       if ((op.flags & kAdministratorOnly) && !call.Resolved().administrator) {
         outcome = Status(QS_E_ADMINISTRATOR_ONLY);

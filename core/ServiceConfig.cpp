@@ -172,6 +172,14 @@ bool CServiceConfig::ReadCompressThreshold() {
   return true;
 }
 
+size_t CServiceConfig::ReadRepositoryConnections(size_t byDefault) {
+  // Missing, of another type or 0: the default.
+  reg::Key key;
+  if (key.Open(reg::Hive::LocalMachine, kServiceKey).ok())
+    if (const auto most = key.GetDword("RepositoryConnections"); most.ok() && *most > 0) return *most;
+  return byDefault;
+}
+
 void CServiceConfig::ReadAnswerMemory() {
   // In megabytes; missing, of another type or 0: the machine's defaults.
   uint64_t perAnswer = 0, allAnswers = 0;

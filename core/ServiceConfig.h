@@ -5,6 +5,7 @@
 // parts is the immutable snapshot a Query reads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class CServiceConfig : public QuerySnapshot {
   bool ReadCompressThreshold();
   // The memory answers held whole may take (AnswerMemoryMB, AllAnswersMemoryMB).
   static void ReadAnswerMemory();
+  // The most connections the repository's calls hold open at once
+  // (RepositoryConnections).
+  static size_t ReadRepositoryConnections(size_t byDefault);
   bool ReadAdminGroupName();
   // Names separated by ",": empty items dropped, leading blanks skipped.
   static std::vector<com::Bstr> SplitNameList(std::string_view text);

@@ -5,16 +5,20 @@
 #include <string>
 #include <utility>
 
+#include "platform/com/callcontext.h"
 #include "platform/com/classstore.h"
 #include "platform/com/errorinfo.h"
+#include "platform/com/memory_budget.h"
 #include "platform/odbc/odbc.h"
 #include "platform/text/text.h"
 
 namespace quor::core {
 namespace {
 
-// Idle connections kept for the next leases; more are closed when they come back.
-constexpr size_t kIdleKept = 16;
+// A lease waits this long for a connection on its worker; a longer wait
+// leaves the workers first (connections are held for a call's length, so
+// one is usually free again within it).
+constexpr std::chrono::milliseconds kWaitOnWorker{50};
 // A connection that moved a value this long is closed when its lease ends:
 // the drivers keep buffers of the largest value they moved (libpq's never
 // shrink, SQLite's page cache stays full) for as long as it lives.
@@ -71,6 +75,40 @@ Status WithState(HRESULT code, std::string_view sqlState, std::string text) {
   return status;
 }
 
+// The first value a statement answers, as text.
+Status FirstValue(ado::Connection& connection, std::u16string_view sql, std::string& value) {
+  std::unique_ptr<ado::Recordset> rows;
+  QUOR_RETURN_IF_ERROR(connection.Execute(sql, nullptr, &rows));
+  com::Variant first;
+  com::Bstr text;
+  if (!rows || rows->Eof() || !rows->GetValue(0L, first).ok() || FAILED(first.ToBstr(text)))
+    return WithState(E_FAIL, "HY000", text::Format("%s answered nothing.", text::Narrow(sql)));
+  value = text.ToUtf8();
+  return Status();
+}
+
+// What readers of an SQLite repository rely on, checked as it is set: in a
+// journal other than a WAL every reader waits for the writer, and without
+// the busy time-out a statement fails at once when another holds the file.
+// `journal`: the WAL is asked for (it stays with the file once set).
+Status SetUpSqlite(ado::Connection& connection, bool journal) {
+  std::string answer;
+  if (journal) {
+    QUOR_RETURN_IF_ERROR(FirstValue(connection, u"PRAGMA journal_mode = WAL", answer));
+    // A database in memory has no other reader.
+    if (!text::EqualsNoCase(answer, "wal") && !text::EqualsNoCase(answer, "memory"))
+      return WithState(E_FAIL, "HY000",
+                       text::Format("The SQLite repository stays in journal mode \"%s\", not \"wal\": its "
+                                    "readers would wait for every writer.",
+                                    answer));
+  }
+  QUOR_RETURN_IF_ERROR(FirstValue(connection, kSqliteBusyTimeout, answer));
+  if (answer != "30000")
+    return WithState(E_FAIL, "HY000",
+                     text::Format("The SQLite repository's busy time-out stays %s ms, not 30000.", answer));
+  return Status();
+}
+
 }  // namespace
 
 struct CDBConnect::Slot {
@@ -90,14 +128,23 @@ struct CDBConnect::Slot {
   Status transactionFailure;
   // It moved a large value: closed, not pooled, when its lease ends.
   bool large = false;
+  // Counted in open_ (a lease's connection, not the first one).
+  bool counted = false;
+  // Taken idle from the pool, and no statement of this lease ran well on it
+  // yet: a link found gone is renewed once (RenewLost).
+  bool unproven = false;
+  // Session locks held on the connection (Pin).
+  int pins = 0;
 };
 
 namespace {
 
 struct Binding {
   const CDBConnect* db;
-  void* slot;
+  void* slot;  // null until the lease's first statement, or after LetGo
   int depth;
+  // The last read value of a slot let go, for the next one.
+  std::optional<com::Bstr> carried;
 };
 
 // The leases of the calling thread, innermost last.
@@ -125,8 +172,61 @@ CDBConnect::~CDBConnect() {
 }
 
 CDBConnect::Slot& CDBConnect::Current() const {
-  if (const Binding* b = FindBinding(this)) return *static_cast<Slot*>(b->slot);
-  return *primary_;
+  Binding* b = FindBinding(this);
+  if (!b) return *primary_;
+  if (!b->slot) {
+    std::unique_ptr<Slot> slot = const_cast<CDBConnect*>(this)->Acquire();
+    // The acquire may have run other leases' code (the link's reporter).
+    b = FindBinding(this);
+    if (b->carried) slot->lastFieldValue = std::move(*std::exchange(b->carried, std::nullopt));
+    b->slot = slot.release();
+  }
+  return *static_cast<Slot*>(b->slot);
+}
+
+CDBConnect::Slot* CDBConnect::Held(bool* leased) const {
+  const Binding* b = FindBinding(this);
+  if (leased) *leased = b != nullptr;
+  if (!b) return primary_.get();
+  return static_cast<Slot*>(b->slot);
+}
+
+void CDBConnect::SetConnectionLimit(size_t most) {
+  MutexLock lock(poolMutex_);
+  limit_ = std::max<size_t>(most, 1);
+}
+
+size_t CDBConnect::OpenConnections() const {
+  MutexLock lock(poolMutex_);
+  return open_;
+}
+
+void CDBConnect::Closed() {
+  {
+    MutexLock lock(poolMutex_);
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+bool CDBConnect::LetGo() {
+  Binding* b = FindBinding(this);
+  if (!b) return false;
+  if (!b->slot) return true;
+  Slot* slot = static_cast<Slot*>(b->slot);
+  if (slot->inTransaction || slot->pins > 0 || slot->writer.owns_lock() ||
+      (slot->connection && slot->connection->StatementsOut()))
+    return false;
+  b->carried = slot->lastFieldValue;
+  b->slot = nullptr;
+  Release(std::unique_ptr<Slot>(slot));
+  return true;
+}
+
+void CDBConnect::Pin() { ++Current().pins; }
+
+void CDBConnect::Unpin() {
+  if (Slot* slot = Held(); slot && slot->pins > 0) --slot->pins;
 }
 
 com::Bstr& CDBConnect::LastFieldValue() { return Current().lastFieldValue; }
@@ -153,8 +253,10 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::OpenSlot() {
   // A database first reached here (it was down when the server started)
   // gets what Open would have given it.
   if (text::EqualsNoCase(connection->DbmsName(), "SQLite")) {
-    if (!sqlite_.exchange(true)) connection->Execute(u"PRAGMA journal_mode = WAL", nullptr, nullptr).Ignore();
-    connection->Execute(kSqliteBusyTimeout, nullptr, nullptr).Ignore();
+    if (Status set = SetUpSqlite(*connection, !sqlite_.exchange(true)); !set.ok()) {
+      slot->unopened = Repository(set, E_FAIL, kOpenMerged);
+      return slot;
+    }
   }
   slot->connection = std::move(connection);
   return slot;
@@ -167,23 +269,67 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
     slot->unopened = primary_->unopened;
     return slot;
   }
-  {
-    MutexLock lock(poolMutex_);
-    while (!idle_.empty()) {
-      auto slot = std::move(idle_.back());
-      idle_.pop_back();
-      if (slot->epoch != epoch_.load()) continue;  // closed here, by nobody's lease
-      slot->connection->Handle()->Owner().Take("CDBConnect::Lease");
-      return slot;
+  using std::chrono::steady_clock;
+  std::optional<steady_clock::time_point> deadline, onWorker;
+  bool aside = false;
+  for (;;) {
+    std::vector<std::unique_ptr<Slot>> stale;  // closed after the lock
+    {
+      MutexLock lock(poolMutex_);
+      while (!idle_.empty()) {
+        auto slot = std::move(idle_.back());
+        idle_.pop_back();
+        if (slot->epoch != epoch_.load()) {
+          --open_;
+          stale.push_back(std::move(slot));
+          continue;
+        }
+        slot->connection->Handle()->Owner().Take("CDBConnect::Lease");
+        slot->unproven = true;
+        return slot;
+      }
+      if (open_ < limit_) {
+        ++open_;
+        break;
+      }
+      const auto now = steady_clock::now();
+      if (!deadline) {
+        const std::shared_ptr<com::CallMemory>& memory = com::CurrentCallContext().memory;
+        deadline = (memory ? memory->ReceivedAt() : now) + kConnectionWait;
+        onWorker = now + kWaitOnWorker;
+      }
+      if (now >= *deadline) {
+        auto busy = std::make_unique<Slot>();
+        busy->unopened = WithState(
+            kBusy, "HYT00",
+            text::Format("The server is busy: all %zu of its repository connections are in use "
+                         "(RepositoryConnections). Try again later.",
+                         limit_));
+        return busy;
+      }
+      if (aside || now < *onWorker) {
+        freed_.wait_until(poolMutex_, aside ? *deadline : std::min(*deadline, *onWorker));
+        continue;
+      }
     }
+    // A longer wait leaves the workers first, or does not wait at all.
+    const std::shared_ptr<com::CallMemory>& memory = com::CurrentCallContext().memory;
+    aside = true;
+    if (memory && !memory->MarkLarge()) deadline = steady_clock::now();
   }
-  return Reopen();
+  std::unique_ptr<Slot> slot = Reopen();
+  if (!slot->connection) {
+    Closed();
+    return slot;
+  }
+  slot->counted = true;
+  return slot;
 }
 
-std::unique_ptr<CDBConnect::Slot> CDBConnect::Reopen() {
+std::unique_ptr<CDBConnect::Slot> CDBConnect::Reopen(bool force) {
   {
     MutexLock lock(linkMutex_);
-    if (down_) {
+    if (down_ && !force) {
       if (attempting_ || std::chrono::steady_clock::now() < nextAttempt_) {
         // Another lease is reopening, or the pause is not over: answer now.
         auto slot = std::make_unique<Slot>();
@@ -277,6 +423,40 @@ void CDBConnect::DropIdle() {
     dropped.swap(idle_);
   }
   // Closed outside the pool's lock: leases go on meanwhile.
+  const size_t counted = std::count_if(dropped.begin(), dropped.end(), [](const auto& slot) { return slot->counted; });
+  dropped.clear();
+  if (counted == 0) return;
+  {
+    MutexLock lock(poolMutex_);
+    open_ -= counted;
+  }
+  freed_.notify_all();
+}
+
+bool CDBConnect::RenewLost(Slot& slot, const Status& failure) {
+  if (!slot.unproven || !slot.connection) return false;
+  slot.unproven = false;
+  // A failure in a transaction tells nothing by a ping (the transaction
+  // answers nothing more): only the link's own words count then.
+  if (!ado::LinkLost(failure)) {
+    if (slot.inTransaction) return false;
+    RecordsetHolder rows;
+    const Status pinged = slot.connection->Execute(u"SELECT 1", nullptr, &rows);
+    rows.reset();
+    if (pinged.ok()) return false;
+  }
+  // Every idle connection went with it (a restart of the server, say).
+  MarkDown(Repository(failure, E_FAIL, kStatementMerged).message());
+  std::unique_ptr<Slot> fresh = Reopen(true);
+  if (!fresh->connection) return false;
+  const bool inTransaction = slot.inTransaction;
+  slot.connection = std::move(fresh->connection);
+  slot.epoch = fresh->epoch;
+  if (inTransaction && !slot.connection->BeginTrans().ok()) {
+    slot.failed = true;
+    return false;
+  }
+  return true;
 }
 
 void CDBConnect::Release(std::unique_ptr<Slot> slot) {
@@ -296,21 +476,34 @@ void CDBConnect::Release(std::unique_ptr<Slot> slot) {
     slot->inTransaction = false;
   }
   slot->transactionFailure = Status();
+  slot->pins = 0;
   LeaveWriter(*slot);
-  if (!slot->connection || slot->connection->State() != ado::adStateOpen) return;
+  const bool counted = slot->counted;
+  // Closed by this thread, which still holds it, then counted closed.
+  const auto close = [&] {
+    slot.reset();
+    if (counted) Closed();
+  };
+  if (!slot->connection || slot->connection->State() != ado::adStateOpen) return close();
   if (slot->failed) {
     // Closed rather than pooled; when it cannot even answer a ping the
     // server is gone and the pool with it.
     if (slot->epoch == epoch_.load() && LinkLost(*slot)) MarkDown(slot->failure.message());
-    return;
+    return close();
   }
-  if (slot->epoch != epoch_.load() || slot->large) return;
+  if (!counted || slot->epoch != epoch_.load() || slot->large) return close();
+  // The server's own statements leave nothing but what they say; the
+  // driver's transaction is ended all the same, by the one rule of reuse.
+  if (!slot->connection->Handle()->MakeNew(odbc::Connection::Statements::Own).ok()) return close();
   slot->lastFieldValue = com::Bstr(u"");
-  MutexLock lock(poolMutex_);
-  if (idle_.size() >= kIdleKept) return;  // closed by this thread, which still holds it
-  // Pooled: nobody holds it until the next lease takes it.
-  slot->connection->Handle()->Owner().Give();
-  idle_.push_back(std::move(slot));
+  slot->unproven = false;
+  {
+    MutexLock lock(poolMutex_);
+    // Pooled: nobody holds it until the next lease takes it.
+    slot->connection->Handle()->Owner().Give();
+    idle_.push_back(std::move(slot));
+  }
+  freed_.notify_one();
 }
 
 void CDBConnect::EnterWriter(Slot& slot) {
@@ -328,7 +521,8 @@ CDBConnect::Lease::Lease(CDBConnect* db) : db_(db) {
     bound_ = true;
     return;
   }
-  t_leases.push_back({db_, db_->Acquire().release(), 1});
+  // The connection comes with the first statement.
+  t_leases.push_back({db_, nullptr, 1, std::nullopt});
   bound_ = true;
 }
 
@@ -338,7 +532,7 @@ CDBConnect::Lease::~Lease() {
   if (!b || --b->depth > 0) return;
   std::unique_ptr<Slot> slot(static_cast<Slot*>(b->slot));
   t_leases.erase(t_leases.begin() + (b - t_leases.data()));
-  db_->Release(std::move(slot));
+  if (slot) db_->Release(std::move(slot));
 }
 
 Status CDBConnect::UnknownError() { return WithState(E_FAIL, "HY000", "Unknown Error"); }
@@ -346,6 +540,7 @@ Status CDBConnect::UnknownError() { return WithState(E_FAIL, "HY000", "Unknown E
 Status CDBConnect::NotOpen(HRESULT lost) {
   // The open that failed says why, else the slot was never opened.
   const Status& why = Current().unopened;
+  if (why.code() == kBusy) return why;
   if (reached_.load(std::memory_order_acquire) && !why.ok()) {
     // The database was there and its link went: the call fails as the one
     // that found it gone, in the driver's words.
@@ -408,8 +603,14 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
   if (sqlite_) {
     // WAL lets readers go on while one connection writes; the mode stays
     // with the database file.
-    slot.connection->Execute(u"PRAGMA journal_mode = WAL", nullptr, nullptr).Ignore();
-    slot.connection->Execute(kSqliteBusyTimeout, nullptr, nullptr).Ignore();
+    if (Status set = SetUpSqlite(*slot.connection, true); !set.ok()) {
+      // Not used at all: no lease opens it either.
+      slot.connection.reset();
+      slot.unopened = Repository(set, E_FAIL, kOpenMerged);
+      connectionText_.clear();
+      reached_ = false;
+      return slot.unopened;
+    }
   }
   // The first connection serves whichever thread runs without a lease next
   // (the module may be loaded by one thread and unloaded by another).
@@ -418,14 +619,15 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
 }
 
 long CDBConnect::GetState() const {
-  const Slot& slot = Current();
-  if (slot.connection) return slot.connection->State();
+  // Told without taking a connection for it.
+  const Slot* slot = Held();
+  if (slot && slot->connection) return slot->connection->State();
   return reached_.load(std::memory_order_acquire) ? ado::adStateOpen : ado::adStateClosed;
 }
 
 std::string CDBConnect::DbmsName() const {
-  const Slot& slot = Current();
-  if (slot.connection) return slot.connection->DbmsName();
+  const Slot* slot = Held();
+  if (slot && slot->connection) return slot->connection->DbmsName();
   return reached_.load(std::memory_order_acquire) ? dbmsName_ : std::string();
 }
 
@@ -489,8 +691,13 @@ Status CDBConnect::Run(CommandHolder& command, RecordsetHolder* rows, std::strin
   // writer for itself alone.
   const bool ownWrite = !rows && !slot.inTransaction;
   if (ownWrite) EnterWriter(slot);
-  const Status ran = command->Execute(rowsAffected, rows);
+  Status ran = command->Execute(rowsAffected, rows);
+  if (!ran.ok() && RenewLost(slot, ran)) {
+    command->SetActiveConnection(slot.connection.get());
+    ran = command->Execute(rowsAffected, rows);
+  }
   if (ownWrite) LeaveWriter(slot);
+  slot.unproven = false;
   if (ran.ok()) return ran;
   return Failed(slot, ran, ado::DB_E_ERRORSINCOMMAND, kStatementMerged);
 }
@@ -505,7 +712,12 @@ Status CDBConnect::ReadText(std::string_view sql, std::span<const com::Variant> 
   command->SetCommandText(text::Widen(sql));
   for (const auto& value : params) command->AppendParameter(Bind(value));
   bool null = false;
-  const Status read = command->ReadText(reserve, text, found, null);
+  Status read = command->ReadText(reserve, text, found, null);
+  if (!read.ok() && RenewLost(slot, read)) {
+    command->SetActiveConnection(slot.connection.get());
+    read = command->ReadText(reserve, text, found, null);
+  }
+  slot.unproven = false;
   if (text.size() >= kLargeValue) slot.large = true;
   if (read.ok()) return read;
   return Failed(slot, read, ado::DB_E_ERRORSINCOMMAND, kStatementMerged);

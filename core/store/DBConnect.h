@@ -2,7 +2,9 @@
 // its two provider classes with their catalog listers.
 //
 // One CDBConnect stands for one database and keeps a pool of connections to
-// it. A connection whose link to the server is gone (SQLSTATE class 08, the
+// it, at most SetConnectionLimit of them open at once (idle ones included),
+// so that several servers fit the database's own limit of connections. A
+// connection whose link to the server is gone (SQLSTATE class 08, the
 // driver's dead flag, or a failed statement whose ping fails) marks the
 // database down: the pool is dropped and the next leases reopen it, one
 // attempt at a time with a growing pause between attempts, the others
@@ -12,12 +14,15 @@
 //
 // A thread that holds a Lease runs every statement, transaction and field
 // read through the connection of its lease, so calls on other threads never
-// see its transaction or its last read value. A thread without a lease uses
-// the connection Open made (start-up, tools, single-threaded tests).
+// see its transaction or its last read value. The lease takes its
+// connection at its first statement, and may give it back in between
+// (LetGo) for its next statement to take again. A thread without a lease
+// uses the connection Open made (start-up, tools, single-threaded tests).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -131,6 +136,29 @@ class CDBConnect {
   // The longest pause between reopens (4 s unless set).
   void SetReopenPauseCap(std::chrono::milliseconds cap) QUOR_EXCLUDES(linkMutex_);
 
+  // The most connections the leases hold open at once, idle ones included
+  // (the first connection, for threads without a lease, comes on top).
+  static constexpr size_t kDefaultConnections = 10;
+  void SetConnectionLimit(size_t most) QUOR_EXCLUDES(poolMutex_);
+  // Connections open for leases now, idle ones included.
+  size_t OpenConnections() const QUOR_EXCLUDES(poolMutex_);
+  // A lease's statement waits for a connection, when all are held, until
+  // kConnectionWait after its call's request came (as a row waits for its
+  // lock); past it, or when its call cannot leave the workers to wait, it
+  // fails with kBusy, "the server is busy: try again later".
+  static constexpr std::chrono::milliseconds kConnectionWait{2000};
+  static constexpr HRESULT kBusy = static_cast<HRESULT>(0x8001010Au);
+
+  // Gives the calling thread's lease's connection back to the pool, for its
+  // next statement to take one again, so that a wait or a long piece of
+  // work elsewhere holds none. Not while a transaction, a write, rows or a
+  // pinned lock are open on it: false then, and it stays.
+  bool LetGo();
+  // A session lock (RowLock's) lives on the lease's connection: it is not
+  // let go until unpinned.
+  void Pin();
+  void Unpin();
+
   // A connection of the pool held by the calling thread from construction to
   // destruction (both on that thread): one call, with all its transactions.
   // A lease taken while the thread holds one of the same database shares it.
@@ -177,12 +205,25 @@ class CDBConnect {
              int64_t* rowsAffected);
   // The calling thread's connection: its lease's, else the first one.
   Slot& Current() const;
+  // The calling thread's lease's slot when it holds one, else null (with
+  // `leased` telling whether there is a lease); no connection is taken.
+  Slot* Held(bool* leased = nullptr) const;
   std::unique_ptr<Slot> OpenSlot();
-  std::unique_ptr<Slot> Acquire();
-  void Release(std::unique_ptr<Slot> slot);
+  // A connection for a lease: an idle one, a new one within the limit, or
+  // one that comes free within kConnectionWait; else a slot that answers
+  // kBusy.
+  std::unique_ptr<Slot> Acquire() QUOR_EXCLUDES(poolMutex_);
+  void Release(std::unique_ptr<Slot> slot) QUOR_EXCLUDES(poolMutex_);
+  // Counts a leased connection closed, and wakes a waiter for one.
+  void Closed() QUOR_EXCLUDES(poolMutex_);
   // A new connection for a lease, through the reopen gate while the
-  // database is down.
-  std::unique_ptr<Slot> Reopen();
+  // database is down (`force`: without it, for one call's single retry).
+  std::unique_ptr<Slot> Reopen(bool force = false);
+  // A statement's failure on a connection taken idle from the pool, before
+  // any of its statements succeeded: when its link is gone, the slot gets a
+  // new connection (its transaction begun again) and the caller runs the
+  // statement once more.
+  bool RenewLost(Slot& slot, const Status& failure);
   // A failed statement or transaction call in the repository's form (see
   // the result convention; `finer` are the codes merged into `merged`). It
   // marks the slot so that it is not pooled, and the database down when the
@@ -213,9 +254,14 @@ class CDBConnect {
   // it is true.
   std::atomic<bool> reached_{false};
   std::string dbmsName_;
-  Mutex poolMutex_;
+  mutable Mutex poolMutex_;
   // Open connections no lease holds.
   std::vector<std::unique_ptr<Slot>> idle_ QUOR_GUARDED_BY(poolMutex_);
+  // Connections open for leases (held or idle), and their bound.
+  size_t open_ QUOR_GUARDED_BY(poolMutex_) = 0;
+  size_t limit_ QUOR_GUARDED_BY(poolMutex_) = kDefaultConnections;
+  // Woken when a connection goes back or closes.
+  std::condition_variable_any freed_;
   // Bumped when the link is found gone: connections opened before are not
   // pooled again.
   std::atomic<uint64_t> epoch_{0};

@@ -19,17 +19,18 @@ using std::chrono::steady_clock;
 
 // Runs one advisory-lock function on `key`, whose answer is a number in the
 // column "taken" when `taken` is given; whatever it leaves behind on the
-// thread and the connection is put back as it was. False when it failed.
-bool RunLockCall(CDBConnect& db, std::string_view sql, int64_t key, bool* taken = nullptr) {
+// thread and the connection is put back as it was. Its failure, if any.
+Status RunLockCall(CDBConnect& db, std::string_view sql, int64_t key, bool* taken = nullptr) {
   std::optional<com::ErrorInfo> info = com::GetErrorInfo();
   const com::Bstr fieldValue = db.LastFieldValue();
   const com::Variant params[] = {com::Variant(key)};
   CommandHolder command;
   RecordsetHolder rows;
-  bool ran = db.ExecuteQuery(command, rows, sql, params).ok();
-  if (ran && taken) {
-    ran = rows && !rows->Eof() && db.GetFieldString(rows, "taken").ok();
-    *taken = ran && db.LastFieldValue() == u"1";
+  Status ran = db.ExecuteQuery(command, rows, sql, params);
+  if (ran.ok() && taken) {
+    if (!rows || rows->Eof()) ran = Status(E_FAIL, "The lock call answered no row.");
+    else ran = db.GetFieldString(rows, "taken");
+    *taken = ran.ok() && db.LastFieldValue() == u"1";
   }
   db.ReleaseQuery(command, rows);
   db.LastFieldValue() = fieldValue;
@@ -73,9 +74,17 @@ RowLock::RowLock(CDBConnect* db, std::string_view table, const com::Bstr& key) {
   bool aside = false;
   for (;;) {
     bool taken = false;
-    if (!RunLockCall(*db_, "SELECT CASE WHEN pg_try_advisory_lock(?) THEN 1 ELSE 0 END AS taken", key_, &taken))
+    const Status tried =
+        RunLockCall(*db_, "SELECT CASE WHEN pg_try_advisory_lock(?) THEN 1 ELSE 0 END AS taken", key_, &taken);
+    // No connection came free in time: as a row kept too long.
+    if (tried.code() == CDBConnect::kBusy) {
+      refused_ = true;
       return;
+    }
+    if (!tried.ok()) return;
     if (taken) {
+      // The lock lives on this connection: the lease keeps it.
+      db_->Pin();
       held_ = true;
       return;
     }
@@ -96,6 +105,8 @@ RowLock::RowLock(CDBConnect* db, std::string_view table, const com::Bstr& key) {
         return;
       }
     }
+    // The wait holds no connection: the next try takes one again.
+    db_->LetGo();
     std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, milliseconds(25));
   }
@@ -104,7 +115,9 @@ RowLock::RowLock(CDBConnect* db, std::string_view table, const com::Bstr& key) {
 RowLock::~RowLock() {
   // A release that fails leaves the connection marked failed: it is closed
   // rather than pooled, and the lock goes with it.
-  if (held_) RunLockCall(*db_, "SELECT pg_advisory_unlock(?)", key_);
+  if (!held_) return;
+  RunLockCall(*db_, "SELECT pg_advisory_unlock(?)", key_).Ignore();
+  db_->Unpin();
 }
 
 }  // namespace quor::core::store

@@ -18,7 +18,10 @@
 // writers wait, each is answered within kWait and one try. A waiting call
 // leaves the workers first (CallMemory::MarkLarge), so that its wait holds
 // up no other call; one that cannot (as many stand aside as the workers can
-// spare) is refused at once, as it would be at the end of its wait.
+// spare) is refused at once, as it would be at the end of its wait. Between
+// tries it gives its repository connection back (CDBConnect::LetGo), so
+// that waiters never use up the server's connections; a try that finds
+// none free within the bound is refused alike.
 //
 // When the lock cannot be taken for another reason (the link is gone, say)
 // the operation runs without it, and its own statements answer for the

@@ -219,6 +219,11 @@ class StatementCache {
     return std::make_unique<odbc::Statement>(connection_);
   }
 
+  size_t Size() QUOR_EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return idle_.size();
+  }
+
   void Give(std::string sql, std::unique_ptr<odbc::Statement> statement) {
     if (!statement || !statement->valid()) return;
     statement->CloseCursor();
@@ -237,6 +242,14 @@ class StatementCache {
 // ---- Connection -------------------------------------------------------------------
 
 Connection::Connection() = default;
+
+bool Connection::StatementsOut() const {
+  if (!odbc_) return false;
+  // Every statement holds the connection; the cache's idle ones, and the
+  // cache itself, are not out.
+  return odbc_.use_count() > static_cast<long>(2 + cache_->Size());
+}
+
 Connection::~Connection() { Close(); }
 
 Status Connection::Open(std::u16string_view connectionString) {

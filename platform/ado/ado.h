@@ -110,6 +110,9 @@ class Connection {
   std::shared_ptr<odbc::Connection> Handle() const { return odbc_; }
   // Statements prepared before, kept for the same texts.
   const std::shared_ptr<StatementCache>& Cache() const { return cache_; }
+  // Whether a statement of the connection is in use (rows or a command
+  // still open), as the thread that holds it sees it.
+  bool StatementsOut() const;
 
  private:
   com::Bstr connectionString_;

@@ -258,11 +258,6 @@ std::string Connection::DbmsName() const {
   return FromW(name, std::min<size_t>(static_cast<size_t>(length) / sizeof(SQLWCHAR), 255));
 }
 
-namespace {
-// What the SQLite state query answers for a connection nothing was left on.
-constexpr std::string_view kSqliteUntouched = "0|0";
-}  // namespace
-
 void Connection::NoteStatement(std::string_view sql) {
   if (mayHoldState_.load(std::memory_order_relaxed)) return;
   size_t at = 0;
@@ -275,29 +270,6 @@ void Connection::NoteStatement(std::string_view sql) {
   for (std::string_view plain : {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES"})
     if (text::EqualsNoCase(word, plain)) return;
   mayHoldState_.store(true, std::memory_order_relaxed);
-}
-
-std::optional<std::string> Connection::SessionState() {
-  if (!open_ || lost_) return std::nullopt;
-  owner_.Check("Connection::SessionState");
-  // A pragma, an attach or a temporary table is nothing a Query's statement
-  // makes on SQLite, but a state that says so costs one cheap read, and one
-  // that takes no lock of the main database (a writer holding it would make
-  // the read wait for the busy time-out).
-  static constexpr std::string_view kSqlite =
-      "SELECT (SELECT count(*) FROM pragma_database_list WHERE name NOT IN ('main', 'temp')) || '|' || "
-      "(SELECT count(*) FROM temp.sqlite_master)";
-  // A function a Query calls may set, create, lock or listen.
-  static constexpr std::string_view kPostgres =
-      "SELECT md5(coalesce((SELECT string_agg(name || '=' || setting, ';' ORDER BY name) FROM pg_settings "
-      "WHERE source = 'session'), '') || '|' || "
-      "(SELECT count(*) FROM pg_class WHERE relnamespace = pg_my_temp_schema()) || '|' || "
-      "(SELECT count(*) FROM pg_prepared_statements) || '|' || (SELECT count(*) FROM pg_cursors) || '|' || "
-      "(SELECT count(*) FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory') || '|' || "
-      "(SELECT count(*) FROM pg_listening_channels()))";
-  if (kind_ == Kind::SQLite) return mayHoldState_ ? FirstText(dbc_, kSqlite) : std::string(kSqliteUntouched);
-  if (kind_ == Kind::PostgreSQL) return FirstText(dbc_, kPostgres);
-  return std::nullopt;
 }
 
 void Connection::ShrinkMemory() {

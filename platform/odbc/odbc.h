@@ -171,14 +171,28 @@ class Connection {
   // The driver's name for the server (e.g. "PostgreSQL", "SQLite").
   std::string DbmsName() const;
 
-  // What statements may have left on the connection besides rows, as a text
-  // that stays the same while they left nothing, for a pool to compare with
-  // the connection's state when it was made: on SQLite the attached
-  // databases and the temporary schema's objects; on PostgreSQL the
-  // session's own settings, temporary tables, prepared statements, cursors,
-  // advisory locks and channels listened to. None when the query fails (the
-  // link or the database is gone), and for drivers no such query is known of.
-  std::optional<std::string> SessionState();
+  // ---- Reuse: what a kept connection carries to its next user (reuse.cpp) ----
+  // Who wrote the statements that ran on it: a caller's text (a Query's)
+  // may leave whatever a statement can; the server's own leave what they say.
+  enum class Statements { Callers, Own };
+  // Learns what a new connection of its driver holds, right after the
+  // connect and before any other statement: false when the driver cannot
+  // be brought back to it (then it is never kept).
+  bool NoteAsNew();
+  // Brings the connection back to a new one's state before anyone else
+  // takes it: the transaction ended whatever the driver believes, and on
+  // PostgreSQL, for callers' statements, the session reset (role,
+  // authorization, settings, temporary objects, prepared statements,
+  // cursors, channels, advisory locks, sequences' values), the driver's own
+  // settings made again and the random seed drawn anew. A failure means it
+  // must be closed.
+  Status MakeNew(Statements statements);
+  // Whether it still answers and holds what it held when new: on
+  // PostgreSQL one read, of catalog objects and functions no temporary
+  // object or search path can shadow; on SQLite, once a statement other
+  // than a query or a change of rows ran, its attached databases and
+  // temporary objects. False: close it.
+  bool AsMade();
   // Gives memory the driver keeps only to be faster back to the system
   // (SQLite's page cache), while the connection waits for its next use,
   // when its statements read enough rows since the last time to have
@@ -282,6 +296,10 @@ class Connection {
   // Set by a failure of any statement of the connection (they may run on
   // other threads than the one that asks).
   std::atomic<bool> lost_{false};
+  // What NoteAsNew learnt: the state AsMade compares, and the statement
+  // that makes the driver's own session settings again.
+  std::string madeState_;
+  std::string remake_;
   // Set once a statement that may leave state ran (NoteStatement).
   std::atomic<bool> mayHoldState_{false};
   // Rows read since the last ShrinkMemory.

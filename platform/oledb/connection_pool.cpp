@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <string_view>
+
+#include "platform/text/text.h"
+
 namespace quor::oledb {
 
 ConnectionPool& ConnectionPool::Get() {
@@ -14,27 +18,27 @@ std::optional<ConnectionPool::FileId> ConnectionPool::Identify(const std::option
   struct stat info {};
   if (file->empty() || ::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return FileId{};
   return FileId{info.st_dev, info.st_ino, info.st_size,
-                static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec};
+                static_cast<long long>(info.st_mtim.tv_sec) * 1000000000LL + info.st_mtim.tv_nsec,
+                static_cast<long long>(info.st_ctim.tv_sec) * 1000000000LL + info.st_ctim.tv_nsec};
 }
 
 std::shared_ptr<odbc::Connection> ConnectionPool::Share(std::unique_ptr<odbc::Connection> connection,
                                                         std::string odbcString,
                                                         const std::optional<std::string>& file) {
-  std::optional<std::string> state = connection->SessionState();
+  const bool known = connection->NoteAsNew();
   const std::optional<FileId> opened = Identify(file);
   // An SQLite database without a file of its own (in memory, or a temporary
   // one) is the connection's alone: the next data source must not see it.
-  if (!state || (opened && *opened == FileId{})) return std::shared_ptr<odbc::Connection>(std::move(connection));
-  return HandOut(Entry{std::move(connection), std::move(*state), file, opened, {}}, std::move(odbcString));
+  if (!known || (opened && *opened == FileId{})) return std::shared_ptr<odbc::Connection>(std::move(connection));
+  return HandOut(Entry{std::move(connection), file, opened, {}}, std::move(odbcString));
 }
 
 std::shared_ptr<odbc::Connection> ConnectionPool::HandOut(Entry entry, std::string odbcString) {
   odbc::Connection* connection = entry.connection.release();
   return std::shared_ptr<odbc::Connection>(
-      connection, [this, odbcString = std::move(odbcString), state = std::move(entry.state),
-                   path = std::move(entry.path)](odbc::Connection* released) mutable {
-        GiveBack(std::move(odbcString),
-                 Entry{std::unique_ptr<odbc::Connection>(released), std::move(state), std::move(path), {}, {}});
+      connection,
+      [this, odbcString = std::move(odbcString), path = std::move(entry.path)](odbc::Connection* released) mutable {
+        GiveBack(std::move(odbcString), Entry{std::unique_ptr<odbc::Connection>(released), std::move(path), {}, {}});
       });
 }
 
@@ -57,7 +61,7 @@ std::shared_ptr<odbc::Connection> ConnectionPool::Take(const std::string& odbcSt
     odbc::Connection& connection = *entry.connection;
     connection.Owner().Take("ConnectionPool::Take");
     // A file put in the place of the one opened is another database.
-    if (entry.file == now && connection.SessionState() == entry.state) return HandOut(std::move(entry), odbcString);
+    if (entry.file == now && connection.AsMade()) return HandOut(std::move(entry), odbcString);
     connection.Close();
   }
 }
@@ -67,9 +71,9 @@ void ConnectionPool::GiveBack(std::string odbcString, Entry entry) {
   // The last owner may be another thread than the one that used it last.
   connection.Owner().Give();
   connection.Owner().Take("ConnectionPool::GiveBack");
-  bool keep = !connection.Lost() && !connection.MovedLargeValue();
-  if (keep && !connection.AutoCommit())
-    keep = connection.Rollback().ok() && connection.SetAutoCommit(true).ok();
+  // Made new before anyone else can take it, so that nothing of its last
+  // user's stays on it meanwhile (a lock, a transaction) either.
+  bool keep = !connection.MovedLargeValue() && connection.MakeNew(odbc::Connection::Statements::Callers).ok();
   if (keep) connection.ShrinkMemory();
   connection.Owner().Give();
   // Its own writes are what it leaves; another's after this show at the take.
@@ -107,6 +111,16 @@ void ConnectionPool::SweepLocked(Closing& closing) {
     count_ -= expired;
     it = idle.empty() ? idle_.erase(it) : std::next(it);
   }
+}
+
+bool ConnectionPool::OutOfSlots(const Status& refused) {
+  if (refused.SqlState() == "53300") return true;
+  // psqlODBC reports a refused connect under its own SQLSTATE, with the
+  // server's words.
+  const std::string words = text::ToLowerAscii(refused.message());
+  for (std::string_view said : {"too many clients", "too many connections", "remaining connection slots"})
+    if (words.find(said) != std::string::npos) return true;
+  return false;
 }
 
 size_t ConnectionPool::IdleCount() const {

@@ -258,7 +258,14 @@ Status DataSource::Connect(const std::string& odbcString, std::shared_ptr<odbc::
     return {};
   }
   auto made = std::make_unique<odbc::Connection>();
-  if (Status opened = made->Open(odbcString, timeoutSeconds_); !opened.ok()) return opened;
+  Status opened = made->Open(odbcString, timeoutSeconds_);
+  // The server's slots may be held by connections idle here: they go (any
+  // data source's), and the connect is tried once more.
+  if (!opened.ok() && ConnectionPool::OutOfSlots(opened) && pool.IdleCount() > 0) {
+    pool.Clear();
+    opened = made->Open(odbcString, timeoutSeconds_);
+  }
+  if (!opened.ok()) return opened;
   connection = pool.Share(std::move(made), odbcString, file);
   return {};
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "core/store/DBConnect.h"
 #include "core/store/tests/RepositoryFixture.h"
@@ -160,11 +162,57 @@ TEST_P(DBConnectTest, ListersShowTheRepository) {
   }
 }
 
+// Leases hold at most the limit's connections: a statement past it waits
+// for one to come free, and is refused as busy once none came within the
+// bound; a connection let go between statements serves another lease.
+TEST_P(DBConnectTest, LeasesHoldAtMostTheLimit) {
+  db_.SetConnectionLimit(1);
+  const auto pid = [&] {
+    CommandHolder command;
+    RecordsetHolder rows;
+    const char* sql = GetParam() == "postgresql" ? "SELECT pg_backend_pid() AS X" : "SELECT 1 AS X";
+    Status read = db_.ExecuteQuery(command, rows, sql);
+    if (read.ok()) read = db_.GetFieldString(rows, "X");
+    db_.ReleaseQuery(command, rows);
+    return read;
+  };
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    const CDBConnect::Lease lease(&db_);
+    EXPECT_TRUE(pid().ok());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  {
+    const CDBConnect::Lease lease(&db_);
+    const Status busy = pid();
+    EXPECT_EQ(busy.code(), CDBConnect::kBusy) << busy.message();
+    EXPECT_NE(busy.message().find("RepositoryConnections"), std::string::npos) << busy.message();
+  }
+  EXPECT_EQ(db_.OpenConnections(), 1u);
+  done.set_value();
+  holder.join();
+  // Let go between two statements, the one connection serves both leases.
+  const CDBConnect::Lease first(&db_);
+  ASSERT_TRUE(pid().ok());
+  const Bstr read = db_.LastFieldValue();
+  ASSERT_TRUE(db_.LetGo());
+  std::thread other([&] {
+    const CDBConnect::Lease lease(&db_);
+    EXPECT_TRUE(pid().ok());
+  });
+  other.join();
+  EXPECT_EQ(db_.LastFieldValue(), read) << "the value read went with the connection";
+  EXPECT_TRUE(pid().ok());
+  EXPECT_EQ(db_.OpenConnections(), 1u);
+}
+
 QUOR_INSTANTIATE_ENGINES(DBConnectTest);
 
 // A connection the server ends is found lost by the statement that meets it,
 // and the next lease has a new one at once; the one that failed is not pooled.
-TEST(DBConnect, AConnectionTheServerEndsIsReplacedByTheNextLease) {
+TEST(DBConnect, AConnectionTheServerEndsIsReplacedAtTheNextLeasesFirstStatement) {
   if (PgOdbc().empty()) GTEST_SKIP();
   CSqlServerDBConnect db;
   ASSERT_EQ(db.Open("MSDASQL.1", Bstr(u""), Bstr(u""), Bstr(u""), Bstr(u""), Bstr::FromUtf8(PgOdbc())).code(), 0);
@@ -190,18 +238,16 @@ TEST(DBConnect, AConnectionTheServerEndsIsReplacedByTheNextLease) {
   // Ended from the thread's own first connection, outside any lease.
   ASSERT_EQ(db.ExecuteNonQuery("SELECT pg_terminate_backend(" + ended + ")").code(), 0);
   {
-    const CDBConnect::Lease lease(&db);
-    EXPECT_TRUE(backend().empty());
-    EXPECT_FALSE(failure.message().empty());
-    EXPECT_TRUE(ado::LinkLost(failure) || failure.SqlState().starts_with("08")) << failure.message();
-  }
-  ASSERT_FALSE(reported.empty());
-  EXPECT_FALSE(reported.front().first);
-  {
+    // Found gone at the lease's first statement, which runs again on a new
+    // connection: the call answers.
     const CDBConnect::Lease lease(&db);
     const std::string now = backend();
     EXPECT_FALSE(now.empty()) << failure.message();
     EXPECT_NE(now, ended);
   }
+  // Told that the link went, and that it is back.
+  ASSERT_FALSE(reported.empty());
+  EXPECT_FALSE(reported.front().first);
+  EXPECT_TRUE(reported.back().first);
   db.SetLinkReporter(nullptr);
 }

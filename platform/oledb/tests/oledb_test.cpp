@@ -630,7 +630,7 @@ PooledSource::PooledSource(OleDbTest& test) {
 
 TEST_P(OleDbPoolTest, AConnectionComesBackCleanOrIsClosed) {
   ConnectionPool& pool = ConnectionPool::Get();
-  std::string first;
+  std::string first, seeded;
   {
     PooledSource a(*this);
     ASSERT_TRUE(a.session);
@@ -651,20 +651,46 @@ TEST_P(OleDbPoolTest, AConnectionComesBackCleanOrIsClosed) {
     ASSERT_EQ(Run("CREATE TEMP TABLE pool_tmp_" + suffix_ + " (x INTEGER)", b.session.get()), S_OK);
     if (!IsSqlite()) {
       EXPECT_EQ(First(*b.session, "SELECT set_config('search_path', 'nowhere', false)"), "nowhere");
+      EXPECT_EQ(First(*b.session, "SELECT set_config('app.tenant', 'one', false)"), "one");
       EXPECT_EQ(Run("SELECT pg_advisory_lock(4242)", b.session.get()), S_OK);
+      // The value after a seed its user chose, and the seed chosen again.
+      ASSERT_EQ(Run("SELECT setseed(0.5)", b.session.get()), S_OK);
+      seeded = First(*b.session, "SELECT random()::text");
+      ASSERT_EQ(Run("SELECT setseed(0.5)", b.session.get()), S_OK);
+      // Last, as a Query's one text of several statements: a transaction
+      // the driver never saw, let go open.
+      EXPECT_EQ(Run("SELECT 1; BEGIN; INSERT INTO public." + table_ + " (id, name) VALUES (43, 'open'); SELECT 1",
+                    b.session.get()),
+                S_OK)
+          << b.session->LastError();
     }
   }
   EXPECT_EQ(pool.IdleCount(), 1u);
+  if (!IsSqlite()) {
+    // Made new as it went back: nothing of it holds the server meanwhile.
+    EXPECT_EQ(First(*session_, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + first +
+                                   " AND state <> 'idle'"),
+              "0");
+    EXPECT_EQ(First(*session_, "SELECT count(*) FROM pg_locks WHERE pid = " + first), "0");
+  }
   {
-    // What the last one left shows at the take: it is closed, a new one made.
+    // SQLite's temporary table shows at the take: it is closed, a new one
+    // made. PostgreSQL's session was made new: the same one, as new.
     PooledSource c(*this);
-    EXPECT_NE(Which(*c.session), first);
+    if (IsSqlite()) EXPECT_NE(Which(*c.session), first);
+    else EXPECT_EQ(Which(*c.session), first);
     EXPECT_NE(Run("SELECT * FROM pool_tmp_" + suffix_, c.session.get()), S_OK) << "a temporary table came along";
-    EXPECT_EQ(Count(*c.session), 1);
+    EXPECT_EQ(Count(*c.session), 1) << "another's open transaction came along";
     if (!IsSqlite()) {
       EXPECT_NE(First(*c.session, "SELECT current_setting('search_path')"), "nowhere");
+      EXPECT_EQ(First(*c.session, "SELECT coalesce(nullif(current_setting('app.tenant', true), ''), 'none')"),
+                "none");
       EXPECT_EQ(First(*c.session, "SELECT pg_try_advisory_lock(4242)::int"), "1") << "a session's lock came along";
       EXPECT_EQ(Run("SELECT pg_advisory_unlock_all()", c.session.get()), S_OK);
+      EXPECT_NE(First(*c.session, "SELECT random()::text"), seeded) << "another's seed came along";
+      EXPECT_EQ(First(*c.session, "SELECT current_setting('DateStyle')"),
+                First(*session_, "SELECT current_setting('DateStyle')"))
+          << "the driver's own settings were not made again";
     }
   }
   EXPECT_EQ(pool.IdleCount(), 1u);
@@ -692,8 +718,12 @@ TEST_P(OleDbPoolTest, AConnectionWhoseDatabaseWentIsNotHandedOut) {
     };
     const std::string other = dbPath_ + ".other";
     another(other, "copied");
-    // Copied over it in place: the same inode, other bytes.
+    // Copied over it in place: the same inode, other bytes, and its time of
+    // change put back (only its change time tells).
+    const auto modified = std::filesystem::last_write_time(dbPath_);
     std::filesystem::copy_file(other, dbPath_, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::last_write_time(dbPath_, modified);
+    ASSERT_EQ(std::filesystem::file_size(dbPath_), std::filesystem::file_size(other));
     {
       PooledSource b(*this);
       EXPECT_EQ(Row(7, b.session.get()).first.text, "copied");
