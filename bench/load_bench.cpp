@@ -4,7 +4,7 @@
 //
 //   load_bench [--seconds N] [--timeout S] [--client-threads N] [--echo-threads N]
 //              [--connections 1,8,64,256,1024] [--query-rows N] [--server-arg ARG]...
-//              [--oledb-services N]
+//              [--oledb-services N] [--query-odbc ODBC]
 //              [--bin DIR --lib DIR]
 //
 // Prepares its own instance (SQLite repository, local account store, log
@@ -19,7 +19,8 @@
 //                response key validated and its result decoded on our side
 //   Query        signed in alike: a Query of a 10-row SQLite table (up to 64
 //                connections), the road of a small Query through the engine;
-//                --oledb-services 0 gives its data source no pooled connections
+//                --oledb-services 0 gives its data source no pooled connections;
+//                --query-odbc puts its table in that PostgreSQL database instead
 // A request token cannot be sent twice: the server refuses a token whose
 // time is not later than the last one of its session. So every signed-in
 // call makes its own token, on the load generator's threads; what that
@@ -54,6 +55,7 @@
 #include "testing/SignedSession.h"
 #include "auth/mac.h"
 #include "server/bench/load_client.h"
+#include "platform/odbc/odbc.h"
 #include "platform/soap/envelope.h"
 #include "platform/soap/http_client.h"
 #include "server/listener.h"
@@ -62,6 +64,7 @@
 using namespace std::chrono;
 namespace fs = std::filesystem;
 namespace st = quor::soap::testing;
+using quor::Status;
 using quor::com::Bstr;
 
 namespace {
@@ -78,6 +81,7 @@ struct Options {
   std::vector<int> connections{1, 8, 64, 256, 1024};
   int queryRows = 100000;
   std::string oledbServices;  // the small data source's OLEDBServices entry, when given
+  std::string queryOdbc;      // the small data source's PostgreSQL, when given
   std::vector<std::string> serverArgs;
   std::string bin = QUOR_BIN_DIR, lib = QUOR_LIB_DIR;  // quor-server's build
 };
@@ -227,6 +231,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--query-rows") o.queryRows = std::max(0, std::atoi(v));
     else if (a == "--server-arg") o.serverArgs.push_back(v);
     else if (a == "--oledb-services") o.oledbServices = v;
+    else if (a == "--query-odbc") o.queryOdbc = v;
     else if (a == "--bin") o.bin = v;
     else if (a == "--lib") o.lib = v;
     else if (a == "--connections") {
@@ -269,6 +274,33 @@ bool AddSqliteSource(const fs::path& dir, const std::string& name, const std::st
       << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" << name
       << "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>DRIVER={SQLite3};Database="
       << data.string() << "</ExtendedProperties>"
+      << (oledbServices.empty() ? "" : "<OLEDBServices>" + oledbServices + "</OLEDBServices>") << "</OLEDBSetting>\n";
+  return true;
+}
+
+// The small data source `name` in a PostgreSQL database: its table (ten
+// rows, the same as SQLite's) made there anew, and its connection file.
+bool AddPostgresSource(const fs::path& dir, const std::string& name, const std::string& odbcString,
+                       const std::string& oledbServices, std::string& error) {
+  const auto connection = std::make_shared<quor::odbc::Connection>();
+  if (Status opened = connection->Open(odbcString, 10); !opened.ok()) {
+    error = "cannot reach " + quor::odbc::WithoutSecrets(odbcString) + ": " + opened.message();
+    return false;
+  }
+  {
+    auto statement = std::make_unique<quor::odbc::Statement>(connection);
+    for (const std::string& sql : {"DROP TABLE IF EXISTS " + name,
+                                  "CREATE TABLE " + name + " (id INTEGER PRIMARY KEY, name TEXT NOT NULL)",
+                                  "INSERT INTO " + name + " SELECT x, 'name ' || x FROM generate_series(1, 10) x"})
+      if (Status ran = statement->Execute(sql); !ran.ok()) {
+        error = sql + ": " + ran.message();
+        return false;
+      }
+  }
+  std::ofstream(dir / "home" / "config" / (name + ".xml"))
+      << "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" << name
+      << "</DataSource><InitialCatalog>main</InitialCatalog><ExtendedProperties>"
+      << quor::admin::CVeltService::EscapeXml(odbcString) << "</ExtendedProperties>"
       << (oledbServices.empty() ? "" : "<OLEDBServices>" + oledbServices + "</OLEDBServices>") << "</OLEDBSetting>\n";
   return true;
 }
@@ -351,6 +383,8 @@ int main(int argc, char** argv) {
       [&](const fs::path& dir, const fs::path& registry, std::string& error) {
         if (!quor::bench::PrepareInstance(dir, registry, settings, database, error)) return false;
         // The small Queries' data source: ten rows.
+        if (!options.queryOdbc.empty())
+          return AddPostgresSource(dir, "small", options.queryOdbc, options.oledbServices, error);
         return AddSqliteSource(dir, "small",
                                "CREATE TABLE small (id INTEGER PRIMARY KEY, name TEXT NOT NULL);"
                                " WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 10)"

@@ -54,6 +54,9 @@ if [ "$quick" = 1 ]; then
   run fetch_bench 'goal <=' -- "$bin/fetch_bench" 1000 4000
   run unify_bench '^ +[0-9]+ +[0-9]+ +[0-9.]+' -- "$bin/unify_bench" 4000
   run load_bench 'goal' -- "$bin/load_bench" --seconds 0.5 --connections 1,8 --query-rows 2000
+  if [ -n "$pg" ]; then
+    run load_bench_pg 'goal' -- "$bin/load_bench" --seconds 0.5 --connections 1,8 --query-rows 0 --query-odbc "$pg"
+  fi
   run data_bench 'goal <=' -- "$bin/data_bench" --max-rows 1000 --max-content 100000 --repeat 1
   # One hostile shape of each kind (a load, unknown senders, a Query's document, a slow body, one
   # address's many, unifier files); the others, each a few seconds of a server's life, are left to
@@ -72,6 +75,11 @@ else
   run fetch_bench 'goal <=' -- "$bin/fetch_bench"
   run unify_bench '^ +[0-9]+ +[0-9]+ +[0-9.]+' -- "$bin/unify_bench"
   run load_bench 'goal' -- "$bin/load_bench"
+  if [ -n "$pg" ]; then
+    run load_bench_pg 'goal' -- "$bin/load_bench" --connections 1,8,64 --query-rows 0 --query-odbc "$pg"
+    run load_bench_pg_unpooled 'goal' -- "$bin/load_bench" --connections 1,8,64 --query-rows 0 --query-odbc "$pg" \
+      --oledb-services 0
+  fi
   run data_bench 'goal <=' -- "$bin/data_bench" ${pg:+--pg "$pg"}
   run memory_probe 'goal' -- "$bin/memory_probe"
   run unified_bench 'goal' -- "$bin/unified_bench" ${pg:+--pg}

@@ -619,14 +619,19 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
 }
 
 long CDBConnect::GetState() const {
-  // Told without taking a connection for it.
-  const Slot* slot = Held();
+  // Told without taking a connection for it, unless the database was never
+  // reached: then the lease tries it now.
+  bool leased = false;
+  const Slot* slot = Held(&leased);
+  if (leased && !slot && !reached_.load(std::memory_order_acquire) && !connectionText_.empty()) slot = &Current();
   if (slot && slot->connection) return slot->connection->State();
   return reached_.load(std::memory_order_acquire) ? ado::adStateOpen : ado::adStateClosed;
 }
 
 std::string CDBConnect::DbmsName() const {
-  const Slot* slot = Held();
+  bool leased = false;
+  const Slot* slot = Held(&leased);
+  if (leased && !slot && !reached_.load(std::memory_order_acquire) && !connectionText_.empty()) slot = &Current();
   if (slot && slot->connection) return slot->connection->DbmsName();
   return reached_.load(std::memory_order_acquire) ? dbmsName_ : std::string();
 }

@@ -56,7 +56,10 @@ TEST_F(RoadTest, AStatementTheDatabaseRefusesIsToldInTheDriversWords) {
 
 // The server's own PostgreSQL connections carry an application name of
 // their own (libpq takes it from the environment), so that only they end.
-TEST_F(RoadTest, ALinkTheServerEndsIsToldInTheDriversWords) {
+// The call that meets the ended link runs again on a new one and answers;
+// the event log tells that the repository went, in the driver's words, and
+// that it is back.
+TEST_F(RoadTest, ALinkTheServerEndsIsToldInTheDriversWordsAndTheCallAnswers) {
   if (Env("QUOR_TEST_PG").empty()) GTEST_SKIP() << "QUOR_TEST_PG not set";
   const std::string app = "quor-lost-" + std::to_string(::getpid());
   InstanceOptions options;
@@ -73,22 +76,14 @@ TEST_F(RoadTest, ALinkTheServerEndsIsToldInTheDriversWords) {
                                              " -Atc \"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
                                              "WHERE application_name = '" + app + "'\" 2>&1");
   ASSERT_GE(std::atoi(ended.c_str()), 1) << ended;
-  const CallOutcome lost = Put(*client, "lost");
-  EXPECT_FALSE(lost.ok);
-  // The call that met the ended link answers the statement's code with the
-  // driver's words, which its event-log line carries whole; the log also
-  // tells that the repository went, in the words of the statement that
-  // found it gone.
-  EXPECT_EQ(lost.status, static_cast<HRESULT>(0x80040E14u)) << lost.fault;
-  const std::string told = lost.fault.substr(0, lost.fault.rfind(" [0x"));
-  ASSERT_FALSE(told.empty()) << lost.fault;
+  const CallOutcome put = Put(*client, "after");
+  EXPECT_TRUE(put.ok) << put.fault;
   const std::string events = instance_->Events();
-  EXPECT_NE(events.find(FailureLine(lost.status, told)), std::string::npos) << lost.fault << "\n" << events;
   constexpr std::string_view kGone = "cannot be reached: ";
   const size_t gone = events.find(kGone);
   ASSERT_NE(gone, std::string::npos) << events;
   EXPECT_GT(events.find_first_of("\r\n", gone), gone + kGone.size()) << events;
-  // And the next call has a new link.
+  EXPECT_NE(events.find("is open again", gone), std::string::npos) << events;
   EXPECT_TRUE(Call(*client, "GetLogCount").ok) << events;
 }
 
