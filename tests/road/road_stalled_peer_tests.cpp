@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,7 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/store/DBConnect.h"
 #include "testing/Loopback.h"
+#include "testing/OutsideSql.h"
 #include "testing/RawHttp.h"
 #include "testing/SignedSession.h"
 #include "tests/road/two_servers.h"
@@ -25,6 +29,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using core::store::RowLock;
+namespace outside = oledb::testing;
 
 constexpr HRESULT kLockedByOther = static_cast<HRESULT>(0x81000071);
 // The other server's workers (--threads), and how many calls may stand aside
@@ -39,10 +44,23 @@ class StalledPeer : public TwoServers {
     alice_ = UniqueName("alice");
     InstanceOptions options;
     options.accounts = {{alice_, "pw"}};
+    // The servers' own connections carry an application name of their own
+    // (libpq takes it from the environment), so that only they are counted.
+    ::setenv("PGAPPNAME", app_.c_str(), 1);
     StartBoth(options, {{}, {"--threads", std::to_string(kWorkers)}});
+    ::unsetenv("PGAPPNAME");
+  }
+
+  // The two servers' connections to PostgreSQL now.
+  int Backends() const {
+    return std::atoi(outside::Capture(outside::PsqlCommand(servers_[0]->Odbc()) +
+                                      " -Atc \"SELECT count(*) FROM pg_stat_activity WHERE application_name = '" +
+                                      app_ + "'\" 2>&1")
+                         .c_str());
   }
 
   std::string alice_;
+  const std::string app_ = "quor-stalled-" + std::to_string(::getpid());
 };
 
 // The status of a raw call's answer: its fault's, or 0 when it answered.
@@ -123,15 +141,22 @@ TEST_F(StalledPeer, WritersOfTheHeldRowHoldNoWorker) {
       }
     });
   };
+  // What the servers hold of the database's slots while the writers wait:
+  // each at most its repository connections, the first one and the lease's.
+  std::atomic<int> mostBackends{0};
+  Stream backends;
   struct Joined {
     std::atomic<bool>& done;
-    Stream* streams[2];
+    Stream* streams[3];
     ~Joined() {
       done = true;
       for (Stream* s : streams)
         if (s->thread.joinable()) s->thread.join();
     }
-  } joined{done, {&writes, &descriptions}};
+  } joined{done, {&writes, &descriptions, &backends}};
+  backends.thread = std::thread([&] {
+    while (!done) mostBackends = std::max(mostBackends.load(), Backends());
+  });
   run(writes, [&](int k) {
     return Call(small, "UpdateShareField", {{"uri", other}, {"field", "s" + std::to_string(k)}}).ok;
   });
@@ -189,6 +214,8 @@ TEST_F(StalledPeer, WritersOfTheHeldRowHoldNoWorker) {
   EXPECT_EQ(writes.failed, 0) << "of " << writes.calls;
   EXPECT_EQ(descriptions.failed, 0) << "of " << descriptions.calls;
   EXPECT_GT(descriptions.whileWaiting, 0) << descriptions.calls << " descriptions, none while the writers waited";
+  EXPECT_GT(mostBackends.load(), 0);
+  EXPECT_LE(mostBackends.load(), 2 * static_cast<int>(core::CDBConnect::kDefaultConnections + 2));
 
   // The stopped server's write stands once it goes on.
   const CallOutcome& written = stall.Continue();
