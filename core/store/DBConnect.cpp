@@ -436,22 +436,36 @@ void CDBConnect::DropIdle() {
 bool CDBConnect::RenewLost(Slot& slot, const Status& failure) {
   if (!slot.unproven || !slot.connection) return false;
   slot.unproven = false;
-  // A failure in a transaction tells nothing by a ping (the transaction
-  // answers nothing more): only the link's own words count then.
-  if (!ado::LinkLost(failure)) {
-    if (slot.inTransaction) return false;
+  // The server ended the session (57P01 when it stops or restarts), the
+  // driver says the link is gone, or, outside a transaction (where a
+  // failure leaves nothing else to answer), the simplest statement fails.
+  bool gone = ado::LinkLost(failure) || failure.SqlState().starts_with("57P") || slot.connection->Handle()->Lost();
+  if (!gone && !slot.inTransaction) {
     RecordsetHolder rows;
-    const Status pinged = slot.connection->Execute(u"SELECT 1", nullptr, &rows);
-    rows.reset();
-    if (pinged.ok()) return false;
+    gone = !slot.connection->Execute(u"SELECT 1", nullptr, &rows).ok();
   }
-  // Every idle connection went with it (a restart of the server, say).
-  MarkDown(Repository(failure, E_FAIL, kStatementMerged).message());
+  if (!gone) return false;
+  const std::string text = Repository(failure, E_FAIL, kStatementMerged).message();
+  // Not through the reopen gate: the server answers, or the link is down.
   std::unique_ptr<Slot> fresh = Reopen(true);
-  if (!fresh->connection) return false;
+  if (!fresh->connection) {
+    MarkDown(text);
+    return false;
+  }
+  // The server is there again (it restarted, say): the idle connections
+  // made before went with this one. The first call to find it so says so;
+  // the others, meanwhile, only take new connections.
+  uint64_t before = slot.epoch;
+  if (epoch_.compare_exchange_strong(before, before + 1)) {
+    DropIdle();
+    if (reporter_) {
+      reporter_(false, text);
+      reporter_(true, std::string());
+    }
+  }
   const bool inTransaction = slot.inTransaction;
   slot.connection = std::move(fresh->connection);
-  slot.epoch = fresh->epoch;
+  slot.epoch = epoch_.load();
   if (inTransaction && !slot.connection->BeginTrans().ok()) {
     slot.failed = true;
     return false;
