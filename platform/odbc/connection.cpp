@@ -116,6 +116,7 @@ Status Connection::Open(std::string_view connectionString, int loginTimeoutSecon
   autoCommit_ = true;
   lost_ = false;
   mayHoldState_ = false;
+  driverMisled_ = false;
   movedLarge_ = false;
   rowsRead_ = 0;
   owner_.Take("Connection::Open");
@@ -256,20 +257,6 @@ std::string Connection::DbmsName() const {
   SQLSMALLINT length = 0;
   if (!SQL_SUCCEEDED(SQLGetInfoW(dbc_, SQL_DBMS_NAME, name, sizeof name, &length))) return {};
   return FromW(name, std::min<size_t>(static_cast<size_t>(length) / sizeof(SQLWCHAR), 255));
-}
-
-void Connection::NoteStatement(std::string_view sql) {
-  if (mayHoldState_.load(std::memory_order_relaxed)) return;
-  size_t at = 0;
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '('; };
-  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-  while (at < sql.size() && space(sql[at])) ++at;
-  size_t end = at;
-  while (end < sql.size() && letter(sql[end])) ++end;
-  const std::string_view word = sql.substr(at, end - at);
-  for (std::string_view plain : {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES"})
-    if (text::EqualsNoCase(word, plain)) return;
-  mayHoldState_.store(true, std::memory_order_relaxed);
 }
 
 void Connection::ShrinkMemory() {

@@ -200,7 +200,9 @@ class Connection {
   void ShrinkMemory();
   // What a statement of the connection is about to run (its text), and a
   // row it read: SQLite's state is looked at only once a statement other
-  // than a query or a change of rows ran (nothing else can leave any).
+  // than a query or a change of rows ran (nothing else can leave any); a
+  // PostgreSQL connection that ran several statements in one text, or one
+  // that begins or ends a transaction, is not made new but closed.
   void NoteStatement(std::string_view sql);
   void NoteRow() { rowsRead_.fetch_add(1, std::memory_order_relaxed); }
   // A value moved (read, or bound as input), by its length: the drivers keep
@@ -302,6 +304,10 @@ class Connection {
   std::string remake_;
   // Set once a statement that may leave state ran (NoteStatement).
   std::atomic<bool> mayHoldState_{false};
+  // Set once a text of several statements, or one that begins or ends a
+  // transaction, ran on PostgreSQL: psqlODBC's own idea of the session (its
+  // transaction, its named plans) may no longer be the server's.
+  std::atomic<bool> driverMisled_{false};
   // Rows read since the last ShrinkMemory.
   std::atomic<uint64_t> rowsRead_{0};
   std::atomic<bool> movedLarge_{false};

@@ -1,7 +1,9 @@
 // What a kept connection carries from one user to the next, and how it is
 // made new again: the one rule for every pool of connections (the data
 // sources' and the repository's), by the driver the connection reached.
+#include <algorithm>
 #include <random>
+#include <utility>
 
 #include "platform/odbc/odbc_impl.h"
 
@@ -90,6 +92,72 @@ Status Run(SQLHDBC dbc, std::string_view sql, std::string* value = nullptr) {
   return status;
 }
 
+// Words that begin a statement which begins, ends or marks a transaction,
+// or drops what the driver keeps on the server: psqlODBC acts on them
+// itself, and its idea of the session is then not to be trusted.
+bool ControlsTheSession(std::string_view word) {
+  for (std::string_view control : {"BEGIN", "START", "COMMIT", "END", "ROLLBACK", "ABORT", "SAVEPOINT", "RELEASE",
+                                   "PREPARE", "DEALLOCATE", "DISCARD"})
+    if (text::EqualsNoCase(word, control)) return true;
+  return false;
+}
+
+// Whether `sql` holds more than one statement, or one that controls the
+// session (above). Quoted texts, identifiers, dollar-quoted bodies and
+// comments are passed over, so a ';' in them splits nothing; where it is
+// unsure it answers yes.
+bool SeveralOrControl(std::string_view sql) {
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; };
+  bool statementStart = true;  // no word of this statement read yet
+  bool ended = false;          // a ';' ended a statement
+  for (size_t at = 0; at < sql.size();) {
+    const char c = sql[at];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '(') {
+      ++at;
+    } else if (c == '-' && sql.substr(at, 2) == "--") {
+      at = std::min(sql.find('\n', at), sql.size());
+    } else if (c == '/' && sql.substr(at, 2) == "/*") {
+      const size_t end = sql.find("*/", at + 2);
+      if (end == std::string_view::npos) return true;
+      at = end + 2;
+    } else if (c == ';') {
+      ended = true;
+      statementStart = true;
+      ++at;
+    } else {
+      // Something of a statement: after a ';', a second one.
+      if (ended) return true;
+      if (statementStart && letter(c)) {
+        size_t end = at;
+        while (end < sql.size() && letter(sql[end])) ++end;
+        if (ControlsTheSession(sql.substr(at, end - at))) return true;
+      }
+      statementStart = false;
+      if (c == '\'' || c == '"') {
+        const size_t end = sql.find(c, at + 1);
+        if (end == std::string_view::npos) return true;
+        at = end + 1;  // a doubled quote reads as two quoted texts: the same
+      } else if (c == '$') {
+        const size_t close = sql.find('$', at + 1);
+        const std::string_view tag = close == std::string_view::npos ? "" : sql.substr(at, close - at + 1);
+        const bool isTag = !tag.empty() && std::all_of(tag.begin() + 1, tag.end() - 1, [&](char t) {
+          return letter(t) || (t >= '0' && t <= '9');
+        });
+        if (!isTag || (tag.size() > 2 && tag[1] >= '0' && tag[1] <= '9')) {
+          ++at;  // a parameter ($1) or a name's dollar
+          continue;
+        }
+        const size_t end = sql.find(tag, close + 1);
+        if (end == std::string_view::npos) return true;
+        at = end + tag.size();
+      } else {
+        ++at;
+      }
+    }
+  }
+  return false;
+}
+
 // A seed no earlier user of the session chose or can tell.
 std::string FreshSeed() {
   thread_local std::mt19937_64 draw{std::random_device{}()};
@@ -98,6 +166,22 @@ std::string FreshSeed() {
 }
 
 }  // namespace
+
+void Connection::NoteStatement(std::string_view sql) {
+  if (kind_ == Kind::PostgreSQL && !driverMisled_.load(std::memory_order_relaxed) && SeveralOrControl(sql))
+    driverMisled_.store(true, std::memory_order_relaxed);
+  if (mayHoldState_.load(std::memory_order_relaxed)) return;
+  size_t at = 0;
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '('; };
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  while (at < sql.size() && space(sql[at])) ++at;
+  size_t end = at;
+  while (end < sql.size() && letter(sql[end])) ++end;
+  const std::string_view word = sql.substr(at, end - at);
+  for (std::string_view plain : {"SELECT", "INSERT", "UPDATE", "DELETE", "REPLACE", "WITH", "VALUES"})
+    if (text::EqualsNoCase(word, plain)) return;
+  mayHoldState_.store(true, std::memory_order_relaxed);
+}
 
 bool Connection::NoteAsNew() {
   if (!open_ || lost_) return false;
@@ -133,10 +217,16 @@ Status Connection::MakeNew(Statements statements) {
       // One statement to a text, and AsMade looks at what it could leave.
       return {};
     case Kind::PostgreSQL:
-      // A caller's text may hold several statements, a BEGIN among them,
-      // which the driver does not see: the server's transaction is ended
-      // whatever the driver believes (DISCARD ALL refuses to run in one).
-      QUOR_RETURN_IF_ERROR(Run(dbc_, "ROLLBACK"));
+      // psqlODBC names a statement handle's server-side plan after the
+      // handle and believes it there until the handle goes: the kept handle
+      // goes before DISCARD ALL drops every plan.
+      if (spareStmt_) SQLFreeHandle(SQL_HANDLE_STMT, std::exchange(spareStmt_, nullptr));
+      if (driverMisled_.load(std::memory_order_relaxed))
+        return Failure("Connection::MakeNew", "HY000", "the driver's idea of the session may not be the server's");
+      // Any other transaction is one the driver began and ends; DISCARD ALL
+      // refuses to run inside one, should the server still be in one.
+      if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK)))
+        return Collect(SQL_HANDLE_DBC, dbc_, "SQLEndTran");
       QUOR_RETURN_IF_ERROR(Run(dbc_, "DISCARD ALL"));
       // DISCARD ALL keeps the random seed a caller may have set.
       return Run(dbc_, "SELECT pg_catalog.setseed(" + FreshSeed() + ")" + remake_);

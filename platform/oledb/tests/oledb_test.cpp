@@ -657,12 +657,6 @@ TEST_P(OleDbPoolTest, AConnectionComesBackCleanOrIsClosed) {
       ASSERT_EQ(Run("SELECT setseed(0.5)", b.session.get()), S_OK);
       seeded = First(*b.session, "SELECT random()::text");
       ASSERT_EQ(Run("SELECT setseed(0.5)", b.session.get()), S_OK);
-      // Last, as a Query's one text of several statements: a transaction
-      // the driver never saw, let go open.
-      EXPECT_EQ(Run("SELECT 1; BEGIN; INSERT INTO public." + table_ + " (id, name) VALUES (43, 'open'); SELECT 1",
-                    b.session.get()),
-                S_OK)
-          << b.session->LastError();
     }
   }
   EXPECT_EQ(pool.IdleCount(), 1u);
@@ -680,7 +674,7 @@ TEST_P(OleDbPoolTest, AConnectionComesBackCleanOrIsClosed) {
     if (IsSqlite()) EXPECT_NE(Which(*c.session), first);
     else EXPECT_EQ(Which(*c.session), first);
     EXPECT_NE(Run("SELECT * FROM pool_tmp_" + suffix_, c.session.get()), S_OK) << "a temporary table came along";
-    EXPECT_EQ(Count(*c.session), 1) << "another's open transaction came along";
+    EXPECT_EQ(Count(*c.session), 1);
     if (!IsSqlite()) {
       EXPECT_NE(First(*c.session, "SELECT current_setting('search_path')"), "nowhere");
       EXPECT_EQ(First(*c.session, "SELECT coalesce(nullif(current_setting('app.tenant', true), ''), 'none')"),
@@ -691,9 +685,16 @@ TEST_P(OleDbPoolTest, AConnectionComesBackCleanOrIsClosed) {
       EXPECT_EQ(First(*c.session, "SELECT current_setting('DateStyle')"),
                 First(*session_, "SELECT current_setting('DateStyle')"))
           << "the driver's own settings were not made again";
+      // One text of several statements, as a Query's condition may make it:
+      // a transaction the driver never saw, let go open. Closed, not kept.
+      EXPECT_EQ(Run("SELECT 1; BEGIN; INSERT INTO " + table_ + " (id, name) VALUES (43, 'open'); SELECT 1",
+                    c.session.get()),
+                S_OK)
+          << c.session->LastError();
     }
   }
-  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.IdleCount(), IsSqlite() ? 1u : 0u);
+  EXPECT_EQ(Count(*session_), 1) << "another's open transaction was committed";
 }
 
 TEST_P(OleDbPoolTest, AConnectionWhoseDatabaseWentIsNotHandedOut) {
