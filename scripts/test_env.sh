@@ -59,7 +59,10 @@ tsan_targets=(odbc_tests oledb_tests soap_tests server_tests admin_tests store_t
   road_tests collab_tests content_tests query_tests
   quor-server quor-regsvr quor-accounts quor-call quor_test_plugin quor_soap_test_plugin SiteSetup
   QuorServiceCore QuorAuth QuorAccessor FlatConvert GridPage)
+# Its servers run many times slower, and hold a repository connection as
+# much longer, past the 2 s a call waits for one: they get more of them.
 tsan_suite() {
+  QUOR_TEST_REPOSITORY_CONNECTIONS=64 \
   TSAN_OPTIONS="${TSAN_OPTIONS:-second_deadlock_stack=1:suppressions=$root/scripts/tsan.supp}" \
     ctest --test-dir "$1" --output-on-failure -j "$(nproc)" --timeout 300 \
     -E '_NOT_BUILT$|^qt\.|^SoapClient\.|LargeContentRoad\.|BudgetRoad\.(AnAnswerOverItsLimit|ARequestTheProcess)|RoadTest\.QueryOfTenTimesTheRows|^SessionRoad\.ACapturedRequest'

@@ -103,6 +103,13 @@ struct InstanceOptions {
   std::vector<std::string> serverEnvironment;
 };
 
+// The servers' RepositoryConnections the test run names
+// (QUOR_TEST_REPOSITORY_CONNECTIONS), or 0 for the servers' own default.
+inline int RepositoryConnectionsForTests() {
+  const char* most = std::getenv("QUOR_TEST_REPOSITORY_CONNECTIONS");
+  return most ? std::atoi(most) : 0;
+}
+
 // One row of QUORLOG, as the database holds it.
 struct LogRow {
   long id = 0;
@@ -253,6 +260,13 @@ class ServerInstance {
     build.logLevel = options_.logLevel;
     build.compressThreshold = options_.compressThreshold;
     build.serviceDwords = options_.serviceDwords;
+    // The ThreadSanitizer suite's servers run many times slower, their calls
+    // hold a repository connection as long, and a call waits 2 s at most
+    // for one: that suite names a larger bound.
+    if (const int most = RepositoryConnectionsForTests(); most > 0 &&
+        std::none_of(build.serviceDwords.begin(), build.serviceDwords.end(),
+                     [](const auto& value) { return value.first == "RepositoryConnections"; }))
+      build.serviceDwords.emplace_back("RepositoryConnections", static_cast<uint32_t>(most));
     build.adminUsers = options_.adminUsers;
     build.adminGroupName = options_.adminGroupName;
     build.resourceUrl = options_.resourceUrl;

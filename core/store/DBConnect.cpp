@@ -1,6 +1,7 @@
 #include "core/store/DBConnect.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,8 @@
 namespace quor::core {
 namespace {
 
+// Idle connections kept for the next leases, at most (and within the bound).
+constexpr size_t kIdleKept = 16;
 // A lease waits this long for a connection on its worker; a longer wait
 // leaves the workers first (connections are held for a call's length, so
 // one is usually free again within it).
@@ -193,7 +196,12 @@ CDBConnect::Slot* CDBConnect::Held(bool* leased) const {
 
 void CDBConnect::SetConnectionLimit(size_t most) {
   MutexLock lock(poolMutex_);
-  limit_ = std::max<size_t>(most, 1);
+  limit_ = most;
+}
+
+size_t CDBConnect::LimitLocked() const {
+  if (limit_ > 0) return limit_;
+  return sqlite_ ? std::numeric_limits<size_t>::max() : kDefaultConnections;
 }
 
 size_t CDBConnect::OpenConnections() const {
@@ -288,14 +296,13 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
         slot->unproven = true;
         return slot;
       }
-      if (open_ < limit_) {
+      if (open_ < LimitLocked()) {
         ++open_;
         break;
       }
       const auto now = steady_clock::now();
       if (!deadline) {
-        const std::shared_ptr<com::CallMemory>& memory = com::CurrentCallContext().memory;
-        deadline = (memory ? memory->ReceivedAt() : now) + kConnectionWait;
+        deadline = now + kConnectionWait;
         onWorker = now + kWaitOnWorker;
       }
       if (now >= *deadline) {
@@ -304,7 +311,7 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
             kBusy, "HYT00",
             text::Format("The server is busy: all %zu of its repository connections are in use "
                          "(RepositoryConnections). Try again later.",
-                         limit_));
+                         LimitLocked()));
         return busy;
       }
       if (aside || now < *onWorker) {
@@ -513,10 +520,13 @@ void CDBConnect::Release(std::unique_ptr<Slot> slot) {
   slot->unproven = false;
   {
     MutexLock lock(poolMutex_);
-    // Pooled: nobody holds it until the next lease takes it.
-    slot->connection->Handle()->Owner().Give();
-    idle_.push_back(std::move(slot));
+    if (idle_.size() < std::min(LimitLocked(), kIdleKept)) {
+      // Pooled: nobody holds it until the next lease takes it.
+      slot->connection->Handle()->Owner().Give();
+      idle_.push_back(std::move(slot));
+    }
   }
+  if (slot) return close();
   freed_.notify_one();
 }
 

@@ -137,15 +137,18 @@ class CDBConnect {
   void SetReopenPauseCap(std::chrono::milliseconds cap) QUOR_EXCLUDES(linkMutex_);
 
   // The most connections the leases hold open at once, idle ones included
-  // (the first connection, for threads without a lease, comes on top).
+  // (the first connection, for threads without a lease, comes on top). 0,
+  // the default: kDefaultConnections for a database server, whose slots
+  // several servers share; none of its own for SQLite, which has no slots
+  // (its connections are bounded by the calls in flight).
   static constexpr size_t kDefaultConnections = 10;
   void SetConnectionLimit(size_t most) QUOR_EXCLUDES(poolMutex_);
   // Connections open for leases now, idle ones included.
   size_t OpenConnections() const QUOR_EXCLUDES(poolMutex_);
-  // A lease's statement waits for a connection, when all are held, until
-  // kConnectionWait after its call's request came (as a row waits for its
-  // lock); past it, or when its call cannot leave the workers to wait, it
-  // fails with kBusy, "the server is busy: try again later".
+  // A lease's statement waits for a connection, when all are held, for
+  // kConnectionWait (as a row waits for its lock); past it, or when its call
+  // cannot leave the workers to wait, it fails with kBusy, "the server is
+  // busy: try again later".
   static constexpr std::chrono::milliseconds kConnectionWait{2000};
   static constexpr HRESULT kBusy = static_cast<HRESULT>(0x8001010Au);
 
@@ -259,7 +262,9 @@ class CDBConnect {
   std::vector<std::unique_ptr<Slot>> idle_ QUOR_GUARDED_BY(poolMutex_);
   // Connections open for leases (held or idle), and their bound.
   size_t open_ QUOR_GUARDED_BY(poolMutex_) = 0;
-  size_t limit_ QUOR_GUARDED_BY(poolMutex_) = kDefaultConnections;
+  size_t limit_ QUOR_GUARDED_BY(poolMutex_) = 0;
+  // The bound in force (see SetConnectionLimit).
+  size_t LimitLocked() const QUOR_REQUIRES(poolMutex_);
   // Woken when a connection goes back or closes.
   std::condition_variable_any freed_;
   // Bumped when the link is found gone: connections opened before are not

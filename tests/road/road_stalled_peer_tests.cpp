@@ -215,7 +215,9 @@ TEST_F(StalledPeer, WritersOfTheHeldRowHoldNoWorker) {
   EXPECT_EQ(descriptions.failed, 0) << "of " << descriptions.calls;
   EXPECT_GT(descriptions.whileWaiting, 0) << descriptions.calls << " descriptions, none while the writers waited";
   EXPECT_GT(mostBackends.load(), 0);
-  EXPECT_LE(mostBackends.load(), 2 * static_cast<int>(core::CDBConnect::kDefaultConnections + 2));
+  const int bound = RepositoryConnectionsForTests() > 0 ? RepositoryConnectionsForTests()
+                                                        : static_cast<int>(core::CDBConnect::kDefaultConnections);
+  EXPECT_LE(mostBackends.load(), 2 * (bound + 2));
 
   // The stopped server's write stands once it goes on.
   const CallOutcome& written = stall.Continue();
