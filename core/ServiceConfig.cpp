@@ -172,12 +172,12 @@ bool CServiceConfig::ReadCompressThreshold() {
   return true;
 }
 
-size_t CServiceConfig::ReadRepositoryConnections(size_t byDefault) {
-  // Missing, of another type or 0: the default.
+size_t CServiceConfig::ReadRepositoryConnections() {
+  // Missing, of another type or 0: the repository's default (0).
   reg::Key key;
   if (key.Open(reg::Hive::LocalMachine, kServiceKey).ok())
     if (const auto most = key.GetDword("RepositoryConnections"); most.ok() && *most > 0) return *most;
-  return byDefault;
+  return 0;
 }
 
 void CServiceConfig::ReadAnswerMemory() {

@@ -52,8 +52,8 @@ class CServiceConfig : public QuerySnapshot {
   // The memory answers held whole may take (AnswerMemoryMB, AllAnswersMemoryMB).
   static void ReadAnswerMemory();
   // The most connections the repository's calls hold open at once
-  // (RepositoryConnections).
-  static size_t ReadRepositoryConnections(size_t byDefault);
+  // (RepositoryConnections); 0 when not set.
+  static size_t ReadRepositoryConnections();
   bool ReadAdminGroupName();
   // Names separated by ",": empty items dropped, leading blanks skipped.
   static std::vector<com::Bstr> SplitNameList(std::string_view text);

@@ -141,7 +141,7 @@ void CServiceModule::OpenRepository() {
   const DataSourceDefinition& definition = *settings.RepositoryDefinitions.front();
   const std::string& provider = definition.GetProviderAnsi();
   if (provider.compare(0, 8, "OraOLEDB") == 0) connection_ = std::make_unique<COracleDBConnect>();
-  connection_->SetConnectionLimit(CServiceConfig::ReadRepositoryConnections(0));
+  connection_->SetConnectionLimit(CServiceConfig::ReadRepositoryConnections());
   // While the repository's link is down calls fail with the driver's
   // reason (those of a repository never reached answer that it is not
   // there); the event log says when its link went, each reopen that failed

@@ -103,6 +103,13 @@ struct InstanceOptions {
   std::vector<std::string> serverEnvironment;
 };
 
+// How many times `part` stands in `text` (an event log's lines, say).
+inline size_t Occurrences(std::string_view text, std::string_view part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 // The servers' RepositoryConnections the test run names
 // (QUOR_TEST_REPOSITORY_CONNECTIONS), or 0 for the servers' own default.
 inline int RepositoryConnectionsForTests() {

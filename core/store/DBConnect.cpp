@@ -187,11 +187,18 @@ CDBConnect::Slot& CDBConnect::Current() const {
   return *static_cast<Slot*>(b->slot);
 }
 
-CDBConnect::Slot* CDBConnect::Held(bool* leased) const {
+CDBConnect::Slot* CDBConnect::Held() const {
   const Binding* b = FindBinding(this);
-  if (leased) *leased = b != nullptr;
   if (!b) return primary_.get();
   return static_cast<Slot*>(b->slot);
+}
+
+const CDBConnect::Slot* CDBConnect::StateSlot() const {
+  const Slot* slot = Held();
+  // A lease without a connection yet tells the state without taking one,
+  // unless the database was never reached: then it tries it now.
+  if (!slot && !reached_.load(std::memory_order_acquire) && !connectionText_.empty()) slot = &Current();
+  return slot;
 }
 
 void CDBConnect::SetConnectionLimit(size_t most) {
@@ -396,9 +403,12 @@ void CDBConnect::MarkDown(const std::string& text) {
   if (first && reporter_) reporter_(false, text);
 }
 
-bool CDBConnect::LinkLost(Slot& slot) {
+bool CDBConnect::LinkLost(Slot& slot, const Status& failure) {
   if (!slot.connection) return false;
-  if (ado::LinkLost(slot.failure)) return true;
+  // The driver says the link is gone, or the server ended the session
+  // (57P01 when it stops or restarts).
+  if (ado::LinkLost(failure) || failure.SqlState().starts_with("57P") || slot.connection->Handle()->Lost())
+    return true;
   if (slot.inTransaction) return false;  // a failed transaction answers nothing until it rolls back
   // The statement's failure may be the server's: a connection that cannot
   // run the simplest statement has lost it.
@@ -443,15 +453,7 @@ void CDBConnect::DropIdle() {
 bool CDBConnect::RenewLost(Slot& slot, const Status& failure) {
   if (!slot.unproven || !slot.connection) return false;
   slot.unproven = false;
-  // The server ended the session (57P01 when it stops or restarts), the
-  // driver says the link is gone, or, outside a transaction (where a
-  // failure leaves nothing else to answer), the simplest statement fails.
-  bool gone = ado::LinkLost(failure) || failure.SqlState().starts_with("57P") || slot.connection->Handle()->Lost();
-  if (!gone && !slot.inTransaction) {
-    RecordsetHolder rows;
-    gone = !slot.connection->Execute(u"SELECT 1", nullptr, &rows).ok();
-  }
-  if (!gone) return false;
+  if (!LinkLost(slot, failure)) return false;
   const std::string text = Repository(failure, E_FAIL, kStatementMerged).message();
   // Not through the reopen gate: the server answers, or the link is down.
   std::unique_ptr<Slot> fresh = Reopen(true);
@@ -509,7 +511,7 @@ void CDBConnect::Release(std::unique_ptr<Slot> slot) {
   if (slot->failed) {
     // Closed rather than pooled; when it cannot even answer a ping the
     // server is gone and the pool with it.
-    if (slot->epoch == epoch_.load() && LinkLost(*slot)) MarkDown(slot->failure.message());
+    if (slot->epoch == epoch_.load() && LinkLost(*slot, slot->failure)) MarkDown(slot->failure.message());
     return close();
   }
   if (!counted || slot->epoch != epoch_.load() || slot->large) return close();
@@ -643,19 +645,13 @@ Status CDBConnect::Open(std::string_view provider, const com::Bstr& dataSource, 
 }
 
 long CDBConnect::GetState() const {
-  // Told without taking a connection for it, unless the database was never
-  // reached: then the lease tries it now.
-  bool leased = false;
-  const Slot* slot = Held(&leased);
-  if (leased && !slot && !reached_.load(std::memory_order_acquire) && !connectionText_.empty()) slot = &Current();
+  const Slot* slot = StateSlot();
   if (slot && slot->connection) return slot->connection->State();
   return reached_.load(std::memory_order_acquire) ? ado::adStateOpen : ado::adStateClosed;
 }
 
 std::string CDBConnect::DbmsName() const {
-  bool leased = false;
-  const Slot* slot = Held(&leased);
-  if (leased && !slot && !reached_.load(std::memory_order_acquire) && !connectionText_.empty()) slot = &Current();
+  const Slot* slot = StateSlot();
   if (slot && slot->connection) return slot->connection->DbmsName();
   return reached_.load(std::memory_order_acquire) ? dbmsName_ : std::string();
 }

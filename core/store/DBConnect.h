@@ -208,9 +208,11 @@ class CDBConnect {
              int64_t* rowsAffected);
   // The calling thread's connection: its lease's, else the first one.
   Slot& Current() const;
-  // The calling thread's lease's slot when it holds one, else null (with
-  // `leased` telling whether there is a lease); no connection is taken.
-  Slot* Held(bool* leased = nullptr) const;
+  // The calling thread's slot: its lease's when it holds one (null when it
+  // holds none yet), else the first one; no connection is taken.
+  Slot* Held() const;
+  // The slot GetState and DbmsName answer from (null: none held).
+  const Slot* StateSlot() const;
   std::unique_ptr<Slot> OpenSlot();
   // A connection for a lease: an idle one, a new one within the limit, or
   // one that comes free within kConnectionWait; else a slot that answers
@@ -232,7 +234,9 @@ class CDBConnect {
   // marks the slot so that it is not pooled, and the database down when the
   // data layer said the link is gone.
   Status Failed(Slot& slot, const Status& failure, HRESULT merged, std::span<const HRESULT> finer);
-  bool LinkLost(Slot& slot);
+  // Whether `failure` on the slot's connection means its link is gone (a
+  // ping outside a transaction tells when the failure does not).
+  bool LinkLost(Slot& slot, const Status& failure);
   void MarkDown(const std::string& text);
   // Empties the pool, closing its connections.
   void DropIdle();

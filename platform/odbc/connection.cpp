@@ -59,19 +59,49 @@ bool NarrowIsUtf8On(SQLHDBC dbc) {
 
 namespace detail {
 
-std::optional<std::string> FirstText(SQLHDBC dbc, std::string_view sql) {
+Status Run(SQLHDBC dbc, std::string_view sql, std::string* value, bool* null) {
   SQLHSTMT stmt = nullptr;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return std::nullopt;
-  std::optional<std::string> value;
+  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return Collect(SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
   std::u16string wsql = W(sql);
-  SQLWCHAR text[256];
-  SQLLEN length = 0;
-  if (SQL_SUCCEEDED(SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0)) &&
-      SQL_SUCCEEDED(SQLExecDirectW(stmt, WPtr(wsql), static_cast<SQLINTEGER>(wsql.size()))) &&
-      SQL_SUCCEEDED(SQLFetch(stmt)) &&
-      SQL_SUCCEEDED(SQLGetData(stmt, 1, SQL_C_WCHAR, text, sizeof text, &length)) && length >= 0)
-    value = FromW(text, std::min<size_t>(static_cast<size_t>(length) / sizeof(SQLWCHAR), 255));
+  Status status;
+  if (null) *null = false;
+  SQLRETURN rc = SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+  if (SQL_SUCCEEDED(rc)) rc = SQLExecDirectW(stmt, WPtr(wsql), static_cast<SQLINTEGER>(wsql.size()));
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    status = Collect(SQL_HANDLE_STMT, stmt, "SQLExecDirect");
+  } else if (value) {
+    value->clear();
+    std::u16string wide;
+    if (!SQL_SUCCEEDED(SQLFetch(stmt))) status = Failure("SQLFetch", "24000", "the statement answered no row");
+    for (SQLWCHAR chunk[512]; status.ok();) {
+      SQLLEN length = 0;
+      rc = SQLGetData(stmt, 1, SQL_C_WCHAR, chunk, sizeof chunk, &length);
+      if (rc == SQL_NO_DATA) break;
+      if (SQL_SUCCEEDED(rc) && length == SQL_NULL_DATA) {
+        if (null) *null = true;
+        break;
+      }
+      if (!SQL_SUCCEEDED(rc)) {
+        status = Collect(SQL_HANDLE_STMT, stmt, "SQLGetData");
+        break;
+      }
+      const size_t whole = sizeof chunk / sizeof(SQLWCHAR) - 1;  // less the terminator
+      const size_t got = length == SQL_NO_TOTAL || static_cast<size_t>(length) / sizeof(SQLWCHAR) > whole
+                             ? whole
+                             : static_cast<size_t>(length) / sizeof(SQLWCHAR);
+      wide.append(reinterpret_cast<const char16_t*>(chunk), got);
+      if (rc == SQL_SUCCESS) break;
+    }
+    if (status.ok()) *value = text::Narrow(wide);
+  }
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+  return status;
+}
+
+std::optional<std::string> FirstText(SQLHDBC dbc, std::string_view sql) {
+  std::string value;
+  bool null = false;
+  if (!Run(dbc, sql, &value, &null).ok() || null) return std::nullopt;
   return value;
 }
 

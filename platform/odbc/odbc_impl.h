@@ -115,8 +115,13 @@ Status Collect(SQLSMALLINT type, SQLHANDLE handle, const char* function, bool co
 // A statement's failure, noted on its connection when it says the link is gone.
 Status CollectOn(Connection& connection, SQLHANDLE stmt, const char* function);
 
-// The first value of the first row of `sql`, run on a handle of its own
-// and read whole, as text; none when it fails or has no row.
+// Runs `sql` on a statement handle of its own; with `value`, reads its
+// first row's first value whole as text (no row is a failure; NULL reads
+// as empty, and sets `null` when given).
+Status Run(SQLHDBC dbc, std::string_view sql, std::string* value = nullptr, bool* null = nullptr);
+
+// The first value of the first row of `sql`, as Run reads it; none when it
+// fails, has no row or is NULL.
 std::optional<std::string> FirstText(SQLHDBC dbc, std::string_view sql);
 
 // SQLite's allocations of the calling thread, net of what it freed: what a

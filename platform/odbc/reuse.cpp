@@ -12,8 +12,7 @@ namespace quor::odbc {
 using detail::Collect;
 using detail::Failure;
 using detail::FirstText;
-using detail::W;
-using detail::WPtr;
+using detail::Run;
 
 namespace {
 
@@ -55,42 +54,6 @@ constexpr std::string_view kPostgresRemake =
     "SELECT COALESCE(pg_catalog.string_agg(pg_catalog.format('pg_catalog.set_config(%L, %L, false)', s.name, "
     "s.setting), ', ' ORDER BY s.name), '') FROM pg_catalog.pg_settings s "
     "WHERE s.source OPERATOR(pg_catalog.=) 'session'";
-
-// Runs `sql` on a statement handle of its own; with `value`, reads its first
-// row's first value whole as text.
-Status Run(SQLHDBC dbc, std::string_view sql, std::string* value = nullptr) {
-  SQLHSTMT stmt = nullptr;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return Collect(SQL_HANDLE_DBC, dbc, "SQLAllocHandle");
-  std::u16string wsql = W(sql);
-  Status status;
-  SQLRETURN rc = SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
-  if (SQL_SUCCEEDED(rc)) rc = SQLExecDirectW(stmt, WPtr(wsql), static_cast<SQLINTEGER>(wsql.size()));
-  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-    status = Collect(SQL_HANDLE_STMT, stmt, "SQLExecDirect");
-  } else if (value) {
-    value->clear();
-    std::u16string wide;
-    if (!SQL_SUCCEEDED(SQLFetch(stmt))) status = Failure("SQLFetch", "24000", "the statement answered no row");
-    for (SQLWCHAR chunk[512]; status.ok();) {
-      SQLLEN length = 0;
-      rc = SQLGetData(stmt, 1, SQL_C_WCHAR, chunk, sizeof chunk, &length);
-      if (rc == SQL_NO_DATA || (SQL_SUCCEEDED(rc) && length == SQL_NULL_DATA)) break;
-      if (!SQL_SUCCEEDED(rc)) {
-        status = Collect(SQL_HANDLE_STMT, stmt, "SQLGetData");
-        break;
-      }
-      const size_t whole = sizeof chunk / sizeof(SQLWCHAR) - 1;  // less the terminator
-      const size_t got = length == SQL_NO_TOTAL || static_cast<size_t>(length) / sizeof(SQLWCHAR) > whole
-                             ? whole
-                             : static_cast<size_t>(length) / sizeof(SQLWCHAR);
-      wide.append(reinterpret_cast<const char16_t*>(chunk), got);
-      if (rc == SQL_SUCCESS) break;
-    }
-    if (status.ok()) *value = text::Narrow(wide);
-  }
-  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-  return status;
-}
 
 // Words that begin a statement which begins, ends or marks a transaction,
 // or drops what the driver keeps on the server: psqlODBC acts on them

@@ -39,12 +39,6 @@ using Outcomes = std::vector<std::string>;
 
 constexpr const char* kSuffixes[] = {"fresh", "kept"};  // the twin first: the kept one may leave locks
 
-size_t Occurrences(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);

@@ -25,12 +25,6 @@ using namespace std::chrono_literals;
 using collab::kAlreadyExisting;
 using collab::kDatabaseMissing;
 
-size_t Occurrences(std::string_view text, std::string_view part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
 bool FaultIsClear(const CallOutcome& call) {
   return !call.fault.empty() && call.fault.find("Error 0x") == std::string::npos;
 }
