@@ -461,6 +461,9 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
     // Refused as a wrong password is, without asking the directory.
     detail = "Held back: too many failed sign-ins on the servers of this repository";
   } else if (auth) {
+    // The directory's answer (a password hash's rounds, a network round) can
+    // take long: no repository connection waits on it.
+    if (context_.connection) context_.connection->LetGo();
     status = auth->CreateTicket(authority, realm, principal, credential, full, issued).code();
     if (guess && status == kLogonFailure) {
       const CSignInCounts::Started started = counts.Failed(who, from);
