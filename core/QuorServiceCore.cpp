@@ -481,6 +481,7 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
     }
   }
   if (SUCCEEDED(status)) {
+    CRequestFrame::ProvedSession();
     *fullPrincipal = full;
     *ticket = issued;
   } else {
@@ -509,6 +510,7 @@ HRESULT CQuorServiceCore::OpenSession(const Bstr& service, const Bstr& ticket, c
     status = QS_E_AUTH_SERVER_CONNECT_FAILED;
     where = Bstr();
   } else {
+    CRequestFrame::ProvedSession();
     *sessionKey = key;
     *verifier = check;
     *locator = where;

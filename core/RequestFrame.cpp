@@ -5,6 +5,7 @@
 #include "core/QuorServiceUtils.h"
 #include "core/StatusCodes.h"
 #include "core/StrangerRows.h"
+#include "platform/com/callcontext.h"
 
 namespace quor::core {
 
@@ -18,6 +19,7 @@ Status CRequestFrame::Unwrap(const Bstr& user, std::u16string_view operation,
   table.push_back({std::u16string(operation), nullptr, 0});
   for (size_t i = 0; i < args.size() && i < names.size(); ++i) table.push_back({std::u16string(names[i]), &args[i], 0});
   Status unwrapped = context_.utils.UnwrapArgs(user, table, principal);
+  if (unwrapped.ok()) ProvedSession();
   // A refusal for memory keeps its text, the client's answer; any other
   // failure is told by its code.
   return unwrapped.code() == E_OUTOFMEMORY ? unwrapped : Status(unwrapped.code());
@@ -28,6 +30,10 @@ Bstr CRequestFrame::Wrap(const Bstr& user, std::u16string_view operation, Bstr& 
   Bstr reskey;
   if (!context_.utils.WrapResult(user, wrap, reskey).ok()) return Bstr(u"");
   return reskey;
+}
+
+void CRequestFrame::ProvedSession() {
+  if (bool* signedIn = com::CurrentCallContext().signedIn) *signedIn = true;
 }
 
 bool CRequestFrame::StrangerAdmitted(bool rows) { return context_.strangers.Admit(rows ? &log_ : nullptr); }

@@ -36,6 +36,10 @@ class CRequestFrame {
   // (its level writes a row for it); past it, none, and its answer is held
   // back. Asked once per failure.
   bool StrangerAdmitted(bool rows);
+  // Tells the carrier that the call's caller proved a live session (a token
+  // that passed, a sign-in that succeeded): that connection's next bodies
+  // are a signed-in user's.
+  static void ProvedSession();
 
   // One repository connection for the whole call, its log rows included.
   CDBConnect::Lease Lease() const { return CDBConnect::Lease(context_.connection); }

@@ -2,6 +2,7 @@
 // deadlines, and running their plans (their answers go in
 // connection_answer.cpp).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "server/connection.h"
 #include "server/http_request.h"
 #include "server/http_text.h"
+#include "server/proxy_header.h"
 #include "server/listener_impl.h"
 #include "server/worker_pool.h"
 
@@ -52,6 +54,7 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 Listener::Impl::Connection::~Connection() {
+  server_.slots.Leave(this);
   {
     MutexLock lock(server_.connectionsMutex);
     server_.connections.erase(this);
@@ -64,13 +67,20 @@ void Listener::Impl::Connection::Start() {
     MutexLock lock(server_.connectionsMutex);
     server_.connections.insert(this);
   }
+  server_.slots.Enter(this, weak_from_this(), peer_);
   net::dispatch(strand_, [self = shared_from_this()] { self->Begin(); });
 }
 
 void Listener::Impl::Connection::OnStop() {
   stopping_ = true;
-  if (phase_ == Phase::Handshake || phase_ == Phase::Waiting || phase_ == Phase::Closing) return Close();
+  if (phase_ == Phase::Proxy || phase_ == Phase::Handshake || phase_ == Phase::Waiting || phase_ == Phase::Closing)
+    return Close();
   if (stream_ && stream_->Stop() && phase_ == Phase::Streaming) Close("The server stops.");
+}
+
+void Listener::Impl::Connection::OnRoomWanted() {
+  if (phase_ == Phase::Proxy || phase_ == Phase::Handshake || phase_ == Phase::Waiting || phase_ == Phase::Head)
+    Close();
 }
 
 void Listener::Impl::Connection::Arm(milliseconds after) {
@@ -117,8 +127,54 @@ void Listener::Impl::Connection::Begin() {
   if (phase_ == Phase::Closed) return;
   if (server_.stopping) stopping_ = true;
   if (stopping_) return Close();
-  // The handshake, like the head, within the read time-out of the accept.
+  // The balancer's header, the handshake and the head, within the read
+  // time-out of the accept.
   Arm(ReadTime());
+  if (server_.TrustedProxy(peer_)) return ReadProxy();
+  Handshake();
+}
+
+void Listener::Impl::Connection::ReadProxy() {
+  phase_ = Phase::Proxy;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (self->phase_ == Phase::Closed) return;
+    if (ec || self->expired_ || self->stopping_) return self->Close();
+    // What came is looked at in place, and only the header's bytes taken:
+    // TLS or the request follows it on the socket.
+    std::array<char, kMostProxyHeader> peek;
+    std::string& sofar = self->proxyHead_;
+    beast::error_code error;
+    self->socket_.non_blocking(true, error);
+    const size_t n = self->socket_.receive(net::buffer(peek.data(), kMostProxyHeader - sofar.size()),
+                                           Socket::message_peek, error);
+    if (error == net::error::would_block) return self->ReadProxy();
+    if (error || n == 0) return self->Close();
+    const std::string seen = sofar + std::string(peek.data(), n);
+    const ProxyHeader header = ParseProxyHeader(seen);
+    if (header.outcome == ProxyHeader::Outcome::Malformed) {
+      self->server_.log.ReportFrom(self->peer_, eventlog::EventType::Warning, 20,
+                                   {"(PROXY header)", "A trusted balancer's connection did not begin with a PROXY "
+                                                      "protocol header (v1 or v2)."});
+      return self->Close();
+    }
+    // Incomplete: every byte seen belongs to the header.
+    const size_t take = header.outcome == ProxyHeader::Outcome::Done ? header.length - sofar.size() : n;
+    const size_t got = self->socket_.receive(net::buffer(peek.data(), take), 0, error);
+    if (error || got != take) return self->Close();
+    sofar.append(peek.data(), take);
+    if (header.outcome == ProxyHeader::Outcome::Incomplete) return self->ReadProxy();
+    sofar = std::string();
+    if (!header.source.empty() && header.source != self->peer_) {
+      std::weak_ptr<Connection> victim;
+      if (!self->server_.slots.Move(self.get(), header.source, victim)) return self->Close();
+      CloseForRoom(victim);
+      self->peer_ = header.source;
+    }
+    self->Handshake();
+  });
+}
+
+void Listener::Impl::Connection::Handshake() {
   if (TlsStream* tls = io_.Tls()) {
     phase_ = Phase::Handshake;
     tls->async_handshake(net::ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
@@ -133,6 +189,7 @@ void Listener::Impl::Connection::Begin() {
 
 void Listener::Impl::Connection::WaitForRequest() {
   phase_ = Phase::Waiting;
+  server_.slots.Idle(this);
   if (io_.Tls()) {
     io_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
                         [self = shared_from_this()](beast::error_code ec, size_t n) {
@@ -200,6 +257,7 @@ void Listener::Impl::Connection::Parsed(beast::error_code ec) {
 
 void Listener::Impl::Connection::OnHead(beast::error_code ec) {
   if (phase_ == Phase::Closed) return;
+  server_.slots.Busy(this);
   const auto& m = reader_->parser().get();
   const std::string_view method = View(m.method_string()), target = View(m.target());
   if (expired_) {
@@ -225,9 +283,7 @@ void Listener::Impl::Connection::OnHead(beast::error_code ec) {
   }
   request->host = std::string(View(m[http::field::host]));
   request->range = std::string(View(m[http::field::range]));
-  beast::error_code peerError;
-  const auto peer = beast::get_lowest_layer(socket_).remote_endpoint(peerError);
-  if (!peerError) request->peer = peer.address().to_string();
+  request->peer = peer_;
   request->head = request->method == "HEAD";
   if (const auto length = reader_->parser().content_length()) request->length = *length;
   request_ = std::move(request);
@@ -282,7 +338,7 @@ bool Listener::Impl::Connection::BodyRoom(size_t next) {
     // and the read's buffer once (it goes when the body is in).
     const quor::Status room = share_.GrowTo(want + capacity)
                                   ? body_.TryGrowTo(growing)
-                                  : quor::Status(E_OUTOFMEMORY, RequestShares::Refusal());
+                                  : quor::Status(E_OUTOFMEMORY, share_.Refusal());
     const auto now = std::chrono::steady_clock::now();
     if (!room.ok()) {
       if (!roomSince_) roomSince_ = now;
@@ -341,7 +397,7 @@ void Listener::Impl::Connection::ReadBody(Plan plan) {
   // Reserved on the call's thread: past a small call's share, it stands aside.
   memory->OnLarge([] { return WorkerPool::StepAside(); });
   body_ = com::MemoryHold(std::move(memory), com::MemoryUse::Request);
-  share_ = RequestShares::Claim(server_.shares, request_->peer);
+  share_ = RequestShares::Claim(server_.shares, request_->peer, !signedIn_->load(std::memory_order_relaxed));
   pending_ = std::move(plan);
   // Nor is one that no call could hold (refused as holding it would be).
   if (length && *length > com::MemoryBudget::Process().PerCall())
@@ -387,7 +443,7 @@ void Listener::Impl::Connection::OnBody(beast::error_code ec) {
   // and a body it has no room for is refused.
   if (const std::string& text = reader_->parser().get().body(); pending_.faultEndpoint && !text.empty()) {
     if (const uint64_t room = ReadingRoom(text); room > text.size() && !share_.GrowTo(text.size() + room))
-      return RefuseForMemory(RequestShares::Refusal());
+      return RefuseForMemory(share_.Refusal());
   }
   Plan then = std::exchange(pending_, Plan{});
   // Only a POST's answer may stream (HEAD never reaches a call).
@@ -401,6 +457,7 @@ void Listener::Impl::Connection::OnBody(beast::error_code ec) {
   share_.GrowTo(2 * body->text.size());
   body->hold = std::move(body_);
   body->read = [share = std::make_shared<RequestShares::Claim>(std::move(share_))] { share->Release(); };
+  body->signedIn = [known = signedIn_] { known->store(true, std::memory_order_relaxed); };
   account_ = body->hold.Account();
   // The call's bounded waits count from now, not from when a worker takes it.
   if (account_) account_->Received();
@@ -418,7 +475,17 @@ void Listener::Impl::Connection::OnBody(beast::error_code ec) {
   Run(std::move(next));
 }
 
-void Listener::Impl::Serve(Socket socket) { std::make_shared<Connection>(*this, std::move(socket))->Start(); }
+void Listener::Impl::Serve(Socket socket, std::string peer) {
+  std::make_shared<Connection>(*this, std::move(socket), std::move(peer))->Start();
+}
+
+void Listener::Impl::CloseForRoom(const std::weak_ptr<Connection>& connection) {
+  const auto c = connection.lock();
+  if (!c) return;
+  net::post(c->strand(), [weak = connection] {
+    if (const auto self = weak.lock()) self->OnRoomWanted();
+  });
+}
 
 void Listener::Impl::StopConnection(Connection& connection) {
   net::post(connection.strand(), [weak = connection.weak_from_this()] {

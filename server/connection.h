@@ -3,6 +3,7 @@
 // (connection_answer.cpp), all on the connection's strand.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +44,9 @@ namespace quor::soap {
 // its call's next piece.
 class Listener::Impl::Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Impl& server, detail::Socket socket)
+  Connection(Impl& server, detail::Socket socket, std::string peer)
       : server_(server), strand_(socket.get_executor()), socket_(std::move(socket)), io_(socket_, server.Tls()),
-        timer_(strand_), roomTimer_(strand_) {}
+        timer_(strand_), roomTimer_(strand_), peer_(std::move(peer)) {}
 
   ~Connection();
 
@@ -56,6 +57,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // a streamed answer whose call still writes is cut off (its call is told
   // at its next piece).
   void OnStop();
+  // Posted by CloseForRoom: closes the connection if it still waits for a
+  // request or for the rest of its head.
+  void OnRoomWanted();
 
   detail::Strand strand() const { return strand_; }
 
@@ -66,7 +70,8 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   static constexpr std::chrono::milliseconds kLinger{2000};
 
   // Streaming: a call's answer is being sent while the call runs.
-  enum class Phase { Handshake, Waiting, Head, Body, Working, Writing, Streaming, Closing, Closed };
+  // Proxy: reading a balancer's PROXY header.
+  enum class Phase { Proxy, Handshake, Waiting, Head, Body, Working, Writing, Streaming, Closing, Closed };
 
   Impl& server_;
   const detail::Strand strand_;
@@ -120,6 +125,13 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   std::chrono::steady_clock::time_point bodyBegan_, bodyLast_;
   uint64_t came_ = 0;
 
+  // The client's address: the socket's peer, or what a trusted balancer's
+  // header names.
+  std::string peer_;
+  std::string proxyHead_;
+  // A call on this connection proved a live session (set by its worker).
+  std::shared_ptr<std::atomic<bool>> signedIn_ = std::make_shared<std::atomic<bool>>(false);  // the part of the balancer's header taken so far
+
   std::chrono::milliseconds ReadTime(uint64_t bytes = 0) const { return detail::Allowance(server_.options.readTimeoutSeconds, bytes); }
 
   // ---- Deadlines and the connection's end (connection.cpp)
@@ -138,6 +150,10 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // ---- Reading a request and running its plan (connection.cpp)
 
   void Begin();
+  // A trusted balancer's PROXY header, read before anything else (TLS
+  // included) and never past its end.
+  void ReadProxy();
+  void Handshake();
 
   // No buffer is held while nothing comes (over TLS, a read: TLS may
   // already hold the next request's bytes, where a wait on the socket would

@@ -132,13 +132,24 @@ void Listener::Impl::WaitForRoom() {
   });
 }
 
+bool Listener::Impl::TrustedProxy(std::string_view peer) const {
+  return std::any_of(options.trustedProxies.begin(), options.trustedProxies.end(),
+                     [&](const ProxyNetwork& n) { return n.Contains(peer); });
+}
+
 void Listener::Impl::Admit(Socket socket) {
   CloseOnExec(socket.native_handle());
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  if (live.load() < options.maxConnections) {
+  const auto endpoint = socket.remote_endpoint(ignored);
+  std::string peer = ignored ? std::string() : endpoint.address().to_string();
+  // Past its address's share, or past the cap, a connection comes in for
+  // the oldest one that waits for a request or is still sending its head.
+  std::weak_ptr<Connection> victim;
+  if (slots.Room(peer, live.load(), TrustedProxy(peer), victim)) {
+    CloseForRoom(victim);
     ++live;
-    Serve(std::move(socket));
+    Serve(std::move(socket), std::move(peer));
   } else {
     Refuse(std::move(socket));
   }

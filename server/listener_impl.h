@@ -18,6 +18,7 @@
 // its mutex).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,7 @@
 #include "platform/text/text.h"
 #include "platform/webconfig/webconfig.h"
 #include "server/listener.h"
+#include "server/connection_slots.h"
 #include "server/listener_net.h"
 #include "server/request_shares.h"
 #include "server/routes.h"
@@ -85,6 +87,11 @@ struct Listener::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> trimming{false};  // a malloc_trim is under way
   RequestShares shares;
+  // Which address holds how many connections, and which may be closed for
+  // room (under its own mutex).
+  ConnectionSlots<Connection> slots{options.connectionsPerAddress ? options.connectionsPerAddress
+                                                                  : std::max<size_t>(1, options.maxConnections / 2),
+                                    options.maxConnections};
 
   // Declared after what connections use: its destruction drops the last ones.
   const size_t ioThreads = IoThreads();
@@ -128,8 +135,14 @@ struct Listener::Impl {
   // ---- Connections (connection.cpp, refusal.cpp) ---------------------------------
 
   // Serves a connection within the cap until it closes (counted in `live`
-  // by the caller, listed in `connections` while it lives).
-  void Serve(detail::Socket socket);
+  // by the caller, listed in `connections` and `slots` while it lives).
+  void Serve(detail::Socket socket, std::string peer);
+  // Has a connection that waits for a request or for the rest of its head
+  // close, for another's room (from any thread; one that began a request
+  // meanwhile goes on).
+  static void CloseForRoom(const std::weak_ptr<Connection>& connection);
+  // Whether `peer` is a balancer that names its clients (PROXY protocol).
+  bool TrustedProxy(std::string_view peer) const;
   // Has a listed connection stop, on its own thread: idle ones go now, busy
   // ones after their answer; a streamed answer whose call still writes is
   // cut off (its call is told at its next piece). From any thread.

@@ -1,6 +1,9 @@
 #include "server/listener_options.h"
 
+#include <arpa/inet.h>
+
 #include <cstdint>
+#include <cstring>
 
 #include "platform/text/text.h"
 #include "server/http_text.h"
@@ -10,7 +13,8 @@ namespace quor::soap {
 std::string_view Usage() {
   return "usage: quor-server [--address A] [--port N] [--endpoint /path=ProgID]...\n"
          "                   [--resource-url /path --resource-dir DIR] [--max-body BYTES]\n"
-         "                   [--max-depth N] [--threads N] [--max-connections N]\n"
+         "                   [--max-depth N] [--threads N] [--max-connections N] [--connections-per-address N]\n"
+         "                   [--trusted-proxy ADDRESS[/BITS]]...\n"
          "                   [--read-timeout SECONDS] [--keep-alive SECONDS] [--site N [--site-host H]]\n"
          "                   [--tls-cert FILE --tls-key FILE]\n"
          "  Serves the SOAP endpoints (default /QuorService/QuorServiceCore.sod and\n"
@@ -21,7 +25,11 @@ std::string_view Usage() {
          "  With --site, paths are served by that site of the site configuration\n"
          "  ($QUOR_SITE_CONFIG, else sites.xml beside the registry file).\n"
          "  --threads N sets the workers that run component calls (default four per core);\n"
-         "  --max-connections N the open connections (default 4096; more get 503).\n"
+         "  --max-connections N the open connections (default 4096; more get 503), of which\n"
+         "  one client address may hold --connections-per-address (default half); when they\n"
+         "  run short, connections idle or still sending their head are closed, oldest first.\n"
+         "  --trusted-proxy names a balancer that sends the PROXY protocol header (v1 or v2):\n"
+         "  its connections are counted, shared and logged by the client address it names.\n"
          "  A request's head must arrive within --read-timeout (default 10) seconds; its\n"
          "  body may pause no longer than that and, past its first --read-timeout, must\n"
          "  keep up 1 KiB a second on average; idle connections close after\n"
@@ -36,6 +44,41 @@ namespace {
 Status Refused(std::string reason) { return Status(E_INVALIDARG, std::move(reason)); }
 
 }  // namespace
+
+std::optional<ProxyNetwork> ProxyNetwork::Parse(std::string_view text) {
+  const size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  ProxyNetwork out;
+  out.v6 = address.find(':') != std::string::npos;
+  if (::inet_pton(out.v6 ? AF_INET6 : AF_INET, address.c_str(), out.bytes.data()) != 1) return std::nullopt;
+  const unsigned most = out.v6 ? 128 : 32;
+  out.bits = most;
+  if (slash != std::string_view::npos) {
+    uint64_t n = 0;
+    if (!ParseCount(text.substr(slash + 1), 0, most, n)) return std::nullopt;
+    out.bits = static_cast<unsigned>(n);
+  }
+  return out;
+}
+
+bool ProxyNetwork::Contains(std::string_view address) const {
+  std::string text(address);
+  std::array<uint8_t, 16> peer{};
+  bool v6Peer = text.find(':') != std::string::npos;
+  if (::inet_pton(v6Peer ? AF_INET6 : AF_INET, text.c_str(), peer.data()) != 1) return false;
+  // An IPv4 client seen on an IPv6 socket (::ffff:a.b.c.d).
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  if (v6Peer && !v6 && std::memcmp(peer.data(), kMapped, 12) == 0) {
+    std::memmove(peer.data(), peer.data() + 12, 4);
+    v6Peer = false;
+  }
+  if (v6Peer != v6) return false;
+  const unsigned whole = bits / 8, rest = bits % 8;
+  if (std::memcmp(peer.data(), bytes.data(), whole) != 0) return false;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (peer[whole] & mask) == (bytes[whole] & mask);
+}
 
 Status ParseCommandLine(std::span<const std::string_view> args, ListenerOptions& out, bool& help) {
   help = false;
@@ -113,6 +156,18 @@ Status ParseCommandLine(std::span<const std::string_view> args, ListenerOptions&
       if (!ParseCount(value, 1, 1000000, n))
         return Refused(text::Format("The connection limit \"%s\" is not a number from 1 to 1000000.", value));
       out.maxConnections = static_cast<size_t>(n);
+    } else if (arg == "--connections-per-address") {
+      QUOR_RETURN_IF_ERROR(next());
+      if (!ParseCount(value, 1, 1000000, n))
+        return Refused(text::Format("The connections of one address \"%s\" are not a number from 1 to 1000000.",
+                                    value));
+      out.connectionsPerAddress = static_cast<size_t>(n);
+    } else if (arg == "--trusted-proxy") {
+      QUOR_RETURN_IF_ERROR(next());
+      const auto network = ProxyNetwork::Parse(value);
+      if (!network)
+        return Refused(text::Format("The balancer \"%s\" is not an IP address or a network (address/bits).", value));
+      out.trustedProxies.push_back(*network);
     } else if (arg == "--keep-alive") {
       QUOR_RETURN_IF_ERROR(next());
       if (!ParseCount(value, 1, 3600, n))

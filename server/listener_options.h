@@ -2,16 +2,30 @@
 // the command line that sets them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/soap/dispatcher.h"
 
 namespace quor::soap {
+
+// An address, or a network of them, as a prefix of its bits.
+struct ProxyNetwork {
+  bool v6 = false;
+  std::array<uint8_t, 16> bytes{};
+  unsigned bits = 0;
+  // "10.0.0.5", "10.0.0.0/24", "::1", "fd00::/8"; nullopt when not one.
+  static std::optional<ProxyNetwork> Parse(std::string_view text);
+  // Whether `address` (as the socket names its peer) lies in it.
+  bool Contains(std::string_view address) const;
+};
 
 struct ListenerOptions {
   std::string address = "127.0.0.1";
@@ -25,6 +39,13 @@ struct ListenerOptions {
   // databases); 0: four per core.
   size_t threads = 0;
   size_t maxConnections = 4096;  // open at once; more are answered 503
+  // What one client address may hold of them; 0: half of maxConnections.
+  size_t connectionsPerAddress = 0;
+  // Balancers whose connections begin with the PROXY protocol's header
+  // (v1 or v2), which names the client: their address or network
+  // ("10.0.0.5", "10.0.0.0/24", "fd00::/8"). From them a connection without
+  // it is refused; from anyone else, one with it.
+  std::vector<ProxyNetwork> trustedProxies;
   int readTimeoutSeconds = 10;   // for a request's head, a pause in its body, an answer (grown by size)
   // How long an idle kept-alive connection waits for a next request; a stop
   // closes idle connections at once.
@@ -54,6 +75,12 @@ struct ListenerOptions {
 //   --max-depth N         XML nesting limit (default 32)
 //   --threads N           workers for component calls (default four per core)
 //   --max-connections N   open connections; more get 503 (default 4096)
+//   --connections-per-address N
+//                         what one client address may hold of them
+//                         (default half of --max-connections)
+//   --trusted-proxy A[/BITS]
+//                         a balancer that sends the PROXY protocol's
+//                         header (v1 or v2); repeatable
 //   --read-timeout S      seconds for a request's head (default 10)
 //   --keep-alive S        seconds an idle connection is kept (default 5)
 //   --bench-route         also answer /quor-bench/fixed (for soap_bench)

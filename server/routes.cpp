@@ -96,6 +96,7 @@ Plan Listener::Impl::CallPlan(Endpoint endpoint, std::string peer) {
         // A call that reached its component had its class loaded: its
         // description can be answered without a worker from now on.
         if (!result.fault && !result.httpStatus && !Described(endpoint)) Learn(dispatcher, endpoint).status().Ignore();
+        if (result.signedIn && body.signedIn) body.signedIn();
         if (result.streamed) return Plan::Streamed();
         if (result.httpStatus) return Plan::Now(Text(result.httpStatus, std::move(result.body), "text/plain"));
         HttpAnswer answer = Text(result.fault ? 500 : 200, std::move(result.body), kXmlType);

@@ -94,6 +94,8 @@ struct Body {
   // Gives back the request's part of its address's share once the request
   // is read (else it goes with the body).
   std::function<void()> read;
+  // Told when the call's caller proved a live session.
+  std::function<void()> signedIn;
 };
 
 // What comes next for a request: the answer; blocking work for a worker,

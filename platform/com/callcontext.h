@@ -55,6 +55,11 @@ struct CallContext {
   // address's allowance): the carrier holds it on a timer, off the workers,
   // so that such a client's next try waits. Null: answers are never held.
   bool* holdBack = nullptr;
+  // Set true by the call when its caller proved a live session (a request
+  // token that passed it, or a sign-in that succeeded): the carrier then
+  // takes that connection's further requests as a signed-in user's. Null:
+  // nobody asks.
+  bool* signedIn = nullptr;
 };
 
 // The context of the call the calling thread runs (empty outside a call).

@@ -703,10 +703,11 @@ CallResult Dispatcher::Run(const Endpoint& endpoint, std::string_view body, std:
     body = {};
     call.ns = request->ns;
     Status status;
-    bool heldBack = false;
+    bool heldBack = false, signedIn = false;
     {
       com::CallContext withHold = context;
       withHold.holdBack = &heldBack;
+      withHold.signedIn = &signedIn;
       const com::CallContextScope scope(withHold);
       Apartment apartment;
       com::ClearErrorInfo();
@@ -715,6 +716,7 @@ CallResult Dispatcher::Run(const Endpoint& endpoint, std::string_view body, std:
     }
     CallResult result = Answer(endpoint, std::move(status), call);
     result.heldBack = heldBack && !result.streamed;
+    result.signedIn = signedIn;
     return result;
   } catch (const std::exception& e) {
     if (log_) log_->ReportFrom(context.clientAddress, eventlog::EventType::Error, 22, {endpoint.path, e.what()});

@@ -117,6 +117,8 @@ struct CallResult {
   // The call asked for its answer to be held back before it is sent (the
   // call context's holdBack).
   bool heldBack = false;
+  // The caller proved a live session (the call context's signedIn).
+  bool signedIn = false;
 };
 
 // The connection a large answer is streamed to, piece by piece, while the

@@ -27,6 +27,10 @@ const fs::path kBin = QUOR_BIN_DIR;
 const fs::path kLib = QUOR_LIB_DIR;
 
 constexpr std::string_view kGet = "GET /quor-bench/fixed HTTP/1.1\r\nHost: x\r\n\r\n";
+// A request whose body never comes: once told to go on, its connection is
+// busy, and never closed to make room for another.
+constexpr std::string_view kMidBody =
+    "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
 
 ServerProcess::Config Config(std::vector<std::string> args) {
   args.push_back("--bench-route");
@@ -199,13 +203,15 @@ TEST(DeadlineTest, TricklingAndIdleClientsDelayNobodyAndTricklersGoAtTheirHeadDe
 TEST(DeadlineTest, ConnectionsOverTheCapGet503AndRoomComesBack) {
   // The held connections stay for the whole test: a ninth that waited for
   // room would never be answered.
-  ServerProcess server(Config({"--max-connections", "8", "--keep-alive", "600"}));
+  ServerProcess server(Config({"--max-connections", "8", "--connections-per-address", "8", "--keep-alive", "600", "--read-timeout", "600"}));
   ASSERT_EQ(server.Error(), "");
   std::vector<UniqueFd> held;
   for (int i = 0; i < 8; ++i) {
     held.push_back(Connect(server.Port()));
     Send(held.back(), kGet);
     ASSERT_TRUE(Receive(held.back(), 30s).starts_with("HTTP/1.1 200")) << i;
+    Send(held.back(), kMidBody);
+    ASSERT_TRUE(Receive(held.back(), 30s).starts_with("HTTP/1.1 100 Continue")) << i;
   }
 
   UniqueFd ninth = Connect(server.Port());
@@ -228,6 +234,8 @@ TEST(DeadlineTest, ConnectionsOverTheCapGet503AndRoomComesBack) {
     UniqueFd fd = Connect(server.Port());
     Send(fd, kGet);
     if (Receive(fd, 30s).starts_with("HTTP/1.1 200")) {
+      Send(fd, kMidBody);
+      ASSERT_TRUE(Receive(fd, 30s).starts_with("HTTP/1.1 100 Continue"));
       held.push_back(std::move(fd));
       ++served;
     } else {
@@ -238,6 +246,7 @@ TEST(DeadlineTest, ConnectionsOverTheCapGet503AndRoomComesBack) {
   // Full again.
   UniqueFd more = Connect(server.Port());
   EXPECT_TRUE(Receive(more, 30s).starts_with("HTTP/1.1 503")) << "the cap holds again";
+  held.clear();
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }
 
@@ -303,7 +312,7 @@ TEST(DeadlineTest, ABodyThatComesTooSlowlyIsCutAtItsDeadline) {
 
 TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescriptors) {
   ASSERT_NO_FATAL_FAILURE(RaiseFileLimit(1024));
-  ServerProcess server(Config({"--max-connections", "4", "--keep-alive", "60"}));
+  ServerProcess server(Config({"--max-connections", "4", "--connections-per-address", "4", "--keep-alive", "60", "--read-timeout", "600"}));
   ASSERT_EQ(server.Error(), "");
   // Sockets only: files the process (and a sanitizer's runtime) opens for a
   // moment, the more of them at once the busier the machine, are no
@@ -318,8 +327,8 @@ TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescri
   std::vector<UniqueFd> held;
   for (int i = 0; i < 4; ++i) {
     held.push_back(Connect(server.Port()));
-    Send(held.back(), kGet);
-    ASSERT_TRUE(Receive(held.back(), 30s).starts_with("HTTP/1.1 200")) << i;
+    Send(held.back(), kMidBody);
+    ASSERT_TRUE(Receive(held.back(), 30s).starts_with("HTTP/1.1 100 Continue")) << i;
   }
   const size_t full = descriptors();
 
@@ -349,5 +358,6 @@ TEST(DeadlineTest, EveryConnectionOverTheCapIsAnswered503InTurnWithBoundedDescri
   EXPECT_LT(Clock::now() - started, quor::test::Margin(1s));
   std::printf("200 refused in %.2f s; sockets %zu at the cap, %zu at most while refusing\n",
               std::chrono::duration<double>(Clock::now() - started).count(), full, most);
+  held.clear();
   EXPECT_EQ(server.Stop(), 0) << server.Stderr();
 }

@@ -100,6 +100,33 @@ Exchange TlsExchange(int port, const fs::path& ca, std::string_view request) {
   return out;
 }
 
+// A TLS connection left in the middle of a request's body once the server
+// said to go on: busy, so never closed to make room for another.
+struct MidBody {
+  UniqueFd fd;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context{nullptr, SSL_CTX_free};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, SSL_free};
+  bool busy = false;
+};
+std::unique_ptr<MidBody> TlsMidBody(int port, const fs::path& ca) {
+  auto out = std::make_unique<MidBody>();
+  out->fd = Connect(port);
+  const timeval wait{30, 0};
+  ::setsockopt(out->fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  out->context.reset(SSL_CTX_new(TLS_client_method()));
+  SSL_CTX_load_verify_locations(out->context.get(), ca.c_str(), nullptr);
+  out->ssl.reset(SSL_new(out->context.get()));
+  SSL_set_fd(out->ssl.get(), out->fd.get());
+  if (SSL_connect(out->ssl.get()) != 1) return out;
+  const std::string head =
+      "POST /quor-bench/fixed HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n";
+  SSL_write(out->ssl.get(), head.data(), static_cast<int>(head.size()));
+  char buffer[256];
+  const int n = SSL_read(out->ssl.get(), buffer, sizeof buffer);
+  out->busy = n > 0 && std::string_view(buffer, static_cast<size_t>(n)).starts_with("HTTP/1.1 100 Continue");
+  return out;
+}
+
 }  // namespace
 
 TEST_F(TlsTest, OnlyClientsThatTrustTheCertificateAndHostAreServedAndOthersDoNotHarmThem) {
@@ -210,7 +237,7 @@ TEST_F(TlsTest, ConnectionsThatNeverHandshakeGoAtTheHeadDeadlineAndDelayNobody) 
 }
 
 TEST_F(TlsTest, PipelinedRequestsTheCapAndTheCloseBehaveAsOverPlainHttp) {
-  ServerProcess server(Config({"--max-connections", "2"}));
+  ServerProcess server(Config({"--max-connections", "2", "--connections-per-address", "2", "--read-timeout", "600"}));
   ASSERT_EQ(server.Error(), "");
   // Three requests in one go, the last asking to close: three answers, then
   // TLS's close_notify rather than a cut connection.
@@ -224,12 +251,12 @@ TEST_F(TlsTest, PipelinedRequestsTheCapAndTheCloseBehaveAsOverPlainHttp) {
   EXPECT_EQ(answers, 3u) << piped.answer;
   EXPECT_TRUE(piped.closeNotify);
 
-  // Two kept-alive clients fill the cap; a third is told so over TLS.
-  std::vector<std::unique_ptr<HttpClient>> held;
+  // Two clients in the middle of their bodies fill the cap; a third is told
+  // so over TLS.
+  std::vector<std::unique_ptr<MidBody>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<HttpClient>());
-    held.back()->SetCaFile(File("ca.pem").string());
-    ASSERT_EQ(held.back()->Get(Https(server, "/quor-bench/fixed")).status().code(), S_OK);
+    held.push_back(TlsMidBody(server.Port(), File("ca.pem")));
+    ASSERT_TRUE(held.back()->busy) << i;
   }
   const Exchange busy = TlsExchange(server.Port(), File("ca.pem"), get);
   EXPECT_TRUE(busy.answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << busy.answer;
