@@ -10,8 +10,8 @@
 // the strand; a worker only reads the immutable HttpRequest and the options.
 // A call that streams its answer shares one more object with its connection:
 // the AnswerStream, the worker writing into it and the strand taking from it.
-// Shared between threads: `connections` (under connectionsMutex), `shares`
-// (under its own mutex),
+// Shared between threads: `connections` (under connectionsMutex), `shares` and `slots`
+// (each under its own mutex),
 // `dispatcher` and `unloadCount` (under dispatcherMutex), `described` (under
 // describedMutex, taken after dispatcherMutex when both are held), the
 // atomics, the acceptor (on acceptStrand only), and each AnswerStream (under
