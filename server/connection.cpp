@@ -54,6 +54,7 @@ std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 Listener::Impl::Connection::~Connection() {
+  HeadRead();
   server_.slots.Leave(this);
   {
     MutexLock lock(server_.connectionsMutex);
@@ -224,6 +225,22 @@ void Listener::Impl::Connection::Feed() {
   if (reader_->Complete() || reader_->Refusal()) return Parsed({});
   if (expired_) return Parsed(net::error::timed_out);
   size_t want = beast::read_size(buffer_, 65536);
+  if (phase_ == Phase::Head) {
+    // A head of a few kilobytes is taken as it comes; a longer one holds its
+    // buffer within the room all heads share, so that thousands of
+    // unfinished heads hold no more than that.
+    const uint64_t room = ReadRoom(want);
+    const uint64_t extra = room > Impl::kFreeHead ? room - Impl::kFreeHead : 0;
+    if (extra > headHeld_) {
+      if (!server_.TakeHeadRoom(extra - headHeld_)) {
+        HttpAnswer a = Text(503, "503 Service Unavailable: the server has no room for the request's head now\n",
+                            "text/plain");
+        a.close = true;
+        return Send(std::move(a));
+      }
+      headHeld_ = extra;
+    }
+  }
   if (phase_ == Phase::Body) {
     // A body's reads grow with what came of it, never with what its head
     // declares: a drip is read into a small buffer, a body that flows in
@@ -255,9 +272,14 @@ void Listener::Impl::Connection::Parsed(beast::error_code ec) {
   OnBody(ec);
 }
 
+void Listener::Impl::Connection::HeadRead() {
+  if (headHeld_) server_.GiveHeadRoom(std::exchange(headHeld_, 0));
+}
+
 void Listener::Impl::Connection::OnHead(beast::error_code ec) {
   if (phase_ == Phase::Closed) return;
   server_.slots.Busy(this);
+  HeadRead();
   const auto& m = reader_->parser().get();
   const std::string_view method = View(m.method_string()), target = View(m.target());
   if (expired_) {

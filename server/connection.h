@@ -129,6 +129,10 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   // header names.
   std::string peer_;
   std::string proxyHead_;
+  // The head's part of Impl::headBytes: its buffer past kFreeHead.
+  uint64_t headHeld_ = 0;
+  // Gives that part back (the head is in, or the connection goes).
+  void HeadRead();
   // A call on this connection proved a live session (set by its worker).
   std::shared_ptr<std::atomic<bool>> signedIn_ = std::make_shared<std::atomic<bool>>(false);  // the part of the balancer's header taken so far
 

@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "platform/base/win32_error.h"
+#include "platform/com/memory_budget.h"
 #include "platform/text/text.h"
 #include "server/listener_impl.h"
 #include "server/listener_tls.h"
@@ -130,6 +131,15 @@ void Listener::Impl::WaitForRoom() {
     if (Full()) return WaitForRoom();
     Accept();
   });
+}
+
+bool Listener::Impl::TakeHeadRoom(uint64_t bytes) {
+  const uint64_t most = com::MemoryBudget::Process().AllCalls() / 16;
+  uint64_t held = headBytes.load(std::memory_order_relaxed);
+  do {
+    if (held + bytes > most) return false;
+  } while (!headBytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
 }
 
 bool Listener::Impl::TrustedProxy(std::string_view peer) const {

@@ -87,6 +87,13 @@ struct Listener::Impl {
   std::atomic<bool> stopping{false};
   std::atomic<bool> trimming{false};  // a malloc_trim is under way
   RequestShares shares;
+  // What request heads being read hold past their first kFreeHead bytes,
+  // all connections together (TakeHeadRoom).
+  std::atomic<uint64_t> headBytes{0};
+  static constexpr uint64_t kFreeHead = 8 << 10;
+  // Takes `bytes` more for heads, within a sixteenth of all calls' budget.
+  bool TakeHeadRoom(uint64_t bytes);
+  void GiveHeadRoom(uint64_t bytes) { headBytes.fetch_sub(bytes, std::memory_order_relaxed); }
   // Which address holds how many connections, and which may be closed for
   // room (under its own mutex).
   ConnectionSlots<Connection> slots{options.connectionsPerAddress ? options.connectionsPerAddress

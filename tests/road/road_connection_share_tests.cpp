@@ -115,6 +115,41 @@ TEST_P(ShareRoad, StrangersBodiesNeverFailASignedInUpload) {
   EXPECT_EQ(answered, 6);
 }
 
+TEST_P(ShareRoad, UnfinishedLongHeadsHoldAtMostTheirShareAndShortOnesPass) {
+  InstanceOptions options;
+  options.serverArgs = {"--read-timeout", "3600"};
+  options.serviceDwords = {{"AllAnswersMemoryMB", 16}};  // heads: 1 MB past their first 8 KiB each
+  QUOR_START_COLLAB(options);
+  const int port = instance_->Port();
+  ASSERT_TRUE(Call(*alice, "GetLogCount").ok);
+  // 40 heads of 60 KiB that never end: about 1 MB holds some 20 of them.
+  const std::string head = "POST " + std::string(soap::kCorePath) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " +
+                           std::string(60u << 10, 'p');
+  std::vector<UniqueFd> heads;
+  for (int i = 0; i < 40; ++i) {
+    heads.push_back(test::ConnectLoopback(port, 0, static_cast<uint8_t>(30 + i % 4)));
+    ASSERT_TRUE(SendAll(heads.back().get(), head)) << i;
+  }
+  size_t refused = 0;
+  test::WaitUntil([&] {
+    for (UniqueFd& fd : heads) {
+      std::string in;
+      if (fd.valid() && (!test::ReadSome(fd.get(), in) || !in.empty())) {
+        refused += in.starts_with("HTTP/1.1 503") && in.find("room for the request's head") != std::string::npos;
+        fd.Reset();
+      }
+    }
+    return refused >= 10;
+  });
+  EXPECT_GE(refused, 10u);
+  EXPECT_LT(refused, 40u);
+  // Short heads take no part of that room.
+  auto fresh = instance_->SignIn(bob_, "bob-pw");
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(Call(*fresh, "GetLogCount").ok);
+  fresh->EndSession();
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ShareRoad, ::testing::Values(Database::Sqlite), EngineName);
 
 }  // namespace
