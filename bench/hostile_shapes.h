@@ -30,6 +30,8 @@ bool Cdata(const HostileOptions& o, kit::Goals& goals);
 bool Utf16(const HostileOptions& o, kit::Goals& goals);
 bool LongName(const HostileOptions& o, kit::Goals& goals);
 bool FloodMany(const HostileOptions& o, kit::Goals& goals);
+bool Slots(const HostileOptions& o, kit::Goals& goals);
+bool Resent(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_strangers.cpp
 bool StrangerRows(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_resume.cpp

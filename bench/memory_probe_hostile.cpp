@@ -420,6 +420,8 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"utf16", Utf16},
       {"longname", LongName},
       {"floodmany", FloodMany},
+      {"slots", Slots},
+      {"resent", Resent},
       {"logrows", StrangerRows},
       {"resume", Resume},
       {"unifier", Unifier},

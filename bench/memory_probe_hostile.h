@@ -104,6 +104,8 @@ inline const char* const kHostileShapes[] = {
     "utf16",
     "longname",
     "floodmany",
+    "slots",
+    "resent",
     "logrows",
     "resume",
     "unifier",

@@ -7,7 +7,8 @@
 //   longname  one element in the method element whose name is that long;
 // and floodmany sends the four forms round, 32 bodies from one client
 // address, then 64 from 16 addresses (127.0.0.2 and up), under each budget
-// of HostileOptions::floodManyBudgets. What a body makes the server hold is
+// of HostileOptions::floodManyBudgets, then cdata and utf16 bodies from 64
+// addresses, one each, under the last of them. What a body makes the server hold is
 // to stay a small multiple of its bytes whatever its form.
 #include <algorithm>
 #include <chrono>
@@ -34,7 +35,7 @@ namespace {
 constexpr long kFloodGoalMB = 320;
 constexpr size_t kShortFault = 4 << 10;
 // floodmany's bodies and addresses.
-constexpr int kManyOneAddress = 32, kManyAddresses = 16, kManyPerAddress = 4;
+constexpr int kManyOneAddress = 32, kManyAddresses = 16, kManyPerAddress = 4, kWideAddresses = 64;
 
 enum class Form { Token, Cdata, Utf16, LongName };
 constexpr const char* kFormNames[] = {"token", "cdata", "utf16", "longname"};
@@ -165,6 +166,26 @@ bool FloodMany(const HostileOptions& o, Goals& goals) {
                  AboveIdle(above + s.idle, s.idle), text::Format("<= %ld MB", goal), above <= goal << 10);
       goals.Line("floodmany: server answers afterwards", alive ? "yes" : "no", "yes", alive);
     }
+  }
+  // One form from an address each, as many addresses as a botnet brings:
+  // what no address's share bounds, strangers' share together does.
+  for (const Form form : {Form::Cdata, Form::Utf16}) {
+    const long budget = o.floodManyBudgets.back();
+    const std::string name = text::Format("floodwide %s (%d addresses)", kFormNames[static_cast<int>(form)], kWideAddresses);
+    ShapeServer s;
+    if (!StartServer(o, name.c_str(), budget, {}, s)) return false;
+    const std::vector<std::string> requests(kWideAddresses, Request(s, form, BodyBytes(o)));
+    std::vector<std::string> from;
+    for (int i = 0; i < kWideAddresses; ++i) from.push_back(text::Format("127.0.%u.%u", uint64_t(1 + i / 200), uint64_t(2 + i % 200)));
+    std::printf("%s: %d unauthenticated bodies of %.1f MB at once\n", name.c_str(), kWideAddresses,
+                static_cast<double>(BodyBytes(o)) / 1e6);
+    std::fflush(stdout);
+    std::vector<CallResult> results;
+    bool alive = false;
+    const long above = Peak(o, s, requests, from, results, alive);
+    goals.Line(text::Format("%s at %ld MB: peak", name.c_str(), budget), AboveIdle(above + s.idle, s.idle),
+               text::Format("<= %ld MB", budget + 64), above <= (budget + 64) << 10);
+    goals.Line(name + ": server answers afterwards", alive ? "yes" : "no", "yes", alive);
   }
   return true;
 }
