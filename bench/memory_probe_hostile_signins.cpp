@@ -264,10 +264,12 @@ bool SignIns(const HostileOptions& o, Goals& goals) {
     if (client) client->EndSession();
   holder.reset();
 
-  std::printf("  the burst: %s, over %.1f s; signed in after %.2f s at the median, %.2f s the slowest; refused "
-              "after %.2f s at the median, %.2f s the slowest\n",
-              Summary(outcomes).c_str(), burstTook, admitted.Rank(0.5), admitted.Rank(1.0), refused.Rank(0.5),
-              refused.Rank(1.0));
+  const auto times = [](Latencies& l) {
+    return l.Count() == 0 ? std::string("none")
+                          : text::Format("after %.2f s at the median, %.2f s the slowest", l.Rank(0.5), l.Rank(1.0));
+  };
+  std::printf("  the burst: %s, over %.1f s; signed in: %s; refused: %s\n", Summary(outcomes).c_str(), burstTook,
+              times(admitted).c_str(), times(refused).c_str());
   std::printf("  the signed-in clients' GetLogCount: %zu calls, %zu failed, p50 %.1f ms, slowest %.1f ms\n",
               calls.Count(), calls.Failed(), 1000 * calls.Rank(0.5), 1000 * calls.Rank(1.0));
   const double p99 = calls.Rank(0.99);
