@@ -9,7 +9,7 @@
 
 namespace quor::dir {
 
-HashPool::HashPool(size_t threads) : bound_(kWaitingPerThread * std::max<size_t>(1, threads)) {
+HashPool::HashPool(size_t threads) : boundRounds_(kWaitingPerThread * std::max<size_t>(1, threads) * kDefaultRounds) {
   threads = std::max<size_t>(1, threads);
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Serve(); });
@@ -38,23 +38,26 @@ Status HashPool::Busy(std::string_view why) const {
   return Status(kBusy, text::Format("The server is busy: %s. Try again later.", why));
 }
 
-Status HashPool::Run(const std::function<void()>& check) {
+Status HashPool::Run(uint64_t rounds, const std::function<void()>& check) {
   {
     MutexLock lock(mutex_);
-    if (waiting_ >= bound_)
+    if (waiting_ > 0 && waitingRounds_ + rounds > boundRounds_)
       return Busy(text::Format("%zu sign-ins wait already for the %zu threads that check passwords", waiting_,
                                threads_.size()));
     ++waiting_;
+    waitingRounds_ += rounds;
   }
   // The wait leaves the workers to the calls, or does not happen.
   const std::shared_ptr<com::CallMemory>& memory = com::CurrentCallContext().memory;
   if (memory && !memory->MarkLarge()) {
     MutexLock lock(mutex_);
     --waiting_;
+    waitingRounds_ -= rounds;
     return Busy("too many calls wait off the workers to wait for a password check");
   }
   Job job;
   job.check = &check;
+  job.rounds = rounds;
   MutexLock lock(mutex_);
   queue_.push_back(&job);
   queued_.notify_one();
@@ -72,6 +75,7 @@ void HashPool::Serve() {
       job = queue_.front();
       queue_.pop_front();
       --waiting_;
+      waitingRounds_ -= job->rounds;
     }
     Status outcome;
     if (com::StopRequested()) {

@@ -167,7 +167,9 @@ HRESULT CheckCredential(const AccountStore& store, const std::string& user, std:
   // The hash is computed whatever the realm, so that timing tells nothing;
   // on the password threads, not the calling call's.
   bool matched = false;
-  if (const Status ran = HashPool::Process().Run([&] { matched = store.VerifyPassword(name, password); }); !ran.ok())
+  if (const Status ran = HashPool::Process().Run(store.CheckRounds(name),
+                                                [&] { matched = store.VerifyPassword(name, password); });
+      !ran.ok())
     return Fail(ran.code(), 0, ran.message(), kWinNTProvider);
   if (matched && realmOk) return S_OK;
   return Fail(kLogonFailure, 1326, text::Format("%s: unknown user name or bad password", user), kWinNTProvider);
