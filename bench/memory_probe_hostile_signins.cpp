@@ -44,6 +44,7 @@ constexpr const char* kBurstUser = "burst";
 constexpr HRESULT kBusy = static_cast<HRESULT>(0x8001010Au);
 constexpr HRESULT kRowLocked = static_cast<HRESULT>(0x81000071u);
 constexpr double kRowBound = 2.0;  // seconds a writer waits for a row at most
+constexpr std::chrono::milliseconds kPace{20};  // between one signed-in client's calls
 
 // The row lock's key of a share field, as the repository's servers make it
 // (core/store/RowLock.cpp): FNV-1a over the table, a NUL and the uri.
@@ -181,8 +182,8 @@ bool SignIns(const HostileOptions& o, Goals& goals) {
     }
   }
   std::printf("signins: %d sign-ins at once (CreateTicket and OpenSession, a %d s client time-out); beside them %d "
-              "signed-in clients call GetLogCount in a loop%s\n",
-              o.signinsBurst, o.signinsTimeout, o.signinsCallers,
+              "signed-in clients call GetLogCount every %d ms (a call's time counted from when it was due)%s\n",
+              o.signinsBurst, o.signinsTimeout, o.signinsCallers, static_cast<int>(kPace.count()),
               writers ? text::Format(", and %zu writers of a share field whose row is held elsewhere each write it "
                                      "once, one every 250 ms",
                                      writers)
@@ -198,10 +199,14 @@ bool SignIns(const HostileOptions& o, Goals& goals) {
       soap::HttpClient http;
       http.SetTimeout(std::chrono::seconds(o.capSeconds));
       auth::TokenHandler* handler = sessions[static_cast<size_t>(c)].handler.get();
+      // A call every kPace, its time counted from when it was due: a call
+      // held up delays those after it, and they count as late as they are.
+      auto due = Clock::now();
       do {
-        const auto start = Clock::now();
+        std::this_thread::sleep_until(due);
         const bool ok = Signed(http, s.url, bench::SignedRequest(handler, s.frame, "GetLogCount", {})) == S_OK;
-        calls.Add(ok ? Since(start) : std::numeric_limits<double>::infinity());
+        calls.Add(ok ? Since(due) : std::numeric_limits<double>::infinity());
+        due += kPace;
       } while (!over);
     });
 
