@@ -27,6 +27,9 @@ struct IAuth : com::IDispatch {
   // or an empty credential). Past a number of wrong credentials for the
   // principal, or from the client's address, attempts are held back for a
   // while and refused as a wrong password is (server/signin_throttle.h).
+  // 0x8001010A ("The server is busy: ...") when the local account store has
+  // no room to check the password now (platform/directory/hash_pool.h):
+  // nothing was checked or counted, and the caller may try again.
   virtual HRESULT CreateTicket(const com::Bstr& authority, const com::Bstr& realm, const com::Bstr& principal,
                                const com::Bstr& credential, com::Bstr* fullPrincipal, com::Bstr* ticket) = 0;
 
@@ -35,7 +38,11 @@ struct IAuth : com::IDispatch {
   // service's locator text. E_INVALIDARG: service null; E_POINTER: an out
   // place missing; E_FAIL "Unknown Service Identifier"; E_FAIL "Invalid
   // Ticket" (or the crypto status), also for a ticket past its lifetime; a missing service table key gives
-  // 0x80070002, never a success.
+  // 0x80070002, never a success. E_OUTOFMEMORY "Creating Session Failed: the
+  // account already holds N sessions (SessionsPerAccount)" when the ticket's
+  // account holds its share: the component has written its own warning to
+  // the event log (naming the account and the client's address), so its
+  // caller writes none.
   virtual HRESULT OpenSession(const com::Bstr& service, const com::Bstr& ticket, const com::Bstr& tokenScheme,
                               const com::Bstr& tokenSeed, com::Bstr* sessionKey, com::Bstr* verifier,
                               com::Bstr* locator) = 0;

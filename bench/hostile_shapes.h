@@ -37,5 +37,7 @@ bool StrangerRows(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_resume.cpp
 bool Resume(const HostileOptions& o, kit::Goals& goals);
 bool Unifier(const HostileOptions& o, kit::Goals& goals);
+// memory_probe_hostile_signins.cpp
+bool SignIns(const HostileOptions& o, kit::Goals& goals);
 
 }  // namespace quor::probe

@@ -10,7 +10,9 @@
 // Prepares its own instance (SQLite repository, local account store, log
 // level None so the log table stays as it is), starts quor-server with
 // --bench-route and the echo server on free loopback ports, opens one
-// session per connection of the largest row, then for each connection count
+// session per connection of the largest row (at most 500 on one account's
+// ticket, half the server's default SessionsPerAccount, so that the accounts
+// it makes for them stay within their share), then for each connection count
 // drives four routes for N seconds (default 2) each:
 //   echo         the echo server, the Exec request body (answered with itself)
 //   fixed        quor-server's /quor-bench/fixed (no parsing, no call)
@@ -73,6 +75,13 @@ using Clock = steady_clock;
 using quor::bench::Frame;
 using quor::bench::OpenSession;
 using quor::bench::Session;
+
+// Sessions opened on one account's ticket: half the server's default share
+// of one account (SessionsPerAccount, 1,000).
+constexpr int kSessionsPerAccount = 500;
+
+// The account of the sessions' `n`th ticket: "bench", "bench2", ...
+std::string BenchUser(int n) { return n == 0 ? std::string("bench") : "bench" + std::to_string(n + 1); }
 
 struct Options {
   double seconds = 2, timeout = 2;
@@ -375,6 +384,11 @@ int main(int argc, char** argv) {
 
   quor::bench::InstanceSettings settings;
   settings.iterations = 1000;  // many sessions to open; the password check is not measured
+  // One account for every kSessionsPerAccount sessions (one per connection
+  // of the largest row, and one to time tokens on).
+  const int accounts = most / kSessionsPerAccount + 1;
+  settings.users.clear();
+  for (int n = 0; n < accounts; ++n) settings.users.push_back(BenchUser(n));
   fs::path database;
   std::vector<std::string> serverArgs{"--bench-route"};
   serverArgs.insert(serverArgs.end(), options.serverArgs.begin(), options.serverArgs.end());
@@ -402,10 +416,11 @@ int main(int argc, char** argv) {
   }
   const std::string core = server.Url(quor::soap::kCorePath);
 
-  // A real call with the console's client: the frame, and the ticket the
-  // other sessions open on (one password check instead of one per session).
+  // A real call with the console's client: the frame, and the tickets the
+  // other sessions open on (one password check per account instead of one
+  // per session).
   Frame frame;
-  std::string ticket;
+  std::vector<std::string> tickets;
   {
     quor::admin::CVeltService probe;
     if (probe.Connect(core, "bench", settings.password) != 0) {
@@ -420,8 +435,18 @@ int main(int argc, char** argv) {
     }
     frame = quor::bench::FrameOf(probe, "GetLogCount");
     if (frame.head.empty()) return 1;
-    ticket = probe.Ticket();
+    tickets.push_back(probe.Ticket());
     probe.EndSession();
+    for (int n = 1; n < accounts; ++n) {
+      quor::admin::CVeltService other;
+      if (other.Connect(core, BenchUser(n), settings.password) != 0) {
+        std::fprintf(stderr, "load_bench: sign-in of %s failed: %s\n", BenchUser(n).c_str(),
+                     other.FormatFault().c_str());
+        return 1;
+      }
+      tickets.push_back(other.Ticket());
+      other.EndSession();
+    }
   }
 
   // One session per connection of the largest row, plus one to time tokens on.
@@ -437,7 +462,7 @@ int main(int argc, char** argv) {
         quor::soap::HttpClient http;
         for (int i; (i = next++) < static_cast<int>(sessions.size());) {
           std::string error;
-          if (!OpenSession(http, core, ticket, sessions[i], error)) {
+          if (!OpenSession(http, core, tickets[static_cast<size_t>(i / kSessionsPerAccount)], sessions[i], error)) {
             ++failed;
             std::lock_guard lock(errorMutex);
             if (firstError.empty()) firstError = error;
@@ -483,8 +508,8 @@ int main(int argc, char** argv) {
   std::printf("%u hardware threads (load average %.1f before the rows); load generator: %d threads; %.1f s per row,"
               " time-out %.1f s\n",
               std::thread::hardware_concurrency(), load[0], options.clientThreads, options.seconds, options.timeout);
-  std::printf("%zu sessions opened in %.2f s; one thread makes %.0f request tokens/s\n", sessions.size(),
-              signInSeconds, tokensPerSecond);
+  std::printf("%zu sessions opened on %d accounts in %.2f s; one thread makes %.0f request tokens/s\n",
+              sessions.size(), accounts, signInSeconds, tokensPerSecond);
   std::printf("requests: Exec %zu bytes, GetLogCount about %zu bytes\n\n",
               execBody.size(), frame.head.size() + frame.tail.size() + 250);
   std::printf("%-14s %6s %10s %9s %10s %7s %9s %7s %9s %8s\n", "route", "conns", "right/s", "p50 us", "p99 us",

@@ -182,6 +182,9 @@ Options ParseOptions(int argc, char** argv) {
       h.logrowsSeconds = 2;
       h.resumePuts = 300;
       h.unifierMB = 12;  // its table past the 64 MB after which freed pages go back
+      h.signinsBurst = 64;
+      h.signinsCallers = 4;
+      h.signinsWriters = 4;
       h.capSeconds = 10;
     }
   for (int i = 1; i < argc; ++i) {

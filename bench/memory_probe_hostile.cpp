@@ -425,6 +425,7 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"logrows", StrangerRows},
       {"resume", Resume},
       {"unifier", Unifier},
+      {"signins", SignIns},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

@@ -4,7 +4,8 @@
 // call, one account's flood of sessions, bodies that drip, long literals and
 // many OR terms in a Query's condition, every form of a flooding body,
 // strangers' failures filling the operation log, a loop of puts over one
-// share field, a large unifier file loaded and removed), each on a fresh
+// share field, a large unifier file loaded and removed, a burst of sign-ins
+// beside signed-in calls), each on a fresh
 // server of its own, each figure next to its goal.
 #pragma once
 
@@ -83,6 +84,9 @@ struct HostileOptions {
   long resumeFieldKB = 100;
   // unifier: a unifier file of this many MB, loaded, then removed
   long unifierMB = 32;
+  // signins: this many sign-ins at once, each with this client time-out,
+  // beside signed-in callers and (on PostgreSQL) writers of a held row
+  int signinsBurst = 256, signinsTimeout = 30, signinsCallers = 8, signinsWriters = 8;
   // The longest any one call, or the wait for the server's exit, may take.
   int capSeconds = 60;
 };
@@ -109,6 +113,7 @@ inline const char* const kHostileShapes[] = {
     "logrows",
     "resume",
     "unifier",
+    "signins",
 };
 
 // Runs the chosen shapes in the order above; false when one could not be

@@ -457,6 +457,9 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
   Bstr full, issued;
   HRESULT status = QS_E_AUTH_SERVER_CONNECT_FAILED;
   std::string detail;
+  // A sign-in refused for want of room to check its password: the client
+  // learns so (it may try again), in these words.
+  Bstr busy;
   if (standing.held) {
     // Refused as a wrong password is, without asking the directory.
     detail = "Held back: too many failed sign-ins on the servers of this repository";
@@ -473,24 +476,28 @@ HRESULT CQuorServiceCore::CreateTicket(const Bstr& authority, const Bstr& realm,
     }
     if (FAILED(status)) {
       // Whatever the directory answered, the caller learns only that sign-in
-      // failed; the event log keeps the directory's own status and words.
+      // failed, unless it was refused before its password was checked; the
+      // event log keeps the directory's own status and words.
       const auto info = com::GetErrorInfo();
       const std::string words =
           info && !info->description.Empty() ? info->description.ToUtf8() : com::HResultText(status);
-      detail = text::Format("The directory answered 0x%X: %s", status, words);
+      if (status == CDBConnect::kBusy) busy = Bstr::FromUtf8(words);
+      else detail = text::Format("The directory answered 0x%X: %s", status, words);
     }
   }
   if (SUCCEEDED(status)) {
     CRequestFrame::ProvedSession();
     *fullPrincipal = full;
     *ticket = issued;
-  } else {
+  } else if (busy.IsNull()) {
     status = QS_E_AUTH_SERVER_CONNECT_FAILED;
+  } else {
+    context_.utils.EventLog.ReportError(4096, text::Format("[0x%X] CreateTicket %s", status, busy.ToUtf8()));
   }
   // The begin row waits for the outcome: a refused sign-in is a stranger's.
   const bool rows = RowsWritten(false, status);
   if (rows) LogOperation(u"CreateTicket", principal, authority);
-  ReportError(u"CreateTicket", principal, authority, SUCCEEDED(status) ? Hidden(u"ticket") : Bstr(),
+  ReportError(u"CreateTicket", principal, authority, SUCCEEDED(status) ? Hidden(u"ticket") : busy,
               Status(status, std::move(detail)), rows);
   return status;
 }
@@ -506,6 +513,10 @@ HRESULT CQuorServiceCore::OpenSession(const Bstr& service, const Bstr& ticket, c
   Bstr key, check, where;
   HRESULT status = auth ? auth->OpenSession(service, ticket, tokenScheme, tokenSeed, key, check, where).code()
                         : QS_E_AUTH_SERVER_CONNECT_FAILED;
+  // An account past its share of sessions: the component's warning names
+  // the account, its realm and the client's address, and is this refusal's
+  // one event line.
+  const bool told = status == E_OUTOFMEMORY;
   if (status != S_OK) {
     status = QS_E_AUTH_SERVER_CONNECT_FAILED;
     where = Bstr();
@@ -517,6 +528,16 @@ HRESULT CQuorServiceCore::OpenSession(const Bstr& service, const Bstr& ticket, c
   }
   const bool rows = RowsWritten(false, status);
   if (rows) LogOperation(u"OpenSession", service, Hidden(u"ticket"));
+  if (told) {
+    // As ReportError answers a failure, without its event line.
+    if (frame_.LogLevel() != LOGLEVEL_NONE && rows)
+      frame_.Log()
+          .InsertLog5(Bstr(u"OpenSession"), service, Hidden(u"ticket"), Bstr(),
+                      Bstr::FromUtf8(text::Format("[0x%X] %s", status, std::string(StatusText(status)))))
+          .Ignore();
+    CRequestFrame::Raise(Status(status), Bstr());
+    return status;
+  }
   ReportError(u"OpenSession", service, Hidden(u"ticket"), where, Status(status), rows);
   return status;
 }

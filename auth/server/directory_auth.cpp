@@ -27,6 +27,8 @@ std::vector<std::u16string_view> SplitAll(std::u16string_view text, char16_t del
 Result<dir::Object> BindAs(const std::u16string& path, const std::u16string& user, const com::Bstr& credential) {
   dir::Object object;
   const HRESULT hr = dir::OpenObject(text::Narrow(path), text::Narrow(user), credential.ToUtf8(), kBindFlags, object);
+  // No room to check the password now: the provider's words say so.
+  if (hr == dir::kBusy) return util::Fail(hr, kAuthClsid, dir::LastError().text);
   if (FAILED(hr)) return DirectoryFailure(hr, kAuthClsid);
   return object;
 }

@@ -439,6 +439,13 @@ bool AccountStore::VerifyPassword(std::string_view name, std::string_view passwo
   return false;
 }
 
+uint32_t AccountStore::CheckRounds(std::string_view name) const {
+  const AccountUser* user = FindUser(name);
+  ParsedHash parsed;
+  if (user && !user->passwordHash.empty()) return ParseHash(user->passwordHash, parsed) ? parsed.iterations : 0;
+  return iterations;
+}
+
 // ---- Files ---------------------------------------------------------------------------------
 
 std::string DefaultAccountStorePath() {

@@ -77,6 +77,9 @@ class AccountStore {
   // True when the user exists and the password matches its hash. Takes about
   // as long for an unknown user as for a known one.
   bool VerifyPassword(std::string_view name, std::string_view password) const;
+  // The rounds VerifyPassword derives for `name`: its hash's, else the
+  // store's cost.
+  uint32_t CheckRounds(std::string_view name) const;
 };
 
 // A name usable for an account, the domain or the computer: 1 to 256 bytes of

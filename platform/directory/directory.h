@@ -58,6 +58,8 @@ inline constexpr HRESULT E_ADS_INVALID_FILTER = QUOR_DIR_HR(0x80005014);
 
 // Statuses made from the platform's error numbers.
 inline constexpr HRESULT kLogonFailure = HRESULT_FROM_WIN32(1326);          // 0x8007052E
+// RPC_E_SERVERCALL_RETRYLATER: no room to check a password now (hash_pool.h).
+inline constexpr HRESULT kBusy = QUOR_DIR_HR(0x8001010A);
 inline constexpr HRESULT kTimeout = HRESULT_FROM_WIN32(1460);               // 0x800705B4
 inline constexpr HRESULT kBadNetPath = HRESULT_FROM_WIN32(53);              // 0x80070035: no such domain or computer
 inline constexpr HRESULT kGroupNotFound = HRESULT_FROM_WIN32(2220);         // 0x800708AC

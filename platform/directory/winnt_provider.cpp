@@ -18,6 +18,7 @@
 #include "platform/base/thread_annotations.h"
 #include "platform/base/win32_error.h"
 #include "platform/directory/accounts.h"
+#include "platform/directory/hash_pool.h"
 #include "platform/fs/fs.h"
 #include "platform/directory/provider.h"
 #include "platform/text/text.h"
@@ -163,9 +164,14 @@ HRESULT CheckCredential(const AccountStore& store, const std::string& user, std:
   }
   const bool realmOk =
       realm.empty() || text::EqualsNoCase(realm, store.domain) || text::EqualsNoCase(realm, store.computer);
-  // The hash is computed whatever the realm, so that timing tells nothing.
-  const bool ok = store.VerifyPassword(name, password) && realmOk;
-  if (ok) return S_OK;
+  // The hash is computed whatever the realm, so that timing tells nothing;
+  // on the password threads, not the calling call's.
+  bool matched = false;
+  if (const Status ran = HashPool::Process().Run(store.CheckRounds(name),
+                                                [&] { matched = store.VerifyPassword(name, password); });
+      !ran.ok())
+    return Fail(ran.code(), 0, ran.message(), kWinNTProvider);
+  if (matched && realmOk) return S_OK;
   return Fail(kLogonFailure, 1326, text::Format("%s: unknown user name or bad password", user), kWinNTProvider);
 }
 
