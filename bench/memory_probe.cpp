@@ -7,7 +7,7 @@
 //                [--hold-seconds S] [--settle-seconds S] [--wal]
 //                [--cap-seconds S] [--starve-seconds S] [--statements N,N,..]
 //                [--logrows-seconds S] [--logrows-flooders N] [--logrows-level L]
-//                [--quick]
+//                [--unifier-mb N] [--quick]
 //
 // --shapes (default all): "load", the phases A and B below on one server,
 // and the hostile shapes of memory_probe_hostile.cpp, each on a server of
@@ -108,7 +108,8 @@ struct Options {
                "usage: memory_probe [--build DIR] [--shapes LIST] [--budget-mb MB] [--clients N] [--content-mb MB]\n"
                "                    [--rows N] [--query-clients N] [--hold-seconds S] [--settle-seconds S] [--wal]\n"
                "                    [--cap-seconds S] [--starve-seconds S] [--statements N,N,...]\n"
-               "                    [--logrows-seconds S] [--logrows-flooders N] [--logrows-level L] [--quick]\n"
+               "                    [--logrows-seconds S] [--logrows-flooders N] [--logrows-level L] [--unifier-mb N]\n"
+               "                    [--quick]\n"
                "shapes: load (phases A and B)%s (or their numbers from 1); default all\n%s%s",
                shapes.c_str(), why.c_str(), why.empty() ? "" : "\n");
   std::exit(why.empty() ? 0 : 2);
@@ -219,6 +220,7 @@ Options ParseOptions(int argc, char** argv) {
     else if (a == "--logrows-seconds") o.hostile.logrowsSeconds = static_cast<int>(number(1));
     else if (a == "--logrows-flooders") o.hostile.logrowsFlooders = static_cast<int>(number(1));
     else if (a == "--logrows-level") o.hostile.logrowsLevel = v;
+    else if (a == "--unifier-mb") o.hostile.unifierMB = number(1);
     else if (a == "--statements") {
       o.hostile.statements.clear();
       for (const std::string& n : quor::text::Split(v, ',')) {

@@ -119,9 +119,17 @@ std::string LargeRule(long bytes) {
 
 }  // namespace
 
-bool Unifier(const HostileOptions& o, Goals& goals) {
+namespace {
+
+// One server at AllAnswersMemoryMB `budgetMB`: the file written,
+// ReLoadUnifyTable and a Query; then the file removed, ReLoadUnifyTable and
+// a Query. Reading the file is held to the budget: loaded when the budget
+// `holds` it, else left out with the budget's fault naming it, the server
+// answering either way.
+bool UnifierAt(const HostileOptions& o, long budgetMB, bool holds, Goals& goals) {
   ServerSettings settings;
   settings.adminUsers = kOwner;
+  settings.budgetMB = budgetMB;
   ShapeServer s;
   if (!StartServer(o, "unifier", settings, s)) return false;
   const fs::path file = s.process->Dir() / "home" / "unifier" / "large.xml";
@@ -133,33 +141,59 @@ bool Unifier(const HostileOptions& o, Goals& goals) {
       return false;
     }
   }
-  std::printf("unifier: a unifier file of %.1f MB (one rule of short pattern records), ReLoadUnifyTable and a "
-              "Query; then the file removed, ReLoadUnifyTable and a Query\n",
-              static_cast<double>(fs::file_size(file)) / 1e6);
+  const double fileMB = static_cast<double>(fs::file_size(file)) / 1e6;
+  std::printf("unifier: a unifier file of %.1f MB (one rule of short pattern records) at AllAnswersMemoryMB %ld, "
+              "ReLoadUnifyTable and a Query; then the file removed, ReLoadUnifyTable and a Query\n",
+              fileMB, budgetMB);
   std::fflush(stdout);
   const std::string query = "<query><get><content>record</content>" + TargetFew() + "</get></query>";
   PeakWatch peak(s.pid);
   const auto start = Clock::now();
-  if (!Must(*s.owner, "ReLoadUnifyTable", {}) || !Must(*s.owner, "Query", {{"sqlstmt", query}})) return false;
-  const double loadedIn = Since(start);
+  s.owner->BeginRequest("ReLoadUnifyTable");
+  const bool loaded = s.owner->Invoke();
+  const std::string fault = loaded ? std::string() : s.owner->FormatFault();
+  const double readIn = Since(start);
+  if (!Must(*s.owner, "Query", {{"sqlstmt", query}})) return false;
   std::this_thread::sleep_for(1s);
-  const long loaded = bench::ResidentKiB(s.pid);
+  const long held = bench::ResidentKiB(s.pid);
   peak.Stop();
   fs::remove(file);
   if (!Must(*s.owner, "ReLoadUnifyTable", {}) || !Must(*s.owner, "Query", {{"sqlstmt", query}})) return false;
   std::this_thread::sleep_for(1s);
   const long after = bench::ResidentKiB(s.pid);
-  std::printf("  loaded in %.2f s; VmRSS idle %.1f MB, loaded %.1f MB (peak %.1f MB), after %.1f MB\n", loadedIn,
-              Mb(s.idle), Mb(loaded), Mb(peak.PeakKiB()), Mb(after));
-  // The table the rule becomes (its parsed tree goes once it is read); the
-  // peak, the tree and the table together, is printed above.
-  const long loadedGoalMB = 8 * o.unifierMB;
-  goals.Line("unifier: server memory above idle, loaded", AboveIdle(loaded, s.idle),
-             "<= " + std::to_string(loadedGoalMB) + " MB", loaded - s.idle <= loadedGoalMB << 10);
+  std::printf("  %s in %.2f s; VmRSS idle %.1f MB, then %.1f MB (peak %.1f MB), after %.1f MB\n",
+              loaded ? "loaded" : ("refused (" + fault + ")").c_str(), readIn, Mb(s.idle), Mb(held),
+              Mb(peak.PeakKiB()), Mb(after));
+  const std::string at = text::Format("unifier at AllAnswersMemoryMB %ld: ", budgetMB);
+  // What reading it holds is reserved; what no reservation counts (the
+  // allocator's slack, the text read again for a file not in UTF-8) stays
+  // within 64 MB.
+  const long peakGoalMB = budgetMB + 64;
+  goals.Line(at + "peak above idle", AboveIdle(peak.PeakKiB(), s.idle), "<= " + std::to_string(peakGoalMB) + " MB",
+             peak.PeakKiB() - s.idle <= peakGoalMB << 10);
+  if (holds) {
+    goals.Line(at + "loaded", loaded ? "yes" : fault, "yes", loaded);
+    // The table the rule becomes; its parsed tree goes as the rule is read.
+    const long loadedGoalMB = 8 * o.unifierMB;
+    goals.Line(at + "server memory above idle, loaded", AboveIdle(held, s.idle),
+               "<= " + std::to_string(loadedGoalMB) + " MB", held - s.idle <= loadedGoalMB << 10);
+  } else {
+    const bool named = fault.find("large.xml") != std::string::npos && fault.find("0x8007000E") != std::string::npos;
+    goals.Line(at + "refused with the budget's fault naming the file", loaded ? "loaded" : named ? "yes" : fault,
+               "yes", !loaded && named);
+  }
   constexpr long kMarginMB = 32;
-  goals.Line("unifier: server memory above idle, removed and reloaded", AboveIdle(after, s.idle),
+  goals.Line(at + "server memory above idle, removed and reloaded", AboveIdle(after, s.idle),
              "<= " + std::to_string(kMarginMB) + " MB", after - s.idle <= kMarginMB << 10);
   return true;
+}
+
+}  // namespace
+
+// Reading the file takes about 25 times the file: under a budget of 8
+// times it, and of 32.
+bool Unifier(const HostileOptions& o, Goals& goals) {
+  return UnifierAt(o, 8 * o.unifierMB, false, goals) && UnifierAt(o, 32 * o.unifierMB, true, goals);
 }
 
 }  // namespace quor::probe

@@ -1,6 +1,7 @@
 #include "core/ServiceConfig.h"
 
 #include <exception>
+#include <filesystem>
 #include <functional>
 
 #include "core/ConfigFile.h"
@@ -12,6 +13,7 @@
 #include "platform/fs/fs.h"
 #include "platform/registry/registry.h"
 #include "platform/text/text.h"
+#include "platform/xml/shape.h"
 
 namespace quor::core {
 namespace {
@@ -69,22 +71,93 @@ xml::NodePtr FlatToEntry(const xml::DocumentPtr& document, const xml::NodePtr& q
   return wrapper;
 }
 
+// How a unifier file's bytes are parsed (as Document::load decides it): as
+// the UTF-8 they are, as UTF-16, or converted from the encoding that their
+// declaration names.
+enum class TextForm { Utf8, Utf16, Declared };
+
+TextForm FormOf(std::string_view bytes, std::string& declared) {
+  const auto byte = [&](size_t i) { return i < bytes.size() ? static_cast<unsigned char>(bytes[i]) : 0x100u; };
+  if ((byte(0) == 0xFF && byte(1) == 0xFE) || (byte(0) == 0xFE && byte(1) == 0xFF) ||
+      (byte(0) == '<' && byte(1) == 0 && byte(2) == '?' && byte(3) == 0) ||
+      (byte(0) == 0 && byte(1) == '<' && byte(2) == 0 && byte(3) == '?'))
+    return TextForm::Utf16;
+  if (bytes.starts_with("\xEF\xBB\xBF") || !bytes.starts_with("<?xml")) return TextForm::Utf8;
+  const size_t end = bytes.find("?>");
+  if (end == std::string_view::npos) return TextForm::Utf8;
+  const std::string_view declaration = bytes.substr(0, end);
+  const size_t at = declaration.find("encoding");
+  if (at == std::string_view::npos) return TextForm::Utf8;
+  // Its value, when it is plainly written; anything else is left to the
+  // document's own reading.
+  const size_t open = declaration.find_first_of("\"'", at);
+  const size_t close = open == std::string_view::npos ? open : declaration.find(declaration[open], open + 1);
+  if (close != std::string_view::npos) declared = declaration.substr(open + 1, close - open - 1);
+  return text::EqualsNoCase(declared, "UTF-8") || text::EqualsNoCase(declared, "UTF8") ? TextForm::Utf8
+                                                                                          : TextForm::Declared;
+}
+
 // One file of the unifier folder: its `element` read as a rule into `rule`.
-// Answers success, or the status for which the file is left out. `parsed`
-// grows by what the file's tree held; the tree goes on return.
-Status ReadUnifierFile(const std::string& path, std::string_view element, UnifyTableEntry& rule, uint64_t& parsed) {
-  const Result<std::string> bytes = fs::ReadFile(path);
+// Answers success, or the status for which the file is left out (one the
+// memory budget cannot hold: E_OUTOFMEMORY). `hold` holds `kept`, the rules
+// read before, and, while the file is read, what reading it takes besides,
+// each part before it is taken: the text; what the parse holds at its most
+// (the text once more in the parser's buffer, and the tree, counted from
+// one scan of the text); then the tree alone, which the rule takes apart as
+// it grows. `parsed` grows by what the file's tree held.
+Status ReadUnifierFile(const std::string& path, std::string_view element, UnifyTableEntry& rule,
+                       com::MemoryHold& hold, uint64_t kept, uint64_t& parsed) {
+  std::error_code error;
+  const uint64_t size = std::filesystem::file_size(path, error);
+  if (error) return Status(QS_E_XML_LOAD_FAILED);
+  QUOR_RETURN_IF_ERROR(hold.TryGrowTo(kept + size));
+  Result<std::string> bytes = fs::ReadFile(path);
   if (!bytes.ok()) return Status(QS_E_XML_LOAD_FAILED);
   if (text::TrimAscii(*bytes).empty()) return Status(QS_E_UNIFYTABLE_EMPTY);
   auto document = xml::Document::Create();
-  if (!document->load(path)) return Status(QS_E_XML_LOAD_FAILED);
-  parsed += document->Footprint();
+  std::string declared;
+  const TextForm form = FormOf(*bytes, declared);
+  const uint64_t length = bytes->size();
+  if (form == TextForm::Utf8) {
+    // Parsed from this text, which is the one as read.
+    QUOR_RETURN_IF_ERROR(hold.TryGrowTo(kept + length + xml::ScanShape(*bytes).TreeBytes(length)));
+    if (!document->loadXML(*bytes)) return Status(QS_E_XML_LOAD_FAILED);
+  } else {
+    // Scanned in a form of its own and let go; the document reads the file
+    // again and holds the bytes, their conversion to the UTF-8 it parses
+    // (at most three bytes of one), and what parsing that holds.
+    uint64_t holds = length;
+    if (form == TextForm::Utf16) {
+      QUOR_RETURN_IF_ERROR(hold.TryGrowTo(kept + 2 * length));
+      const bool little = (*bytes)[0] != '\xFE' && (*bytes)[0] != '\0';
+      std::u16string units(length / 2, u'\0');
+      for (size_t i = 0; i < units.size(); ++i) {
+        const auto a = static_cast<unsigned char>((*bytes)[2 * i]), b = static_cast<unsigned char>((*bytes)[2 * i + 1]);
+        units[i] = static_cast<char16_t>(little ? (b << 8 | a) : (a << 8 | b));
+      }
+      const uint64_t utf8 = length / 2 * 3;
+      holds += length + utf8 + xml::ScanShape(units).TreeBytes(utf8);
+    } else {
+      QUOR_RETURN_IF_ERROR(hold.TryGrowTo(kept + 4 * length));
+      const Result<std::string> utf8 = text::ToUtf8(*bytes, declared);
+      // Not converted: the document may yet read the bytes as UTF-8.
+      const std::string_view readable = utf8.ok() ? std::string_view(*utf8) : std::string_view(*bytes);
+      holds += readable.size() + xml::ScanShape(readable).TreeBytes(readable.size());
+    }
+    bytes = std::string();
+    QUOR_RETURN_IF_ERROR(hold.TryGrowTo(kept + holds));
+    if (!document->load(path)) return Status(QS_E_XML_LOAD_FAILED);
+  }
+  bytes = std::string();
+  const uint64_t tree = document->Footprint();
+  parsed += tree;
+  hold.ShrinkTo(kept + tree);
   if (!document->firstChild()) return Status(QS_E_UNIFYTABLE_EMPTY);
   auto found = FindTopLevel(document, element);
   if (!found) return Status(QS_E_UNIFYTABLE_FORMAT);
   // A rule that cannot be read is left out here, before it can spoil the
   // table made of the others.
-  return rule.LoadFromXml(found);
+  return rule.TakeFromXml(found);
 }
 
 }  // namespace
@@ -388,14 +461,24 @@ Status CServiceConfig::LoadUnifierDirectory() {
   std::unique_ptr<UnifyTableEntry> first;
   std::unique_ptr<UnifyTableEntry>* slot = &first;
   uint64_t parsed = 0;
+  // Reading the folder is counted as one call of its own, whoever asked for
+  // it, and never waits for room: the rules read so far stay held in it
+  // until the table is made. What the table holds afterwards counts as a
+  // setting's (freed when the last snapshot lets it go).
+  com::MemoryHold hold(std::make_shared<com::CallMemory>(), com::MemoryUse::Content);
+  uint64_t kept = 0;
   // One bad file costs only itself: the rules of the others are in force.
   for (const auto& name : *names) {
     const std::string path = fs::JoinPath(folder, name);
     auto rule = std::make_unique<UnifyTableEntry>();
-    if (const Status read = ReadUnifierFile(path, kw.Narrow(KW_UNIFYRULE), *rule, parsed); !read.ok()) {
+    const Status read = ReadUnifierFile(path, kw.Narrow(KW_UNIFYRULE), *rule, hold, kept, parsed);
+    if (!read.ok()) {
+      hold.ShrinkTo(kept);
       SkippedUnifierFiles.push_back({path, read.code(), "unifier"});
       continue;
     }
+    kept += rule->Footprint();
+    hold.ShrinkTo(kept);
     *slot = std::move(rule);
     slot = &(*slot)->NextRuleSlot();
   }

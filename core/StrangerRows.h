@@ -5,13 +5,17 @@
 // by failing as fast as it is answered, such failures from one client
 // address have the event log's allowance (client_limiter.h: 32 failures at
 // once, then 4 a second). Within it they write their rows; past it they are
-// counted, the next one written is preceded by a row that says how many
-// were left out, and their answers are held back before they are sent (a
+// counted, and their answers are held back before they are sent (a
 // second, by quor-server: a client that fails again at once then fails once
-// a second a connection, however fast the server could answer it). A
-// signed-in caller's failures are always written, never held.
+// a second a connection, however fast the server could answer it). How
+// many were left out is told in a row before one written, at most once in
+// kTellEvery an address: such a client is left out about once a second,
+// and a row for each would add one to every four its allowance writes.
+// Addresses past the table share one allowance and one count. A signed-in
+// caller's failures are always written, never held.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -27,6 +31,8 @@ class CStrangerRows {
   // is the address (empty for the addresses that share an allowance).
   static constexpr std::u16string_view kLeftOut = u"(left out)";
   static constexpr size_t kAddresses = 256;
+  // The time the allowance takes to fill again.
+  static constexpr std::chrono::seconds kTellEvery{eventlog::kBurst / eventlog::kPerSecond};
 
   CStrangerRows() = default;
   CStrangerRows(const CStrangerRows&) = delete;
@@ -35,9 +41,9 @@ class CStrangerRows {
   // Whether one failure of a stranger at the calling thread's client address
   // is within its allowance: its rows are written (into `log`, when its
   // level writes rows: else null), the row saying how many were left out
-  // first when some were. Past it, nothing is written and the call's answer
-  // is held back (the call context's holdBack). A call of no address (in
-  // process) is always within.
+  // first when some were and it is time to tell them. Past it, nothing is
+  // written and the call's answer is held back (the call context's
+  // holdBack). A call of no address (in process) is always within.
   bool Admit(CLogDBConnectImpl* log);
 
  private:
@@ -45,7 +51,7 @@ class CStrangerRows {
 
   // Keys are addresses as the sign-in counts name them; the limiter's own
   // mutex guards its table.
-  eventlog::ClientLimiter<std::string> limiter_{kAddresses};
+  eventlog::ClientLimiter<std::string> limiter_{kAddresses, kTellEvery};
 };
 
 }  // namespace quor::core

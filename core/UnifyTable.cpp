@@ -37,12 +37,16 @@ com::Bstr TableName(const xml::NodePtr& table) {
 }
 
 // The "pattern" children of a "table" element as records filed under
-// `recordTable`; anything but "pattern" inside breaks the structure.
-Status ReadTablePatterns(const xml::NodePtr& table, const com::Bstr& recordTable,
-                         std::vector<UnifyPattern>& patterns) {
-  for (auto child = table->firstChild(); child; child = child->nextSibling()) {
+// `recordTable`; anything but "pattern" inside breaks the structure. With
+// `take`, each goes from the tree once read.
+Status ReadTablePatterns(const xml::NodePtr& table, const com::Bstr& recordTable, std::vector<UnifyPattern>& patterns,
+                         bool take) {
+  for (auto child = table->firstChild(); child;) {
     if (child->nodeName() != "pattern") return Status(QS_E_UNIFYTABLE_STRUCTURE);
     patterns.push_back(ReadPattern(child, recordTable));
+    auto next = child->nextSibling();
+    if (take) table->removeChild(child);
+    child = std::move(next);
   }
   return Status();
 }
@@ -85,13 +89,13 @@ com::Bstr UnifyTableEntry::GetPattern() const {
   return patterns_.empty() ? com::Bstr() : patterns_.front().tableName;
 }
 
-Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
+Status UnifyTableEntry::Read(const xml::NodePtr& rule, bool take) {
   UnifyTableEntry* lastDestination = nullptr;
   // The name of the most recent rule-level "table" that had one: the
   // records of a destination read after it are filed under it,
   // so that a destination renames the columns of the rule's own table.
   com::Bstr ruleTable;
-  for (auto child = rule->firstChild(); child; child = child->nextSibling()) {
+  for (auto child = rule->firstChild(); child;) {
     const std::string name = child->nodeName();
     if (name == "Provider") {
       provider_ = WholeText(child);
@@ -108,20 +112,23 @@ Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
     } else if (name == "table") {
       const com::Bstr tableName = TableName(child);
       if (!tableName.IsNull()) ruleTable = tableName;
-      QUOR_RETURN_IF_ERROR(ReadTablePatterns(child, tableName, patterns_));
+      QUOR_RETURN_IF_ERROR(ReadTablePatterns(child, tableName, patterns_, take));
     } else if (name == "destination") {
       auto destination = std::make_unique<UnifyTableEntry>();
       destination->provider_ = provider_;
       destination->dsn_ = dsn_;
       destination->catalog_ = catalog_;
       destination->schema_ = schema_;
-      QUOR_RETURN_IF_ERROR(destination->LoadDestination(child, ruleTable));
+      QUOR_RETURN_IF_ERROR(destination->LoadDestination(child, ruleTable, take));
       UnifyTableEntry* added = destination.get();
       (lastDestination ? lastDestination->nextDestination_ : nextDestination_) = std::move(destination);
       lastDestination = added;
     } else {
       return Status(QS_E_UNIFYTABLE_FORMAT);
     }
+    auto next = child->nextSibling();
+    if (take) rule->removeChild(child);
+    child = std::move(next);
   }
   return Status();
 }
@@ -129,7 +136,7 @@ Status UnifyTableEntry::LoadFromXml(const xml::NodePtr& rule) {
 // A destination keeps its own table's name as its destination table; its
 // records carry `ruleTable`, the rule's table as read so far (none when the
 // rule named none before it).
-Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable) {
+Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable, bool take) {
   for (auto child = element->firstChild(); child; child = child->nextSibling()) {
     const std::string name = child->nodeName();
     if (name == "Provider") {
@@ -145,7 +152,7 @@ Status UnifyTableEntry::LoadDestination(const xml::NodePtr& element, const com::
       unify_ = WholeText(child);
     } else if (name == "table") {
       destinationTable_ = TableName(child);
-      QUOR_RETURN_IF_ERROR(ReadTablePatterns(child, ruleTable, patterns_));
+      QUOR_RETURN_IF_ERROR(ReadTablePatterns(child, ruleTable, patterns_, take));
     } else {
       return Status(QS_E_UNIFYTABLE_FORMAT);
     }

@@ -31,7 +31,12 @@ class UnifyTableEntry {
 
   // Reads one "unifyrule" element: success, or the status of what broke the
   // rule.
-  Status LoadFromXml(const xml::NodePtr& rule);
+  Status LoadFromXml(const xml::NodePtr& rule) { return Read(rule, false); }
+  // The same, taking each part read out of the element's tree, so that the
+  // tree shrinks as the rule grows: its records take no more than the nodes
+  // they were read from, and a file's tree and its rule never stand whole
+  // together.
+  Status TakeFromXml(const xml::NodePtr& rule) { return Read(rule, true); }
 
   const com::Bstr& GetProvider() const { return provider_; }
   const com::Bstr& GetDataSource() const { return dsn_; }
@@ -59,7 +64,8 @@ class UnifyTableEntry {
   uint64_t Footprint() const;
 
  private:
-  Status LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable);
+  Status Read(const xml::NodePtr& rule, bool take);
+  Status LoadDestination(const xml::NodePtr& element, const com::Bstr& ruleTable, bool take);
 
   com::Bstr schema_;
   std::unique_ptr<UnifyTableEntry> nextRule_;

@@ -400,6 +400,28 @@ TEST(UnifierFolder, TheSchemaIsReadInEitherSpellingOnRules) {
   }
 }
 
+// A file in UTF-16 or in an encoding its declaration names is read as
+// before: its memory counted from a scan of its text in a form of its own.
+TEST(UnifierFolder, RulesInOtherEncodingsLoad) {
+  const std::string rule = "<unifyrule><Dsn>caf\xE9</Dsn><table name=\"T\"><pattern><lid>a</lid></pattern></table></unifyrule>";
+  std::string utf16 = "\xFF\xFE";
+  for (const char c : rule) utf16 += std::string{c == '\xE9' ? '\xE9' : c, '\0'};
+  const std::string files[] = {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + rule, utf16};
+  for (const std::string& file : files) {
+    TestInstance instance;
+    instance.SetHomeDir();
+    instance.Write("unifier/a.xml", file);
+    CServiceConfig config;
+    config.ReadHomeDir();
+    ASSERT_EQ(config.ReloadUnifyTable().code(), S_OK);
+    EXPECT_TRUE(config.SkippedUnifierFiles.empty());
+    ASSERT_TRUE(config.UnifyTable);
+    EXPECT_EQ(config.UnifyTable->GetDataSource(), u"caf\u00E9");
+    ASSERT_EQ(config.UnifyTable->Patterns().size(), 1u);
+    EXPECT_EQ(config.UnifyTable->Patterns()[0].tableName, u"T");
+  }
+}
+
 TEST(UnifierFolder, ABrokenRuleFileIsSkippedAndTheOthersLoad) {
   const std::pair<const char*, HRESULT> cases[] = {
       {"<unifyrule><table name=\"T\"><!-- no --></table></unifyrule>", QS_E_UNIFYTABLE_STRUCTURE},

@@ -13,6 +13,13 @@
 // same size. So however many addresses a flood comes from, what it writes
 // stays within (keys + 1) allowances.
 //
+// A limiter made with a telling period gathers the counts: a key's (or the
+// shared allowance's) count is told with the next one written only once
+// that period has passed since it last told one, and meanwhile keeps
+// growing. A client held to the rate fails again as soon as it may, so
+// without it nearly every row written would follow a count of one. A key
+// that gives its slot way tells what it still holds at once.
+//
 // The time is the process's one clock (platform/time/clock.h), which tests
 // fix: a fixed clock refills nothing. A clock set back refills nothing for
 // the time it went back.
@@ -40,7 +47,7 @@ class ClientLimiter {
   struct Verdict {
     bool write = true;
     // How many of the key's (with `shared`, of the shared allowance's) were
-    // left out before this one: to be told just before it.
+    // left out before this one and not told yet: to be told just before it.
     uint64_t leftOut = 0;
     // The key had no slot of its own: it drew on the shared allowance.
     bool shared = false;
@@ -49,8 +56,11 @@ class ClientLimiter {
     std::optional<std::pair<Key, uint64_t>> forgotten;
   };
 
-  // `keys`: how many keys are counted apart (at least one).
-  explicit ClientLimiter(size_t keys) : count_(std::max<size_t>(keys, 1)), slots_(count_) {}
+  // `keys`: how many keys are counted apart (at least one); `tellEvery`: the
+  // least time between two counts told for one key (zero: each with the
+  // next one written).
+  explicit ClientLimiter(size_t keys, time::TimePoint::duration tellEvery = {})
+      : count_(std::max<size_t>(keys, 1)), tellEvery_(tellEvery), slots_(count_) {}
   ClientLimiter(const ClientLimiter&) = delete;
   ClientLimiter& operator=(const ClientLimiter&) = delete;
 
@@ -77,7 +87,7 @@ class ClientLimiter {
     }
     if (!slot && free) {
       if (free->live && free->leftOut) verdict.forgotten.emplace(std::move(free->key), free->leftOut);
-      *free = Slot{std::move(key), static_cast<double>(kBurst), now, 0, 0, true};
+      *free = Slot{std::move(key), static_cast<double>(kBurst), now, 0, 0, {}, true};
       slot = free;
     } else if (!slot) {
       slot = &shared_;
@@ -91,7 +101,10 @@ class ClientLimiter {
       return verdict;
     }
     slot->tokens -= 1;
-    verdict.leftOut = std::exchange(slot->leftOut, 0);
+    if (slot->leftOut && TellDue(*slot, now)) {
+      verdict.leftOut = std::exchange(slot->leftOut, 0);
+      slot->told = now;
+    }
     return verdict;
   }
 
@@ -101,7 +114,8 @@ class ClientLimiter {
     double tokens = kBurst;
     time::TimePoint refilled{};
     uint64_t used = 0;     // uses_ at its last admission
-    uint64_t leftOut = 0;  // left out since the last one written
+    uint64_t leftOut = 0;  // left out and not yet told
+    time::TimePoint told{};  // when a count was last told
     bool live = false;
   };
 
@@ -114,7 +128,13 @@ class ClientLimiter {
     s.refilled = now;
   }
 
+  // A clock set back tells at once rather than wait for the time it went back.
+  bool TellDue(const Slot& s, time::TimePoint now) const {
+    return tellEvery_ <= time::TimePoint::duration::zero() || now < s.told || now - s.told >= tellEvery_;
+  }
+
   const size_t count_;
+  const time::TimePoint::duration tellEvery_;
   // Guards the table, the shared allowance and the use counter; held only
   // for a verdict, never while anything is written.
   Mutex mutex_;

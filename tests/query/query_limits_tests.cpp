@@ -1,6 +1,6 @@
 // Query documents within bounds: a deep or wide document is refused with its
-// limit named, a long one is answered whole; and a malformed unifier file
-// costs only itself.
+// limit named, a long one is answered whole; and a malformed unifier file,
+// or one the memory budget cannot hold, costs only itself.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -118,6 +118,46 @@ TEST_F(QueryLimitsRoad, AMalformedUnifierFileIsSkippedAndReported) {
   ASSERT_TRUE(unified.ok) << unified.fault;
   EXPECT_EQ(unified.decoded, before.decoded);
   EXPECT_EQ(ColumnTexts(unified.decoded, "person"), (std::vector<std::string>{"Ann", ""})) << unified.decoded;
+}
+
+// Reading a unifier file takes memory from the calls' budget: one whose
+// reading the budget cannot hold is left out, named, and the rules of the
+// others, read under the same budget, stay in force.
+TEST_F(QueryLimitsRoad, AUnifierFileTheBudgetCannotHoldIsSkippedAndReported) {
+  AddSource("sales", "CREATE TABLE staff (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO staff VALUES (1, 'Ann');");
+  AddSource("hr", "CREATE TABLE staff (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO staff VALUES (2, 'Hal');");
+  const std::string rule =
+      "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>sales</Dsn><Catalog>main</Catalog><unify>full outer join"
+      "</unify><table name=\"staff\"><pattern><lid>person</lid><rid>name</rid></pattern>";
+  options_.homeFiles.push_back({"unifier/staff.xml", rule + "</table></unifyrule>"});
+  options_.serviceDwords.push_back({"AllAnswersMemoryMB", 4});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  const std::string both =
+      "<query><get><content>record</content>" + Target("sales") + Target("hr") + "</get></query>";
+  const CallOutcome before = Query(both);
+  ASSERT_TRUE(before.ok) << before.fault;
+
+  // 1 MB of text whose tree would take about 25.
+  std::string large = rule;
+  for (int i = 0; large.size() < (1u << 20); ++i)
+    large += "<pattern><lid>l" + std::to_string(i) + "</lid><rid>r" + std::to_string(i) + "</rid></pattern>";
+  const std::filesystem::path file = instance_->Home() / "unifier" / "large.xml";
+  std::ofstream(file) << large << "</table></unifyrule>";
+
+  const CallOutcome reload = Call(*client_, "ReLoadUnifyTable");
+  EXPECT_FALSE(reload.ok);
+  EXPECT_EQ(reload.status, E_OUTOFMEMORY) << reload.fault;
+  EXPECT_EQ(FaultDescription(*client_), "Out of memory Skipped: large.xml (0x8007000E).");
+  EXPECT_NE(instance_->Events().find("The unifier file " + file.string() + " is skipped"), std::string::npos)
+      << instance_->Events();
+
+  const CallOutcome unified = Query(both);
+  ASSERT_TRUE(unified.ok) << unified.fault;
+  EXPECT_EQ(unified.decoded, before.decoded);
+  EXPECT_EQ(ColumnTexts(unified.decoded, "person"), (std::vector<std::string>{"Ann", ""})) << unified.decoded;
+
+  std::filesystem::remove(file);
+  EXPECT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
 }
 
 }  // namespace

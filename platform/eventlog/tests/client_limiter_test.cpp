@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,38 @@ TEST(EventLogLimiter, NewKeysPastABusyTableShareOneAllowance) {
   EXPECT_TRUE(overflow.shared);
   EXPECT_TRUE(overflow.write);
   EXPECT_EQ(overflow.leftOut, 1000u - kBurst);
+}
+
+// With a telling period, a key held to its rate (left out once a second,
+// as a client whose failures are answered a second late) tells its count
+// once in the period, not with every one written; so does the shared
+// allowance, and the counts told add up to what was left out.
+TEST(EventLogLimiter, ATellingPeriodGathersTheCounts) {
+  constexpr auto kEvery = 8s;
+  ClientLimiter<std::string> limiter(1, kEvery);
+  std::map<bool, std::vector<quor::time::TimePoint>> tellings;  // by shared
+  uint64_t calls = 0, written = 0, told = 0;
+  const auto admit = [&](const std::string& key, quor::time::TimePoint now) {
+    const auto verdict = limiter.Admit(key, now);
+    ++calls;
+    written += verdict.write;
+    if (verdict.leftOut) {
+      told += verdict.leftOut;
+      tellings[verdict.shared].push_back(now);
+    }
+    return verdict.write;
+  };
+  for (int second = 0; second <= 30; ++second)
+    for (const char* key : {"own", "shares"})
+      while (admit(key, kStart + std::chrono::seconds(second))) {
+      }
+  for (const char* key : {"own", "shares"}) EXPECT_TRUE(admit(key, kStart + 30s + kEvery));
+
+  EXPECT_EQ(written + told, calls);
+  for (const auto& [shared, times] : tellings) {
+    EXPECT_EQ(times.size(), 30 / 8 + 2) << "shared " << shared;
+    for (size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], kEvery) << "shared " << shared;
+  }
 }
 
 // Threads at once draw on the allowances: exactly they are written,
