@@ -517,6 +517,12 @@ std::string WithoutSecrets(std::string text);
 // SQLite reads before it stops.
 uint64_t SqlTokens(std::string_view sql);
 
+// The words for a statement the database refused for one of its own limits
+// (an expression nested or chained past SQLite's depth limit), naming the
+// limit, from what the driver said of it (`said`, which may hold more before
+// it); none for any other failure.
+std::optional<std::string> LimitReached(std::string_view said);
+
 // The file of the driver a connection string reaches: its DRIVER as the
 // driver manager's list names it (or as a file), else the driver of its DSN;
 // empty when the driver manager cannot tell.

@@ -1,9 +1,14 @@
 // What an SQL text is made of, as far as what a database makes of it goes:
-// its tokens, counted as SQLite's tokenizer would cut them.
+// its tokens, counted as SQLite's tokenizer would cut them, and the words
+// for a statement refused for one of its database's limits.
+#include <charconv>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/odbc/odbc.h"
+#include "platform/text/text.h"
 
 namespace quor::odbc {
 
@@ -101,6 +106,44 @@ uint64_t SqlTokens(std::string_view sql) {
     }
   }
   return tokens;
+}
+
+namespace {
+
+// A whole number at the start of `text`, taken off it.
+std::optional<unsigned> TakeNumber(std::string_view& text) {
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return number;
+}
+
+}  // namespace
+
+std::optional<std::string> LimitReached(std::string_view said) {
+  // SQLite's "Expression tree is too large (maximum depth 1000)", at the end
+  // of what the driver said but for its code ("(1)" from SQLite's driver):
+  // nothing of the statement's text can end so.
+  constexpr std::string_view kDepth = "Expression tree is too large (maximum depth ";
+  const size_t found = said.rfind(kDepth);
+  if (found == std::string_view::npos) return std::nullopt;
+  std::string_view rest = said.substr(found + kDepth.size());
+  while (!rest.empty() && Space(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+  const std::optional<unsigned> depth = TakeNumber(rest);
+  if (!depth || !rest.starts_with(")")) return std::nullopt;
+  rest.remove_prefix(1);
+  if (rest.starts_with(" (")) {
+    rest.remove_prefix(2);
+    if (!TakeNumber(rest) || rest != ")") return std::nullopt;
+  } else if (!rest.empty()) {
+    return std::nullopt;
+  }
+  return text::Format(
+      "The condition is nested or chained too deeply for the database: SQLite takes an expression at most %u "
+      "levels deep (its expression depth limit), and each AND or OR of a chain is one level more. Use IN (...) "
+      "for a list of values, or fewer terms.",
+      *depth);
 }
 
 }  // namespace quor::odbc
