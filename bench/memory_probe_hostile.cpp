@@ -423,6 +423,7 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"logrows", StrangerRows},
       {"resume", Resume},
       {"unifier", Unifier},
+      {"inlist", InList},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;
