@@ -24,6 +24,7 @@ bool Drip(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_query.cpp
 bool Literal(const HostileOptions& o, kit::Goals& goals);
 bool Ors(const HostileOptions& o, kit::Goals& goals);
+bool InList(const HostileOptions& o, kit::Goals& goals);
 // memory_probe_hostile_envelope.cpp
 bool Token(const HostileOptions& o, kit::Goals& goals);
 bool Cdata(const HostileOptions& o, kit::Goals& goals);

@@ -180,6 +180,11 @@ Options ParseOptions(int argc, char** argv) {
       h.literalSome = 0;
       h.orTerms = 20'000;
       h.orsAtOnce = 8;
+      h.inNumbers = 100'000;
+      h.inAtOnce = 2;
+      h.inManyNumbers = 10'000;
+      h.inMany = 4;
+      h.inBudgets = {256};
       h.logrowsSeconds = 2;
       h.resumePuts = 300;
       h.unifierMB = 12;  // its table past the 64 MB after which freed pages go back

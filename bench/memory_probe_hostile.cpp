@@ -426,6 +426,7 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"resume", Resume},
       {"unifier", Unifier},
       {"signins", SignIns},
+      {"inlist", InList},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

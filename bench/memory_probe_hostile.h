@@ -5,8 +5,8 @@
 // many OR terms in a Query's condition, every form of a flooding body,
 // strangers' failures filling the operation log, a loop of puts over one
 // share field, a large unifier file loaded and removed, a burst of sign-ins
-// beside signed-in calls), each on a fresh
-// server of its own, each figure next to its goal.
+// beside signed-in calls, long IN lists in a Query's condition), each on a
+// fresh server of its own, each figure next to its goal.
 #pragma once
 
 #include <filesystem>
@@ -75,6 +75,12 @@ struct HostileOptions {
   // orsAtOnce at once under the default budget
   long orTerms = 600'000;
   long orsAtOnce = 48;
+  // inlist: a Query whose condition is "id IN (0, 1, ...)" of inNumbers
+  // numbers, alone and inAtOnce at once, and inMany of inManyNumbers at once,
+  // under each of these budgets (AllAnswersMemoryMB)
+  long inNumbers = 1'900'000, inAtOnce = 8;
+  long inManyNumbers = 100'000, inMany = 48;
+  std::vector<long> inBudgets{512, 256};
   // logrows: signed-in writers, alone, then beside flooders of a made-up
   // session from 1 address, then from 16, each for this long
   int logrowsSeconds = 10, logrowsWriters = 4, logrowsFlooders = 16;
@@ -114,6 +120,7 @@ inline const char* const kHostileShapes[] = {
     "resume",
     "unifier",
     "signins",
+    "inlist",
 };
 
 // Runs the chosen shapes in the order above; false when one could not be

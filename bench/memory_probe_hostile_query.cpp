@@ -1,7 +1,7 @@
-// memory_probe's hostile Query conditions: one long string literal, and many
-// OR terms, each sent alone under a small AnswerMemoryMB and many at once
-// under an all-calls budget, while another signed-in client calls
-// GetLogCount and a small Query in a loop beside them.
+// memory_probe's hostile Query conditions: one long string literal, many OR
+// terms, and long IN lists of numbers, each sent alone and many at once
+// under a budget, while another signed-in client calls GetLogCount and a
+// small Query in a loop beside them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,13 +53,26 @@ std::string OrsQuery(long terms) {
   return QueryOfFew(condition);
 }
 
+// "id IN (0, 1, ...)" of `numbers` numbers: the table's rows.
+std::string InQuery(long numbers) {
+  std::string condition = "id IN (";
+  condition.reserve(static_cast<size_t>(numbers) * 9);
+  for (long i = 0; i < numbers; ++i) {
+    if (i > 0) condition += ", ";
+    condition += std::to_string(i);
+  }
+  return QueryOfFew(condition + ")");
+}
+
 // The goal of one run: a single call within twice its own budget, calls at
-// once within the all-calls budget and 64 MB.
+// once (or, with `underAll`, a single one too) within the all-calls budget
+// and 64 MB.
 struct Run {
   std::string what;
   long calls = 1;
   long perCallMB = 0;  // AnswerMemoryMB; 0: the default
   long allMB = kDefaultBudgetMB;
+  bool underAll = false;
 };
 
 long DefaultPerCallMB() {
@@ -129,9 +142,10 @@ bool Measure(const HostileOptions& o, const char* shape, const Run& run, const s
                 logCounts.Count(), logCounts.Failed(), Seconds(logCounts.Rank(0.5)).c_str(),
                 Seconds(logCounts.Rank(1.0)).c_str(), smallQueries.Count(), smallQueries.Failed(),
                 Seconds(smallQueries.Rank(0.5)).c_str(), Seconds(smallQueries.Rank(1.0)).c_str());
-  const long goalMB = run.calls == 1 ? 2 * (run.perCallMB > 0 ? run.perCallMB : DefaultPerCallMB()) : run.allMB + 64;
-  const std::string goal = run.calls == 1 ? text::Format("<= %ld MB (2 x AnswerMemoryMB)", goalMB)
-                                          : text::Format("<= %ld MB (AllAnswersMemoryMB + 64)", goalMB);
+  const bool perCall = run.calls == 1 && !run.underAll;
+  const long goalMB = perCall ? 2 * (run.perCallMB > 0 ? run.perCallMB : DefaultPerCallMB()) : run.allMB + 64;
+  const std::string goal = perCall ? text::Format("<= %ld MB (2 x AnswerMemoryMB)", goalMB)
+                                   : text::Format("<= %ld MB (AllAnswersMemoryMB + 64)", goalMB);
   goals.Line(std::string(shape) + ": " + run.what + ", peak above idle", AboveIdle(peak.PeakKiB(), s.idle), goal,
              peak.PeakKiB() - s.idle <= goalMB << 10);
   const bool alive = s.process->Running() && Answers(*s.owner);
@@ -171,6 +185,23 @@ bool Ors(const HostileOptions& o, Goals& goals) {
   };
   for (const Run& run : runs)
     if (!Measure(o, "ors", run, document, goals)) return false;
+  return true;
+}
+
+bool InList(const HostileOptions& o, Goals& goals) {
+  const std::string one = InQuery(o.inNumbers), many = InQuery(o.inManyNumbers);
+  const std::string numbers = std::to_string(o.inNumbers) + " numbers";
+  const std::string manyNumbers = std::to_string(o.inManyNumbers) + " numbers";
+  for (const long budget : o.inBudgets) {
+    const std::string under = ", AllAnswersMemoryMB " + std::to_string(budget);
+    const Run runs[] = {
+        {"one of " + numbers + under, 1, 0, budget, true},
+        {std::to_string(o.inAtOnce) + " x " + numbers + under, o.inAtOnce, 0, budget},
+        {std::to_string(o.inMany) + " x " + manyNumbers + under, o.inMany, 0, budget},
+    };
+    for (size_t i = 0; i < std::size(runs); ++i)
+      if (runs[i].calls > 0 && !Measure(o, "inlist", runs[i], i < 2 ? one : many, goals)) return false;
+  }
   return true;
 }
 

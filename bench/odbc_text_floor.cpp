@@ -2,7 +2,7 @@
 // to store one text of N bytes and to read it back, through a driver as it
 // comes: the floor the server's content calls are set against.
 //
-//   odbc_text_floor ODBC-STRING BYTES
+//   odbc_text_floor ODBC-STRING BYTES [TOKENS]
 //
 // In a temporary table of its own: the text (ASCII, so its UTF-8 and its
 // UTF-16 forms have the same length in characters) is bound narrow
@@ -18,12 +18,27 @@
 //   put char 1.02 0.0310 0.00
 //   prepare literal 8.00 0.7361 6.00
 //
-// The peak is the kernel's VmHWM, reset before each step (clear_refs).
+// With TOKENS, statements of about that many tokens (a number, a name, a
+// string literal or a punctuation character each) are then prepared wide
+// and run, each of its own shape: an IN list of numbers, an IN list of
+// short strings, ORs of comparisons nested in pairs (an OR chain is as
+// deep as it is long, past SQLite's limit soon), and an IN list of
+// parameter markers (prepared, not run: nothing is bound; SQLite numbers
+// 32,766 at most). SQLite plans the nested ORs in a time that grows with the
+// square of their terms: 2M tokens take minutes. Each step prints
+// its peak above its size before the step per byte of the statement's
+// text and per token, its time, and what it kept per token:
+//
+//   prepare in-numbers bytes 7888896 tokens 2000001 33.38 131.66 0.4509 115.78
+//
+// The peak is the kernel's VmHWM, reset before each step (clear_refs), with
+// the heap's free pages given back first (malloc_trim).
 #include <malloc.h>
 #include <sql.h>
 #include <sqlext.h>
 #include <sqlucode.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,6 +65,9 @@ struct Step {
   long before = 0;
   std::chrono::steady_clock::time_point start;
   void Begin() {
+    // What an earlier step freed stays in the heap unseen: taken up again,
+    // it would not show in this step's peak.
+    malloc_trim(0);
     ResetPeak();
     before = StatusKiB("VmRSS");
     start = std::chrono::steady_clock::now();
@@ -59,6 +77,15 @@ struct Step {
     const long rise = StatusKiB("VmHWM") - before, kept = StatusKiB("VmRSS") - before;
     std::printf("%s %.2f %.4f %.2f\n", name, rise * 1024.0 / static_cast<double>(bytes), seconds,
                 kept * 1024.0 / static_cast<double>(bytes));
+    std::fflush(stdout);
+  }
+  // The same per byte of a statement's text and per token of it.
+  void EndShape(const char* step, const char* shape, size_t bytes, size_t tokens) const {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double rise = (StatusKiB("VmHWM") - before) * 1024.0, kept = (StatusKiB("VmRSS") - before) * 1024.0;
+    std::printf("%s %s bytes %zu tokens %zu %.2f %.2f %.4f %.2f\n", step, shape, bytes, tokens,
+                rise / static_cast<double>(bytes), rise / static_cast<double>(tokens), seconds,
+                kept / static_cast<double>(tokens));
     std::fflush(stdout);
   }
 };
@@ -175,11 +202,92 @@ void Literal(SQLHDBC dbc, const std::string& text, Step& step) {
   SQLFreeHandle(SQL_HANDLE_STMT, stmt);
 }
 
+// A statement of about `tokens` tokens of one shape, and how many it has.
+struct Shape {
+  const char* name;
+  std::string sql;
+  size_t tokens = 0;
+  bool run = true;
+};
+
+Shape InNumbers(size_t tokens) {
+  // "n, " is two tokens; the numbers count up, as a client's list would.
+  Shape shape{"in-numbers", "SELECT id FROM floor_text WHERE id IN (", 9};
+  for (size_t i = 0; shape.tokens < tokens; ++i, shape.tokens += 2) {
+    if (i > 0) shape.sql += ", ";
+    shape.sql += std::to_string(i);
+  }
+  shape.sql += ")";
+  return shape;
+}
+
+Shape InStrings(size_t tokens) {
+  Shape shape{"in-strings", "SELECT id FROM floor_text WHERE body IN (", 9};
+  for (size_t i = 0; shape.tokens < tokens; ++i, shape.tokens += 2) {
+    if (i > 0) shape.sql += ", ";
+    shape.sql += "'s" + std::to_string(i) + "'";
+  }
+  shape.sql += ")";
+  return shape;
+}
+
+// "(a OR b)" nested in pairs: as deep as the log of its terms, so that
+// SQLite's depth limit does not stop it; each comparison "id = n" and each
+// OR with its parentheses are three tokens.
+void Ors(std::string& sql, size_t first, size_t terms, size_t& tokens) {
+  if (terms == 1) {
+    sql += "id = " + std::to_string(first);
+    tokens += 3;
+    return;
+  }
+  sql += "(";
+  Ors(sql, first, terms / 2, tokens);
+  sql += " OR ";
+  Ors(sql, first + terms / 2, terms - terms / 2, tokens);
+  sql += ")";
+  tokens += 3;
+}
+
+Shape OrPairs(size_t tokens) {
+  Shape shape{"or-pairs", "SELECT id FROM floor_text WHERE ", 5};
+  Ors(shape.sql, 0, std::max<size_t>(tokens / 6, 1), shape.tokens);
+  return shape;
+}
+
+Shape Markers(size_t tokens, size_t most) {
+  Shape shape{"in-markers", "SELECT id FROM floor_text WHERE id IN (", 9};
+  shape.run = false;
+  for (size_t i = 0; shape.tokens < tokens && i < most; ++i, shape.tokens += 2) shape.sql += i > 0 ? ", ?" : "?";
+  shape.sql += ")";
+  return shape;
+}
+
+void MeasureShape(SQLHDBC dbc, Shape shape, Step& step) {
+  const std::u16string wide(shape.sql.begin(), shape.sql.end());
+  const size_t bytes = shape.sql.size();
+  shape.sql = std::string();
+  SQLHSTMT stmt = nullptr;
+  SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
+  step.Begin();
+  const SQLRETURN rc = SQLPrepareW(stmt, reinterpret_cast<SQLWCHAR*>(const_cast<char16_t*>(wide.c_str())),
+                                   static_cast<SQLINTEGER>(wide.size()));
+  step.EndShape("prepare", shape.name, bytes, shape.tokens);
+  if (!SQL_SUCCEEDED(rc)) Fail(SQL_HANDLE_STMT, stmt, shape.name);
+  if (shape.run) {
+    step.Begin();
+    Check(SQLExecute(stmt), SQL_HANDLE_STMT, stmt, shape.name);
+    while (SQL_SUCCEEDED(SQLFetch(stmt))) {
+    }
+    step.EndShape("run", shape.name, bytes, shape.tokens);
+  }
+  SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: odbc_text_floor ODBC-STRING BYTES\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: odbc_text_floor ODBC-STRING BYTES [TOKENS]\n");
     return 2;
   }
   const size_t bytes = std::strtoul(argv[2], nullptr, 10);
@@ -225,6 +333,18 @@ int main(int argc, char** argv) {
       return 1;
     }
     step.End(read.name, bytes);
+  }
+  if (argc == 4) {
+    const size_t tokens = std::strtoul(argv[3], nullptr, 10);
+    // SQLite numbers its markers up to 32766 at most.
+    SQLCHAR dbms[64] = {};
+    SQLSMALLINT length = 0;
+    SQLGetInfoA(dbc, SQL_DBMS_NAME, dbms, sizeof dbms, &length);
+    const size_t mostMarkers = std::string_view(reinterpret_cast<char*>(dbms)) == "SQLite" ? 32766 : 65535;
+    MeasureShape(dbc, InNumbers(tokens), step);
+    MeasureShape(dbc, InStrings(tokens), step);
+    MeasureShape(dbc, OrPairs(tokens), step);
+    MeasureShape(dbc, Markers(tokens, mostMarkers), step);
   }
   SQLDisconnect(dbc);
   SQLFreeHandle(SQL_HANDLE_DBC, dbc);

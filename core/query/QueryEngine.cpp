@@ -3,11 +3,15 @@
 #include "core/query/QueryEngine.h"
 
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "core/StatusCodes.h"
 #include "core/query/QueryDocumentBounds.h"
 #include "core/query/QueryTranslator.h"
 #include "core/query/StatementPlan.h"
+#include "platform/ado/ado.h"
+#include "platform/odbc/odbc.h"
 
 namespace quor::core {
 
@@ -25,6 +29,11 @@ Status CQueryEngine::Execute(const com::Bstr& queryText, com::Bstr& result) {
     // status; a component's error information stays for the caller.
     Status status = DispatchQuery(target, result);
     if (!status.ok()) result = com::Bstr();
+    // A statement past a limit of its database is told by the limit, which
+    // the caller can mend; nothing else of what the driver said goes out.
+    if (status.code() == ado::DB_E_ERRORSINCOMMAND)
+      if (const std::optional<std::string> words = odbc::LimitReached(status.message()))
+        result = com::Bstr::FromUtf8(*words);
     return status;
   } catch (const std::exception& e) {
     result = com::Bstr();

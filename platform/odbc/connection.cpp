@@ -264,13 +264,24 @@ uint64_t Connection::TextReadHolds(uint64_t utf8Bytes) const {
   return utf8Bytes / 4 * quarters + utf8Bytes % 4 * quarters / 4;
 }
 
-uint64_t Connection::SqlTextHolds(uint64_t utf8Bytes) const {
+uint64_t Connection::SqlTextHolds(std::string_view sql) const {
   // SQLite's driver and SQLite take 8 times a literal's length while they
   // prepare it and keep 6 for the statement's life, running it takes 1
   // more; psqlODBC takes 2 and keeps 1, and its run 2 more. Others as
   // SQLite's.
-  const uint64_t quarters = kind_ == Kind::PostgreSQL ? 12 : 32;
-  return utf8Bytes / 4 * quarters + utf8Bytes % 4 * quarters / 4;
+  const uint64_t bytes = sql.size();
+  if (kind_ == Kind::PostgreSQL) return bytes * 3;
+  // Each token SQLite parses and plans costs on top of its bytes: an
+  // expression node and its place in a list, and its instructions in the
+  // program (an IN list's values each fill the list's table). Prepared
+  // with 2M tokens (200k), above 8 times the text, per token: an IN list
+  // of numbers 101 (101) bytes, of short strings 120 (121), ORs nested in
+  // pairs 130 (134), 32,766 parameter markers 122 (147); the program keeps
+  // all but a tenth of it, and the run adds up to 12. psqlODBC stays within
+  // its 3 times the text in every shape (the server parses): no token
+  // counts there.
+  constexpr uint64_t kPerToken = 160;
+  return bytes * 8 + SqlTokens(sql) * kPerToken;
 }
 
 uint64_t Connection::TextWriteHolds(uint64_t utf8Bytes) const {

@@ -237,11 +237,14 @@ class Connection {
   // measured for each driver (bench/odbc_text_floor.cpp).
   uint64_t TextReadHolds(uint64_t utf8Bytes) const;
   uint64_t TextWriteHolds(uint64_t utf8Bytes) const;
-  // What the driver holds at most, in bytes, of a statement's text of
-  // `utf8Bytes` handed to it wide, for as long as the statement stays
-  // prepared: its copies, and the database's program made of it (a long
-  // literal stands in it once more), as measured (bench/odbc_text_floor.cpp).
-  uint64_t SqlTextHolds(uint64_t utf8Bytes) const;
+  // What the driver holds at most, in bytes, of the statement's text `sql`
+  // (UTF-8) handed to it wide, for as long as the statement stays prepared:
+  // its copies, and what the database makes of it in this process (SQLite's
+  // parse and program: a long literal stands in it once more, each token of
+  // a long list or expression costs its own), as measured
+  // (bench/odbc_text_floor.cpp). One pass over the text where the tokens
+  // count.
+  uint64_t SqlTextHolds(std::string_view sql) const;
 
   // The SQLite driver's step mode (StepAPI=1): it starts statements
   // forward-only and reads such a query's rows as they are fetched, instead
@@ -507,6 +510,18 @@ std::optional<std::string> ConnectionValue(std::string_view connectionString, st
 // `text` with the values of PWD= and PASSWORD= masked: drivers may quote the
 // connection string back in a message, and its password goes no further.
 std::string WithoutSecrets(std::string text);
+
+// The tokens of an SQL text as SQLite's tokenizer cuts it (a name, keyword,
+// number, quoted literal or name, or variable each; any other character but
+// white space one; comments none), counted in one pass: never fewer than
+// SQLite reads before it stops.
+uint64_t SqlTokens(std::string_view sql);
+
+// The words for a statement the database refused for one of its own limits
+// (an expression nested or chained past SQLite's depth limit), naming the
+// limit, from what the driver said of it (`said`, which may hold more before
+// it); none for any other failure.
+std::optional<std::string> LimitReached(std::string_view said);
 
 // The file of the driver a connection string reaches: its DRIVER as the
 // driver manager's list names it (or as a file), else the driver of its DSN;

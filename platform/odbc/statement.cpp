@@ -24,6 +24,11 @@ using namespace detail;
 // Input texts shorter than this together are not reserved: small calls
 // stay as cheap as they were.
 constexpr uint64_t kReserveInputFrom = uint64_t{64} << 10;
+// An SQL text shorter than this is not looked at: its tokens hold well
+// under a megabyte, about what a text just short of kReserveInputFrom does.
+// One whose driver holds this much is reserved, however short.
+constexpr uint64_t kLookAtSqlFrom = uint64_t{4} << 10;
+constexpr uint64_t kReserveSqlFrom = uint64_t{512} << 10;
 
 namespace {
 
@@ -305,19 +310,21 @@ Status Statement::Prepare(std::string_view sql) {
   prepared_ = false;
   preparedSql_.clear();
   // A long text's UTF-16 form while it is handed over, and what the driver
-  // keeps of it for as long as it is prepared (its copies, the database's
-  // program), are reserved in the call's account before they are made.
-  const bool counted = sql.size() >= kReserveInputFrom;
+  // makes of it and keeps for as long as it is prepared (its copies, the
+  // database's parse and program), are reserved in the call's account
+  // before they are made; so is a shorter one whose tokens cost that much.
+  const uint64_t holds = sql.size() >= kLookAtSqlFrom ? connection_->SqlTextHolds(sql) : 0;
+  const bool counted = sql.size() >= kReserveInputFrom || holds >= kReserveSqlFrom;
   if (!counted) {
     sqlText_ = com::MemoryHold();
   } else {
     if (!sqlText_.Account()) sqlText_ = com::HoldForCall(com::MemoryUse::Query);
-    QUOR_RETURN_IF_ERROR(sqlText_.GrowTo(2 * uint64_t{sql.size()} + connection_->SqlTextHolds(sql.size())));
+    QUOR_RETURN_IF_ERROR(sqlText_.GrowTo(2 * uint64_t{sql.size()} + holds));
   }
   std::u16string wsql = W(sql);
   const SQLRETURN rc = SQLPrepareW(stmt_, WPtr(wsql), static_cast<SQLINTEGER>(wsql.size()));
   wsql = std::u16string();
-  if (counted) sqlText_.ShrinkTo(connection_->SqlTextHolds(sql.size()));
+  if (counted) sqlText_.ShrinkTo(holds);
   if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLPrepare");
   if (!counted) {
     preparedSql_ = std::string(sql);

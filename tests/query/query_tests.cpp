@@ -222,6 +222,30 @@ TEST_P(QueryRoad, ARefusedStatementIsLoggedInTheDriversWords) {
   }
 }
 
+// An OR chain past SQLite's expression depth limit gets the code a refused
+// statement gets, told by the limit it reached; PostgreSQL answers it.
+TEST_P(QueryRoad, AChainPastTheDepthLimitIsToldByTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(StartWith());
+  const auto chain = [&](int terms) {
+    std::string condition = "id = 1";
+    for (int i = 2; i <= terms; ++i) condition += " OR id = " + std::to_string(i);
+    return Query("<query>" + Get(hr_, "staff", "<condition>" + condition + "</condition>") + "</query>");
+  };
+  const CallOutcome deep = chain(1100);
+  if (hr_.postgres) {
+    ASSERT_TRUE(deep.ok) << deep.fault;
+    EXPECT_EQ(ColumnTexts(deep.decoded, "name"), std::vector<std::string>{"Ann"});
+    return;
+  }
+  EXPECT_EQ(deep.status, static_cast<HRESULT>(0x80040E14u)) << deep.fault;
+  EXPECT_NE(deep.fault.find("nested or chained too deeply for the database"), std::string::npos) << deep.fault;
+  EXPECT_NE(deep.fault.find("SQLite takes an expression at most 1000 levels deep"), std::string::npos)
+      << deep.fault;
+  const CallOutcome within = chain(900);
+  ASSERT_TRUE(within.ok) << within.fault;
+  EXPECT_EQ(ColumnTexts(within.decoded, "name"), std::vector<std::string>{"Ann"});
+}
+
 // A hand-written source naming an SQLite file that is not there, or a file
 // that holds no SQLite database: the Query says which, in the words the
 // console's Test Connection uses, and makes no file.

@@ -249,6 +249,38 @@ TEST_P(BudgetRoad, AQueryLiteralPastItsLimitIsRefusedAndChangesNothing) {
   EXPECT_NE(instance_->Events().find("its query and the SQL text"), std::string::npos) << instance_->Events();
 }
 
+// What SQLite makes of a statement (each token of a long IN list parsed
+// and planned) is reserved before it is prepared, however short its text:
+// a list all calls together may not hold is refused with the budget's
+// fault, and the server answers a modest one.
+TEST_P(BudgetRoad, AnInListTheBudgetCannotHoldIsRefused) {
+  st::TempDir data;
+  const auto source = SqliteSource(data.Path() / "in.db", "listed",
+                                   "CREATE TABLE few (id INTEGER); INSERT INTO few VALUES (1), (2), (3);");
+  ASSERT_FALSE(source.first.empty());
+  InstanceOptions options;
+  options.homeFiles = {source};
+  options.serviceDwords = {{"AllAnswersMemoryMB", 24}};
+  QUOR_START_COLLAB(options);
+  const auto in = [&](int numbers) {
+    std::string list = "0";
+    for (int i = 1; i < numbers; ++i) list += ", " + std::to_string(i);
+    return Call(*alice, "Query", {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1"
+                                              "</provider><dsn>listed</dsn><catalog>main</catalog><table>few</table>"
+                                              "</target><condition>id IN (" + list + ")</condition></get></query>"}});
+  };
+  // 0.7 MB of text, 200,000 tokens.
+  const CallOutcome refused = in(100'000);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.status, E_OUTOFMEMORY) << refused.fault.substr(0, 300);
+  EXPECT_NE(refused.fault.find("AllAnswersMemoryMB"), std::string::npos) << refused.fault.substr(0, 300);
+  EXPECT_NE(refused.fault.find("its query and the SQL text made from it"), std::string::npos)
+      << refused.fault.substr(0, 300);
+  const CallOutcome modest = in(2'000);
+  ASSERT_TRUE(modest.ok) << modest.fault.substr(0, 300);
+  EXPECT_EQ(ColumnTexts(modest.decoded, "id"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, BudgetRoad, ::testing::Values(Database::Sqlite, Database::Postgres), EngineName);
 
 }  // namespace
