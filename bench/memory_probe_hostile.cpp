@@ -420,13 +420,13 @@ bool RunHostileShapes(const HostileOptions& o) {
       {"utf16", Utf16},
       {"longname", LongName},
       {"floodmany", FloodMany},
-      {"slots", Slots},
-      {"resent", Resent},
       {"logrows", StrangerRows},
       {"resume", Resume},
       {"unifier", Unifier},
       {"signins", SignIns},
       {"inlist", InList},
+      {"slots", Slots},
+      {"resent", Resent},
   };
   static_assert(std::size(shapes) == std::size(kHostileShapes));
   int ran = 0;

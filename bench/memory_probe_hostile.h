@@ -114,13 +114,13 @@ inline const char* const kHostileShapes[] = {
     "utf16",
     "longname",
     "floodmany",
-    "slots",
-    "resent",
     "logrows",
     "resume",
     "unifier",
     "signins",
     "inlist",
+    "slots",
+    "resent",
 };
 
 // Runs the chosen shapes in the order above; false when one could not be
