@@ -190,7 +190,7 @@ void Listener::Impl::Connection::Handshake() {
 
 void Listener::Impl::Connection::WaitForRequest() {
   phase_ = Phase::Waiting;
-  server_.slots.Idle(this);
+  if (kept_) server_.slots.Idle(this, answered_);
   if (io_.Tls()) {
     io_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 65536)),
                         [self = shared_from_this()](beast::error_code ec, size_t n) {

@@ -131,6 +131,9 @@ class Listener::Impl::Connection : public std::enable_shared_from_this<Connectio
   std::string proxyHead_;
   // The head's part of Impl::headBytes: its buffer past kFreeHead.
   uint64_t headHeld_ = 0;
+  // When the last answer began to leave: a kept-alive connection waits
+  // for its next request since then.
+  std::chrono::steady_clock::time_point answered_;
   // Gives that part back (the head is in, or the connection goes).
   void HeadRead();
   // A call on this connection proved a live session (set by its worker).

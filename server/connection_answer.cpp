@@ -48,6 +48,7 @@ void Listener::Impl::Connection::Send(HttpAnswer a) {
   const uint64_t length = a.length.value_or(a.body.size());
   if (a.contentType.empty() && length > 0) a.contentType = "text/plain";
   ++served_;
+  answered_ = std::chrono::steady_clock::now();
   // A body left unread would be taken for the next request.
   close_ = a.close || stopping_ || !reader_ || !reader_->parser().is_done() ||
            !reader_->parser().get().keep_alive() || reader_->MustClose() || served_ >= kMaxRequestsPerConnection;

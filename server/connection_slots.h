@@ -73,11 +73,13 @@ class ConnectionSlots {
     if (since) MarkIdleLocked(c, e, *since);
     return true;
   }
-  // Waiting for a request (again), or not.
-  void Idle(const Connection* c) QUOR_EXCLUDES(mutex_) {
+  // Waiting for a request (again) since `since` (when its last answer
+  // began to leave: its client may have read it and opened another
+  // connection before this is told), or not.
+  void Idle(const Connection* c, Clock::time_point since) QUOR_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     if (const auto it = entries_.find(c); it != entries_.end() && !it->second.since)
-      MarkIdleLocked(c, it->second, Clock::now());
+      MarkIdleLocked(c, it->second, since);
   }
   void Busy(const Connection* c) QUOR_EXCLUDES(mutex_) {
     MutexLock lock(mutex_);

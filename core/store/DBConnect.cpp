@@ -216,12 +216,17 @@ size_t CDBConnect::OpenConnections() const {
   return open_;
 }
 
+size_t CDBConnect::Waiting() const {
+  MutexLock lock(poolMutex_);
+  return waiting_.size();
+}
+
 void CDBConnect::Closed() {
   {
     MutexLock lock(poolMutex_);
     --open_;
   }
-  freed_.notify_one();
+  freed_.notify_all();
 }
 
 bool CDBConnect::LetGo() {
@@ -287,11 +292,20 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
   using std::chrono::steady_clock;
   std::optional<steady_clock::time_point> deadline, onWorker;
   bool aside = false;
+  std::optional<uint64_t> ticket;  // its place among the waiting, once it waits
   for (;;) {
     std::vector<std::unique_ptr<Slot>> stale;  // closed after the lock
     {
       MutexLock lock(poolMutex_);
-      while (!idle_.empty()) {
+      // Only the first in line, or a newcomer when nobody waits, may take.
+      const bool turn = ticket ? waiting_.front() == *ticket : waiting_.empty();
+      const auto served = [&] {
+        if (!ticket) return;
+        waiting_.pop_front();
+        // The next in line may have a connection too.
+        if (!waiting_.empty()) freed_.notify_all();
+      };
+      while (turn && !idle_.empty()) {
         auto slot = std::move(idle_.back());
         idle_.pop_back();
         if (slot->epoch != epoch_.load()) {
@@ -299,13 +313,19 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
           stale.push_back(std::move(slot));
           continue;
         }
+        served();
         slot->connection->Handle()->Owner().Take("CDBConnect::Lease");
         slot->unproven = true;
         return slot;
       }
-      if (open_ < LimitLocked()) {
+      if (turn && open_ < LimitLocked()) {
         ++open_;
+        served();
         break;
+      }
+      if (!ticket) {
+        ticket = nextTicket_++;
+        waiting_.push_back(*ticket);
       }
       const auto now = steady_clock::now();
       if (!deadline) {
@@ -313,6 +333,8 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
         onWorker = now + kWaitOnWorker;
       }
       if (now >= *deadline) {
+        waiting_.erase(std::find(waiting_.begin(), waiting_.end(), *ticket));
+        freed_.notify_all();
         auto busy = std::make_unique<Slot>();
         busy->unopened = WithState(
             kBusy, "HYT00",
@@ -529,7 +551,7 @@ void CDBConnect::Release(std::unique_ptr<Slot> slot) {
     }
   }
   if (slot) return close();
-  freed_.notify_one();
+  freed_.notify_all();
 }
 
 void CDBConnect::EnterWriter(Slot& slot) {

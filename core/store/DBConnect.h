@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,8 @@ class CDBConnect {
   void SetConnectionLimit(size_t most) QUOR_EXCLUDES(poolMutex_);
   // Connections open for leases now, idle ones included.
   size_t OpenConnections() const QUOR_EXCLUDES(poolMutex_);
+  // Leases waiting for a connection now.
+  size_t Waiting() const QUOR_EXCLUDES(poolMutex_);
   // A lease's statement waits for a connection, when all are held, for
   // kConnectionWait (as a row waits for its lock); past it, or when its call
   // cannot leave the workers to wait, it fails with kBusy, "the server is
@@ -269,7 +272,13 @@ class CDBConnect {
   size_t limit_ QUOR_GUARDED_BY(poolMutex_) = 0;
   // The bound in force (see SetConnectionLimit).
   size_t LimitLocked() const QUOR_REQUIRES(poolMutex_);
-  // Woken when a connection goes back or closes.
+  // The leases waiting for a connection, in their order of arrival: a
+  // connection that frees goes to the first of them, never to a newcomer
+  // that did not wait, so a waiter is not passed over until its wait ends.
+  std::deque<uint64_t> waiting_ QUOR_GUARDED_BY(poolMutex_);
+  uint64_t nextTicket_ QUOR_GUARDED_BY(poolMutex_) = 0;
+  // Woken (all of them: the first in line must see it) when a connection
+  // goes back or closes.
   std::condition_variable_any freed_;
   // Bumped when the link is found gone: connections opened before are not
   // pooled again.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
@@ -58,12 +59,16 @@ bool Open(const UniqueFd& fd) {
 }
 
 // A kept-alive connection from 127.0.0.`from`, served once (so that the
-// server has counted it), then idle.
+// server has counted it), then idle. Until the server has seen the others'
+// answers go, they are busy and make no room: it is tried again until then.
 UniqueFd Idle(int port, uint8_t from, std::string_view header = {}) {
-  UniqueFd fd = test::ConnectLoopback(port, 0, from);
-  Send(fd, std::string(header) + std::string(kGet));
-  EXPECT_EQ(Status(fd), 200);
-  return fd;
+  for (const auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    UniqueFd fd = test::ConnectLoopback(port, 0, from);
+    Send(fd, std::string(header) + std::string(kGet));
+    if (Status(fd) == 200) return fd;
+  }
+  ADD_FAILURE() << "never served from 127.0.0." << int{from};
+  return UniqueFd();
 }
 
 std::string V1(std::string_view client) {

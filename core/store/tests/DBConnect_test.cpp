@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <chrono>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +208,54 @@ TEST_P(DBConnectTest, LeasesHoldAtMostTheLimit) {
   EXPECT_EQ(db_.LastFieldValue(), read) << "the value read went with the connection";
   EXPECT_TRUE(pid().ok());
   EXPECT_EQ(db_.OpenConnections(), 1u);
+}
+
+// A connection that frees goes to the lease that waited first, never to one
+// that came after it.
+TEST_P(DBConnectTest, AFreedConnectionGoesToTheFirstWaiter) {
+  // A database of its own: the fixture's server place renews on db.
+  CSqlServerDBConnect db;
+  ASSERT_EQ(db.Open("MSDASQL.1", Bstr(u""), Bstr(u""), Bstr(u""), Bstr(u""), Bstr::FromUtf8(odbc_)).code(), 0);
+  db.SetConnectionLimit(1);
+  const auto read = [&] {
+    CommandHolder command;
+    RecordsetHolder rows;
+    const Status done = db.ExecuteQuery(command, rows, "SELECT 1 AS X");
+    db.ReleaseQuery(command, rows);
+    return done;
+  };
+  const auto waiting = [&](size_t n) {
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         db.Waiting() < n && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
+    return db.Waiting() == n;
+  };
+  std::promise<void> held, done;
+  std::thread holder([&] {
+    const CDBConnect::Lease lease(&db);
+    EXPECT_TRUE(read().ok());
+    held.set_value();
+    done.get_future().wait();
+  });
+  held.get_future().wait();
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto waiter = [&](int n) {
+    const CDBConnect::Lease lease(&db);
+    const Status got = read();
+    EXPECT_TRUE(got.ok()) << n << ": " << got.message();
+    const std::lock_guard lock(mutex);
+    order.push_back(n);
+  };
+  std::thread first(waiter, 1);
+  EXPECT_TRUE(waiting(1));
+  std::thread second(waiter, 2);
+  EXPECT_TRUE(waiting(2));
+  done.set_value();
+  holder.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 QUOR_INSTANTIATE_ENGINES(DBConnectTest);
