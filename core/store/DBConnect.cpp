@@ -216,6 +216,12 @@ size_t CDBConnect::OpenConnections() const {
   return open_;
 }
 
+void CDBConnect::Served() {
+  waiting_.pop_front();
+  // The next in line may have a connection too.
+  if (!waiting_.empty()) freed_.notify_all();
+}
+
 size_t CDBConnect::Waiting() const {
   MutexLock lock(poolMutex_);
   return waiting_.size();
@@ -299,12 +305,6 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
       MutexLock lock(poolMutex_);
       // Only the first in line, or a newcomer when nobody waits, may take.
       const bool turn = ticket ? waiting_.front() == *ticket : waiting_.empty();
-      const auto served = [&] {
-        if (!ticket) return;
-        waiting_.pop_front();
-        // The next in line may have a connection too.
-        if (!waiting_.empty()) freed_.notify_all();
-      };
       while (turn && !idle_.empty()) {
         auto slot = std::move(idle_.back());
         idle_.pop_back();
@@ -313,14 +313,14 @@ std::unique_ptr<CDBConnect::Slot> CDBConnect::Acquire() {
           stale.push_back(std::move(slot));
           continue;
         }
-        served();
+        if (ticket) Served();
         slot->connection->Handle()->Owner().Take("CDBConnect::Lease");
         slot->unproven = true;
         return slot;
       }
       if (turn && open_ < LimitLocked()) {
         ++open_;
-        served();
+        if (ticket) Served();
         break;
       }
       if (!ticket) {

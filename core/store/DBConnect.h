@@ -277,6 +277,8 @@ class CDBConnect {
   // that did not wait, so a waiter is not passed over until its wait ends.
   std::deque<uint64_t> waiting_ QUOR_GUARDED_BY(poolMutex_);
   uint64_t nextTicket_ QUOR_GUARDED_BY(poolMutex_) = 0;
+  // The first in line took its connection: the next may look.
+  void Served() QUOR_REQUIRES(poolMutex_);
   // Woken (all of them: the first in line must see it) when a connection
   // goes back or closes.
   std::condition_variable_any freed_;
