@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <openssl/crypto.h>
+
 #include "platform/com/callcontext.h"
 #include "platform/com/memory_budget.h"
 #include "platform/text/text.h"
@@ -25,6 +27,10 @@ HashPool::~HashPool() {
 }
 
 HashPool& HashPool::Process() {
+  // OpenSSL undoes itself at exit in the reverse order of its start: set up
+  // before the pool, it is undone after the pool's threads have ended and
+  // given back what they held of it.
+  [[maybe_unused]] static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
   static HashPool pool(std::max(1u, std::thread::hardware_concurrency() / 2));
   return pool;
 }
@@ -66,6 +72,10 @@ Status HashPool::Run(uint64_t rounds, const std::function<void()>& check) {
 }
 
 void HashPool::Serve() {
+  // What OpenSSL keeps for this thread goes with it.
+  struct ThreadEnd {
+    ~ThreadEnd() { OPENSSL_thread_stop(); }
+  } end;
   for (;;) {
     Job* job = nullptr;
     {
