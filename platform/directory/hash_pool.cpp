@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include <openssl/crypto.h>
 
@@ -27,12 +28,12 @@ HashPool::~HashPool() {
 }
 
 HashPool& HashPool::Process() {
-  // OpenSSL undoes itself at exit in the reverse order of its start: set up
-  // before the pool, it is undone after the pool's threads have ended and
-  // given back what they held of it.
-  [[maybe_unused]] static const bool crypto = OPENSSL_init_crypto(0, nullptr) == 1;
-  static HashPool pool(std::max(1u, std::thread::hardware_concurrency() / 2));
-  return pool;
+  // The process's pool lives as long as the process: its threads wait until
+  // the exit, holding what OpenSSL keeps for each of them, rather than end
+  // while the process's own clean-up (OpenSSL's among it) is under way.
+  static HashPool* const pool =
+      std::make_unique<HashPool>(std::max(1u, std::thread::hardware_concurrency() / 2)).release();
+  return *pool;
 }
 
 size_t HashPool::Waiting() const {
