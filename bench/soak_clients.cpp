@@ -485,7 +485,7 @@ class Worker {
     if (judge_("StartSharing", r, r.ok && !field ? "not the field: " + Slot::Describe(r.decoded) : "") != Verdict::Ok)
       return;
     const auto ended = [&](std::string_view kind, const Reply& reply) {
-      return reply.status == status::kNotActive && LeaseGone(kind, reply, began);
+      return reply.status == status::Inactive(kind) && LeaseGone(kind, reply, began);
     };
     r = Call(run_, *client_, "GetAttendeesList", {{"uri", f.uri}});
     if (ended("GetAttendeesList", r)) return;
@@ -568,7 +568,7 @@ class Worker {
     f.sharing = true;
     const auto began = Clock::now();
     const auto ended = [&](std::string_view kind, const Reply& reply) {
-      return reply.status == status::kNotActive && LeaseGone(kind, reply, began);
+      return reply.status == status::Inactive(kind) && LeaseGone(kind, reply, began);
     };
     Reply r = Call(run_, *client_, "StartSharing", {{"ipaddress", "10.1.0." + std::to_string(index_ % 250)}, {"uri", f.uri}});
     const bool field = r.ok && f.text.CheckAnswer(r.decoded, "<root><field>", "</field></root>", "<root><field/></root>", false);

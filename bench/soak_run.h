@@ -74,6 +74,13 @@ inline constexpr HRESULT kNotActive = static_cast<HRESULT>(0x81000005);
 inline constexpr HRESULT kShared = static_cast<HRESULT>(0x81000006);
 inline constexpr HRESULT kShareFieldLocked = static_cast<HRESULT>(0x81000073);
 inline constexpr HRESULT kObjectLocked = static_cast<HRESULT>(0x81000076);
+inline constexpr HRESULT kOwnerOnly = static_cast<HRESULT>(0x81000061);
+// What an operation of a sharing answers once the sharing is gone (ended by
+// another server when this one's lease lapsed): the attendee changes answer
+// "only the owner", as they do for any field that is not shared.
+inline HRESULT Inactive(std::string_view kind) {
+  return kind.starts_with("AddAttendee") || kind.starts_with("DeleteAttendee") ? kOwnerOnly : kNotActive;
+}
 // A writer that waited too long for a row another server holds.
 inline bool LockConflict(HRESULT hr) {
   return hr == kLockedByOther || hr == kObjectLocked || hr == kVeskLocked || hr == kShareFieldLocked;
