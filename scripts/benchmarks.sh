@@ -18,7 +18,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 bin="$build/bin"
-scratch="$(mktemp -d /tmp/quor-bench.XXXXXX)"
+scratch="$(mktemp -d "${TMPDIR:-/tmp}"/quor-bench.XXXXXX)"
 trap 'rm -rf "$scratch"' EXIT
 # What the benchmarks and the servers they start make in the temporary
 # folder goes with it, also from one that fails.

@@ -37,7 +37,7 @@ limits=(-timeout=10 -rss_limit_mb=2048)
 
 # The targets' own temporary folders go in here too: one that crashes or
 # times out never removes its own.
-work="$(mktemp -d /tmp/quor-fuzz.XXXXXX)"
+work="$(mktemp -d "${TMPDIR:-/tmp}"/quor-fuzz.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 export TMPDIR="$work"
 

@@ -27,7 +27,7 @@ trap 'kill "$hog" 2>/dev/null || true; wait "$hog" 2>/dev/null || true; test_env
 
 run_rounds() {  # name, suite function, build folder
   for round in $(seq 1 "$rounds"); do
-    log="$(mktemp /tmp/quor-load-proof.XXXXXX)"
+    log="$(mktemp "${TMPDIR:-/tmp}"/quor-load-proof.XXXXXX)"
     started=$SECONDS
     if "$2" "$3" >"$log" 2>&1; then status=passed; else status=FAILED; fi
     echo "$1 round $round: $status, $(grep -E 'tests passed|tests failed' "$log" | tail -n 1), $(( SECONDS - started )) s beside $cpu busy processes"

@@ -37,7 +37,7 @@ elif [ ! -x "$build/bin/soak" ]; then
 fi
 
 if [ "$pg" = true ]; then
-  pgdir="$(mktemp -d /tmp/quor-soak-pg.XXXXXX)"
+  pgdir="$(mktemp -d "${TMPDIR:-/tmp}"/quor-soak-pg.XXXXXX)"
   pgport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
   cleanup() { "$root/scripts/pg.sh" stop "$pgdir" || true; rm -rf "$pgdir"; }
   trap cleanup EXIT

@@ -9,9 +9,10 @@
 # authentication and end-to-end tests again from a ThreadSanitizer build made
 # meanwhile, runs the documentation's examples and every benchmark in a quick
 # form (scripts/benchmarks.sh), walks the console under Xvfb
-# (scripts/console_walk.py), and stops both services. Last it prints one line
+# (scripts/console_walk.py), and stops both services. Everything it starts
+# gets a temporary folder of the run's own (TMPDIR). Last it prints one line
 # per phase (its time, count and verdict) and fails when the run left anything
-# new in /tmp.
+# in that folder, or a name of the project's own new in /tmp.
 
 # Each phase's name, start (s into the run) and count; the output of the
 # commands run through phase_run goes to the phase's log in $runlog too.
@@ -55,15 +56,49 @@ summary() {
 }
 
 # The names in /tmp, one a line, sorted for comm; and those of $2 (such a
-# listing) not in $1, less those matching $QUOR_TEST_TMP_IGNORE (an extended
-# regular expression, for a machine whose other users write there meanwhile).
+# listing) not in $1 that are the project's own, less those matching
+# $QUOR_TEST_TMP_IGNORE (an extended regular expression). Everything the run
+# starts keeps its files in the run's folder (TMPDIR), so only what ignores
+# TMPDIR lands in /tmp: the project's names there (quor-*) come from a path
+# written out in a script or test, and the PostgreSQL driver writes its logs
+# there whatever TMPDIR says (psqlodbc_<program>_<user><pid>.log, mylog_*),
+# which the run's copy of the driver registration turns off. What other
+# programs write to /tmp meanwhile is theirs, not the run's.
 tmp_listing() { ls -A /tmp | LC_ALL=C sort; }
-# The JVM's own folder of its users' performance data (hsperfdata_<user>),
-# which every Java program of the user shares, and the X servers' socket
-# folder are the system's, not the run's.
+tmp_own='^quor-|^(psqlodbc|mylog)_(quor-[a-z-]+|[A-Za-z0-9_]+_(tests|bench)|soak|memory_probe|odbc_text_floor|SiteSetup|SettingsProbe)_.*\.log$'
 tmp_new() {
-  LC_ALL=C comm -13 <(printf '%s\n' "$1") <(printf '%s\n' "$2") | grep -Ev '^(hsperfdata_[^/]*|\.X11-unix)$' |
+  LC_ALL=C comm -13 <(printf '%s\n' "$1") <(printf '%s\n' "$2") | grep -E "$tmp_own" |
     { if [ -n "${QUOR_TEST_TMP_IGNORE:-}" ]; then grep -Ev "$QUOR_TEST_TMP_IGNORE"; else cat; fi; } | grep -v '^$' || true
+}
+# The run's temporary folder, for everything it starts: a new one, which the
+# services' own users (postgres, openldap) can pass through to theirs.
+run_tmp_make() {
+  run_tmp="$(mktemp -d "${TMPDIR:-/tmp}/quor-test-run.XXXXXX")"
+  chmod 755 "$run_tmp"
+  export TMPDIR="$run_tmp"
+}
+# At the end: the folder goes when empty; what is left in it stays for a look.
+run_tmp_end() {
+  [ -n "${run_tmp:-}" ] && [ -d "$run_tmp" ] || return 0
+  if ! rmdir "$run_tmp" 2>/dev/null; then echo "what the run left is kept in $run_tmp" >&2; fi
+}
+# The last step: the names left in the run's folder (once the services are
+# stopped) and those of the project's own new in /tmp since $1 (a listing),
+# each named; false when there is any.
+tmp_check() {
+  local inside outside
+  inside="$(ls -A "$run_tmp" | LC_ALL=C sort)"
+  outside="$(tmp_new "$1" "$(tmp_listing)")"
+  phase_count "$(( $(printf '%s' "$inside" | grep -c . || true) + $(printf '%s' "$outside" | grep -c . || true) )) left"
+  if [ -n "$inside" ]; then
+    echo "the run left these in its temporary folder:" >&2
+    sed "s|^|  $run_tmp/|" <<<"$inside" >&2
+  fi
+  if [ -n "$outside" ]; then
+    echo "the run left these in /tmp:" >&2
+    sed 's|^|  /tmp/|' <<<"$outside" >&2
+  fi
+  [ -z "$inside" ] && [ -z "$outside" ]
 }
 
 # Sourced (by a check of the functions above), it stops here.
@@ -71,6 +106,7 @@ tmp_new() {
 
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
+run_tmp_make
 tmp_before="$(tmp_listing)"
 # The run's logs, in the build tree: nothing of the run stays in /tmp.
 runlog="$root/build/test-run"
@@ -79,7 +115,7 @@ rm -rf "$runlog" && mkdir -p "$runlog"
 # services' own is set: the console tests' listing when they are built.
 export XDG_RUNTIME_DIR="$runlog/xdg"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-trap 'summary $?' EXIT
+trap 'status=$?; run_tmp_end; summary "$status"' EXIT
 phase "setting up: packages, the sanitizer build, the services"
 "$root/scripts/install-deps.sh" --tests
 # The npm package soap, for the node client's test (server/CMakeLists.txt
@@ -116,7 +152,7 @@ setsid bash -c 'set -euo pipefail; root="$1" tsan="$2" release="$3"; shift 3
   nice -n 10 "$root/scripts/build.sh" "$release" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF' \
   _ "$root" "$tsan" "$release" "${tsan_targets[@]}" >"$builds_log" 2>&1 &
 builds=$!
-trap 'status=$?; kill -- -"$builds" 2>/dev/null || true; test_env_cleanup; summary "$status"' EXIT
+trap 'status=$?; kill -- -"$builds" 2>/dev/null || true; test_env_cleanup; run_tmp_end; summary "$status"' EXIT
 
 phase "the sanitizer build's tests"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
@@ -170,14 +206,8 @@ phase "the console walk"
 QUOR_BUILD="$release" phase_run python3 "$root/scripts/console_walk.py" --out "$root/build/console-walk"
 count_from 's/^console walk: passed .*; ([0-9]+) screenshots.*/\1/p' screenshots
 
-# Nothing the run made may stay in /tmp. The services go first: their folders
-# are there (and nothing else is meant to outlive the run).
-phase "nothing left in /tmp"
+# Nothing the run made may stay. The services go first: their folders are in
+# the run's (and nothing else is meant to outlive the run).
+phase "nothing left behind"
 test_env_cleanup
-left="$(tmp_new "$tmp_before" "$(tmp_listing)")"
-phase_count "$(printf '%s' "$left" | grep -c . || true) new entries"
-if [ -n "$left" ]; then
-  echo "the run left these in /tmp:" >&2
-  sed 's|^|  /tmp/|' <<<"$left" >&2
-  exit 1
-fi
+tmp_check "$tmp_before"

@@ -4,13 +4,13 @@
 # port, stopped on every exit; exports what the tests read to find them; and
 # defines the two sanitizer suites' ctest runs.
 
-pgdir="$(mktemp -d /tmp/quor-pg.XXXXXX)"
+pgdir="$(mktemp -d "${TMPDIR:-/tmp}"/quor-pg.XXXXXX)"
 pgport="${QUOR_TEST_PG_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
-ldapdir="$(mktemp -d /tmp/quor-ldap.XXXXXX)"
+ldapdir="$(mktemp -d "${TMPDIR:-/tmp}"/quor-ldap.XXXXXX)"
 ldapport="${QUOR_TEST_LDAP_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}"
-odbcdir="$(mktemp -d /tmp/quor-odbcini.XXXXXX)"
+odbcdir="$(mktemp -d "${TMPDIR:-/tmp}"/quor-odbcini.XXXXXX)"
 # Qt's runtime folder, which it would otherwise make as /tmp/runtime-$USER.
-xdgdir="$(mktemp -d /tmp/quor-xdg.XXXXXX)"
+xdgdir="$(mktemp -d "${TMPDIR:-/tmp}"/quor-xdg.XXXXXX)"
 export XDG_RUNTIME_DIR="$xdgdir"
 test_env_cleanup() {
   "$root/scripts/pg.sh" stop "$pgdir" || true; rm -rf "$pgdir"

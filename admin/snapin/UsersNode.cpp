@@ -231,7 +231,9 @@ std::optional<std::string> CUsersNode::TemplateContent(std::string_view bytes, s
     return refuse(error.line > 0 ? text::Format("it holds no XML document (line %d: %s)", error.line, error.reason)
                                  : text::Format("it holds no XML document (%s)", error.reason));
   }
-  return content;
+  // The text goes on as UTF-8 whatever the file's encoding was: a declaration
+  // still naming UTF-16 would make every reader of the stored text refuse it.
+  return xml::WithUtf8Declaration(content);
 }
 
 bool CUsersNode::AddUser() {

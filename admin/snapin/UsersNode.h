@@ -69,10 +69,11 @@ class CUsersNode final : public CSnapInItem {
   bool AddUser();
 
   // The content a template file gives, as UTF-8 without a leading
-  // byte-order mark and without what follows the last ">". The file is
-  // UTF-16 (with its mark in either byte order, or little-endian opening
-  // with "<") or else UTF-8, and must hold one XML document; otherwise
-  // nullopt, and `why` says what is wrong.
+  // byte-order mark and without what follows the last ">", an encoding its
+  // declaration names made UTF-8. The file is UTF-16 (with its mark in
+  // either byte order, or little-endian opening with "<") or else UTF-8, and
+  // must hold one XML document; otherwise nullopt, and `why` says what is
+  // wrong.
   static std::optional<std::string> TemplateContent(std::string_view bytes, std::string* why = nullptr);
 
   const std::vector<std::unique_ptr<CUserItem>>& Items() const { return items_; }

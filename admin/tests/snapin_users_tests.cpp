@@ -73,14 +73,15 @@ class UsersFolder : public testing::SnapinServerTest {
       texts.push_back(reinterpret_cast<CSnapInItem*>(row.param)->GetResultPaneColInfo(column));
     return texts;
   }
-  // A template as an editor saves it: UTF-16LE, byte-order mark first.
-  fs::path WriteTemplate(const std::string& file, std::string_view utf8) {
+  // A template as an editor saves it: UTF-16, byte-order mark first.
+  fs::path WriteTemplate(const std::string& file, std::string_view utf8, bool bigEndian = false) {
     std::u16string wide;
     EXPECT_TRUE(text::Utf8ToUtf16(utf8, wide));
-    std::string bytes = "\xFF\xFE";
+    std::string bytes = bigEndian ? "\xFE\xFF" : "\xFF\xFE";
     for (char16_t unit : wide) {
-      bytes += static_cast<char>(unit & 0xFF);
-      bytes += static_cast<char>(unit >> 8);
+      const char low = static_cast<char>(unit & 0xFF), high = static_cast<char>(unit >> 8);
+      bytes += bigEndian ? high : low;
+      bytes += bigEndian ? low : high;
     }
     const fs::path path = instance_->Dir() / file;
     std::ofstream(path, std::ios::binary) << bytes;
@@ -298,6 +299,34 @@ TEST_F(UsersFolder, AddUserConvertsAUtf8Template) {
   const CallOutcome content = Call(*client_, "GetVOContentbyURI", {{"uri", "urn:vocontent:vodb000:ulla-Desktop.000"}});
   ASSERT_TRUE(content.ok) << content.fault;
   EXPECT_EQ(content.decoded, "<root>" + XmlText(xml) + "</root>");
+}
+
+// The stored text is UTF-8, so its declaration must say so: a reader that
+// honours the declaration (as a file) reads it back whole.
+TEST_F(UsersFolder, AStoredUtf16TemplateParsesWithItsOwnDeclaration) {
+  if (IsSkipped()) return;
+  const std::string body = "<desk title=\"\xC3\x9C" "berblick\"><i>\xE6\x97\xA5 \xF0\x9F\x98\x80</i></desk>";
+  for (const bool bigEndian : {false, true}) {
+    const std::string user = bigEndian ? "bert" : "lena";
+    const std::string declared = bigEndian ? "UTF-16BE" : "UTF-16";
+    const fs::path path = WriteTemplate(user + ".000",
+                                        "<?xml version=\"1.0\" encoding='" + declared + "' standalone=\"yes\"?>\n" + body,
+                                        bigEndian);
+    ASSERT_TRUE(AddUser(user, path)) << (Errors().empty() ? "" : Errors()[0]);
+    const CallOutcome content =
+        Call(*client_, "GetVOContentbyURI", {{"uri", "urn:vocontent:vodb000:" + user + "-Desktop.000"}});
+    ASSERT_TRUE(content.ok) << content.fault;
+    const xml::DocumentPtr answer = xml::Document::Create();
+    ASSERT_TRUE(answer->loadXML(content.decoded) && answer->documentElement()) << content.decoded;
+    const std::string stored = answer->documentElement()->text();
+    EXPECT_EQ(stored, "<?xml version=\"1.0\" encoding='UTF-8' standalone=\"yes\"?>\n" + body) << declared;
+
+    const fs::path copy = instance_->Dir() / (user + ".xml");
+    std::ofstream(copy, std::ios::binary) << stored;
+    const xml::DocumentPtr read = xml::Document::Create();
+    ASSERT_TRUE(read->load(copy.string())) << declared << ": " << read->parseError().reason;
+    EXPECT_EQ(read->documentElement()->xml(), body) << declared;
+  }
 }
 
 TEST_F(UsersFolder, RemoveTakesEveryObjectOnlyAfterYes) {

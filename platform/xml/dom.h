@@ -248,6 +248,11 @@ class Document final : public Node {
 // Whether `name` can be an element, attribute or processing instruction name.
 bool IsXmlName(std::string_view name);
 
+// UTF-8 text whose XML declaration names another encoding (text converted
+// from that encoding, say), that name made "UTF-8" and all else as it is, so
+// that a parser honouring the declaration reads the text as it is written.
+std::string WithUtf8Declaration(std::string_view utf8);
+
 // Whether `node` is an element named exactly `name`; false for a null node.
 bool IsElement(const Node& node, std::string_view name);
 bool IsElement(const NodePtr& node, std::string_view name);

@@ -632,4 +632,12 @@ bool Document::Parse(std::string_view s) {
   return true;
 }
 
+std::string WithUtf8Declaration(std::string_view utf8) {
+  std::string out(utf8);
+  const auto declared = DeclaredEncoding(utf8);
+  if (declared && !text::EqualsNoCase(declared->name, "UTF-8") && !text::EqualsNoCase(declared->name, "UTF8"))
+    out.replace(declared->offset, declared->name.size(), "UTF-8");
+  return out;
+}
+
 }  // namespace quor::xml
