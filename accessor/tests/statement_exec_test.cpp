@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -9,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "accessor/statement_exec.h"
@@ -238,95 +241,148 @@ TEST_P(StatementExecTest, ChangesStoreTheSameWithOrWithoutLongColumns) {
   Run("DROP TABLE " + longTable);
 }
 
-// `answer` and the database client's `client` name the same value: the same
-// number where both read as one in range (1e+20 and 1.0e+20, inf and
-// Infinity, -0 and -0), else the same text.
-bool SameValue(const std::string& answer, const std::string& client) {
-  const auto number = [](const std::string& text, double& d) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    d = std::strtod(text.c_str(), &end);
-    return *end == '\0' && !(errno == ERANGE && std::isinf(d));  // a denormal reads; past the range does not
-  };
-  double a = 0, c = 0;
-  if (!number(answer, a) || !number(client, c)) return answer == client;
-  if (std::isnan(a) || std::isnan(c)) return std::isnan(a) && std::isnan(c);
-  return a == c && std::signbit(a) == std::signbit(c);
+// A number as strtod reads all of `text`, in the double's range (a denormal
+// reads; past the range does not).
+std::optional<double> Number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double d = std::strtod(text.c_str(), &end);
+  if (*end != '\0' || (errno == ERANGE && std::isinf(d))) return std::nullopt;
+  return d;
+}
+
+// The significant digits a number's text shows (none for inf or NaN).
+size_t SignificantDigits(std::string_view text) {
+  const std::string_view mantissa = text.substr(0, text.find_first_of("eE"));
+  std::string digits;
+  for (const char c : mantissa)
+    if (c >= '0' && c <= '9') digits += c;
+  const size_t first = digits.find_first_not_of('0');
+  return first == std::string::npos ? 0 : digits.find_last_not_of('0') - first + 1;
+}
+
+bool SameDouble(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return a == b && std::signbit(a) == std::signbit(b);
+}
+
+// `answer` is the value the database client shows as `client`, which holds
+// `stored` where that is a real: an integer in its exact digits; anything
+// else as the client's text, as digits that read back to the stored double,
+// or as the same number in no more significant digits than the client shows
+// (1e+20 for 1.0e+20, inf for Infinity; never 9223372036854779904 for
+// 9.22337203685478e+18).
+bool SameValue(const std::string& answer, const std::string& client, std::optional<double> stored) {
+  const bool integer = !client.empty() && client.find_first_not_of("-0123456789") == std::string::npos;
+  if (integer || answer == client) return answer == client;
+  const std::optional<double> a = Number(answer), c = Number(client);
+  if (!a) return false;
+  if (stored && SameDouble(*a, *stored)) return true;
+  return c && SameDouble(*a, *c) && SignificantDigits(answer) <= SignificantDigits(client);
 }
 
 // Every kind of value a number column may hold, answered as the database's
 // own client shows it: on SQLite in a rollback journal and in a WAL (read
 // row by row), and on PostgreSQL.
 TEST_P(StatementExecTest, NumbersAnswerAsTheDatabaseHoldsThem) {
-  // Each row: an integer column, a real one and a numeric one.
-  const std::vector<std::array<std::string, 3>> sqlite{
-      {"2147483647", "1.7976931348623157e308", "1e20"},
-      {"-2147483648", "-1.7976931348623157e308", "12345678901234567890"},
-      {"9223372036854775807", "4.9406564584124654e-324", "9007199254740993"},
-      {"-9223372036854775808", "2.2250738585072014e-308", "0.1"},
-      {"1e20", "-0.0", "'7'"},
-      {"1.5", "1e400", "'x'"},
-      {"'abc'", "-1e400", "NULL"},
-      {"x'0102'", "'text'", "NULL"},
-      {"NULL", "0.30000000000000004", "NULL"},
+  // Each row: an integer column, a real one, a numeric one, and on SQLite an
+  // untyped one (read whole, its first value, a real, names its type for the
+  // driver) or on PostgreSQL a double.
+  const std::vector<std::array<std::string, 4>> sqlite{
+      {"2147483647", "1.7976931348623157e308", "1e20", "1.5"},
+      {"-2147483648", "-1.7976931348623157e308", "12345678901234567890", "123456789012345678"},
+      {"9223372036854775807", "4.9406564584124654e-324", "9007199254740993", "9223372036854775807"},
+      {"-9223372036854775808", "2.2250738585072014e-308", "0.1", "-9223372036854775808"},
+      {"1e20", "-0.0", "'7'", "9007199254740993"},
+      {"1.5", "1e400", "'x'", "'12345678901234567890'"},
+      {"'abc'", "-1e400", "NULL", "9223372036854775808.0"},
+      {"x'0102'", "'text'", "NULL", "'x'"},
+      {"NULL", "0.30000000000000004", "NULL", "NULL"},
+      {"9007199254740993", "9223372036854775808.0", "1234567890123456789", "NULL"},
+      {"-9007199254740993", "-9223372036854775808.0", "-9223372036854775807", "NULL"},
+      {"NULL", "12345678901234567.0", "9223372036854775807", "NULL"},
+      {"NULL", "9007199254740993.0", "-9223372036854775808", "NULL"},
+      {"NULL", "NULL", "123456789012345678", "NULL"},
   };
-  const std::vector<std::array<std::string, 3>> postgres{
-      {"2147483647", "1.7976931348623157e308", "1e20"},
-      {"-2147483648", "-1.7976931348623157e308", "-123456789012345678901234567890.5"},
-      {"9223372036854775807", "4.9406564584124654e-324", "9007199254740993"},
-      {"-9223372036854775808", "2.2250738585072014e-308", "0.1"},
-      {"0", "'-0'", "'NaN'"},
-      {"NULL", "'Infinity'", "NULL"},
-      {"NULL", "'-Infinity'", "NULL"},
-      {"NULL", "'NaN'", "NULL"},
-      {"NULL", "0.30000000000000004", "NULL"},
+  const std::vector<std::array<std::string, 4>> postgres{
+      {"2147483647", "1.7976931348623157e308", "1e20", "1.5"},
+      {"-2147483648", "-1.7976931348623157e308", "-123456789012345678901234567890.5", "123456789012345678"},
+      {"9223372036854775807", "4.9406564584124654e-324", "9007199254740993", "9223372036854775808"},
+      {"-9223372036854775808", "2.2250738585072014e-308", "0.1", "-9223372036854775808"},
+      {"0", "'-0'", "'NaN'", "9007199254740993"},
+      {"NULL", "'Infinity'", "NULL", "NULL"},
+      {"NULL", "'-Infinity'", "NULL", "NULL"},
+      {"NULL", "'NaN'", "NULL", "NULL"},
+      {"NULL", "0.30000000000000004", "NULL", "NULL"},
+      {"9007199254740993", "9223372036854775808.0", "1234567890123456789", "NULL"},
+      {"-9007199254740993", "12345678901234567.0", "-9223372036854775807", "NULL"},
   };
   const auto& rows = IsSqlite() ? sqlite : postgres;
   const std::string table = table_ + "_v";
   Run("DROP TABLE IF EXISTS " + table);
   ASSERT_EQ(Run("CREATE TABLE " + table + " (id INTEGER, i " + (IsSqlite() ? "INTEGER" : "BIGINT") + ", r " +
-                (IsSqlite() ? "REAL" : "DOUBLE PRECISION") + ", n NUMERIC)"),
+                (IsSqlite() ? "REAL" : "DOUBLE PRECISION") + ", n NUMERIC, u" +
+                (IsSqlite() ? "" : " DOUBLE PRECISION") + ")"),
             S_OK);
   for (size_t k = 0; k < rows.size(); ++k)
-    ASSERT_EQ(Run(text::Format("INSERT INTO %s VALUES (%d, %s, %s, %s)", table, static_cast<int>(k), rows[k][0],
-                               rows[k][1], rows[k][2])),
+    ASSERT_EQ(Run(text::Format("INSERT INTO %s VALUES (%d, %s, %s, %s, %s)", table, static_cast<int>(k), rows[k][0],
+                               rows[k][1], rows[k][2], rows[k][3])),
               S_OK)
         << outside_->LastError();
 
-  // The client's rows, each value as it prints it (a blob as SQLite quotes it).
-  std::vector<std::vector<std::string>> expected;
+  // The client's rows, each value as it prints it (a blob as SQLite quotes
+  // it), and each real's stored double.
+  struct Expected {
+    std::string text;
+    std::optional<double> stored;
+  };
+  std::vector<std::vector<Expected>> expected;
   if (IsSqlite()) {
-    const std::string csv = oledb::testing::Capture(
-        "sqlite3 -csv '" + dbPath_ + "' \"SELECT CASE typeof(i) WHEN 'blob' THEN quote(i) ELSE i END, r, n FROM " +
-        table + " ORDER BY id\"");
+    std::string select = "CASE typeof(i) WHEN 'blob' THEN quote(i) ELSE i END, r, n, u";
+    for (const char* c : {"i", "r", "n", "u"})
+      select += text::Format(", CASE typeof(%s) WHEN 'real' THEN ieee754_mantissa(%s) END", c, c) +
+                text::Format(", CASE typeof(%s) WHEN 'real' THEN ieee754_exponent(%s) END", c, c);
+    const std::string csv = oledb::testing::Capture("sqlite3 -csv '" + dbPath_ + "' \"SELECT " + select + " FROM " +
+                                                    table + " ORDER BY id\"");
     for (const std::string& line : text::Split(csv, '\n')) {
-      std::vector<std::string> values;
-      for (std::string value : text::Split(line, ',')) {
-        if (value.size() >= 2 && value.front() == '"') value = value.substr(1, value.size() - 2);
-        values.push_back(value);
+      std::vector<std::string> fields;
+      for (std::string field : text::Split(line, ',')) {
+        if (field.size() >= 2 && field.front() == '"') field = field.substr(1, field.size() - 2);
+        fields.push_back(field);
       }
-      expected.push_back(values);
+      ASSERT_EQ(fields.size(), 12u) << line;
+      std::vector<Expected>& values = expected.emplace_back();
+      for (size_t c = 0; c < 4; ++c) {
+        values.push_back({fields[c], std::nullopt});
+        if (const std::string& mantissa = fields[4 + 2 * c]; !mantissa.empty())
+          values.back().stored = std::ldexp(std::stod(mantissa), std::stoi(fields[5 + 2 * c]));
+      }
     }
   } else {
-    const std::string out = oledb::testing::Capture(oledb::testing::PsqlCommand(PgOdbc()) + " -F, -c \"SELECT i, r, n FROM " +
-                                                    table + " ORDER BY id\"");
-    for (const std::string& line : text::Split(out, '\n')) expected.push_back(text::Split(line, ','));
+    const std::string out = oledb::testing::Capture(oledb::testing::PsqlCommand(PgOdbc()) +
+                                                    " -F, -c \"SELECT i, r, n, u FROM " + table + " ORDER BY id\"");
+    for (const std::string& line : text::Split(out, '\n')) {
+      std::vector<Expected>& values = expected.emplace_back();
+      // psql prints a double in digits that read back to it.
+      for (const std::string& field : text::Split(line, ',')) values.push_back({field, Number(field)});
+    }
   }
   ASSERT_EQ(expected.size(), rows.size());
 
   const auto answerMatches = [&](const char* journal) {
     xml::DocumentPtr result;
-    ASSERT_EQ(Exec("<sql><select>i, r, n</select><from>{T}_v</from><order>id</order></sql>", result).code(), S_OK)
+    ASSERT_EQ(Exec("<sql><select>i, r, n, u</select><from>{T}_v</from><order>id</order></sql>", result).code(), S_OK)
         << session_->LastError();
     const auto records = result->documentElement()->childNodes();
     ASSERT_EQ(records.size(), rows.size());
     for (size_t k = 0; k < rows.size(); ++k) {
       const auto columns = records[k]->childNodes();
-      ASSERT_EQ(columns.size(), 3u);
-      ASSERT_EQ(expected[k].size(), 3u) << k;
-      for (size_t c = 0; c < 3; ++c)
-        EXPECT_PRED2(SameValue, columns[c]->text(), expected[k][c]) << journal << ": " << rows[k][c];
+      ASSERT_EQ(columns.size(), 4u);
+      ASSERT_EQ(expected[k].size(), 4u) << k;
+      for (size_t c = 0; c < 4; ++c)
+        EXPECT_PRED3(SameValue, columns[c]->text(), expected[k][c].text, expected[k][c].stored)
+            << journal << ": " << rows[k][c];
     }
   };
   answerMatches(IsSqlite() ? "rollback journal" : "postgresql");

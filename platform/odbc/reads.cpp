@@ -1,6 +1,8 @@
 // Reading a result's values: binding its columns, reading them (numbers
 // from SQLite's text among them), long values in chunks, and whole texts.
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -28,41 +30,70 @@ bool IsFloatType(SQLSMALLINT t) { return t == SQL_REAL || t == SQL_FLOAT || t ==
 // any integer and for a real as SQLite writes it (15 digits).
 constexpr size_t kNumberTextBytes = 32;
 
+// Past 2^53 a whole double's shortest form may be its whole digits, more of
+// them significant than the text it was read from had.
+constexpr double kExactWhole = 9007199254740992.0;
+
+size_t SignificantDigits(std::string_view number) {
+  size_t count = 0, zeros = 0;
+  for (const char c : number.substr(0, number.find_first_of("eE"))) {
+    if (c < '1' || c > '9') {
+      zeros += c == '0' && count > 0;
+      continue;
+    }
+    count += zeros + 1;
+    zeros = 0;
+  }
+  return count;
+}
+
+bool ShowsMoreDigits(double d, std::string_view text) {
+  std::array<char, 32> shortest{};
+  const auto printed = std::to_chars(shortest.data(), shortest.data() + shortest.size(), d);
+  return printed.ec == std::errc() &&
+         SignificantDigits(std::string_view(shortest.data(), printed.ptr)) > SignificantDigits(text);
+}
+
 // A number column's value from its text, as a driver that holds numbers as
-// text gives it (SQLite's own form). A plain integer in range is an integer
-// (in a real column only where a double holds it exactly); a plain real or
-// "Inf" in range is a double, in an integer column too: SQLite keeps what an
-// INTEGER column is given past int64, or as a real, as a real. Anything else
-// (a text or blob the column holds, a real past the double's range) stays
-// the text the database gives, never a number the driver would cut it to.
-void NumberFromText(std::string_view text, bool integerColumn, ValueView& v) {
+// text gives it (SQLite's own form: a real always with a '.' or an exponent,
+// in 15 significant digits). A plain integer in int64 is an integer, in any
+// column: SQLite holds it exactly, whatever the column's declared type. A
+// plain real or "Inf" in range is a double, in an integer column too: SQLite
+// keeps what an INTEGER column is given past int64, or as a real, as a real.
+// Anything else stays the text the database gives, never a number the
+// driver would cut it to: a text or blob the column holds (digits past int64
+// among them, which no SQLite number prints as), a real past the double's
+// range, and a real past 2^53 whose double would print as whole digits the
+// text never had (9.22337203685478e+18 as 9223372036854779904).
+void NumberFromText(std::string_view text, ValueView& v) {
   const char* first = text.data();
   const char* last = first + text.size();
-  int64_t n = 0;
-  if (const auto [end, ec] = std::from_chars(first, last, n); ec == std::errc() && end == last && !text.empty()) {
-    constexpr int64_t kExactInDouble = int64_t{1} << 53;
-    if (integerColumn || (n >= -kExactInDouble && n <= kExactInDouble)) {
-      v.kind = Value::Kind::Integer;
-      v.integer = n;
-      return;
-    }
-  }
   const bool negative = !text.empty() && text.front() == '-';
-  if (text.substr(negative ? 1 : 0) == "Inf") {
+  const std::string_view magnitude = text.substr(negative ? 1 : 0);
+  const bool digits = !magnitude.empty() && std::ranges::all_of(magnitude, [](char c) { return c >= '0' && c <= '9'; });
+  int64_t n = 0;
+  if (const auto [end, ec] = std::from_chars(first, last, n); ec == std::errc() && end == last && digits) {
+    v.kind = Value::Kind::Integer;
+    v.integer = n;
+    return;
+  }
+  if (magnitude == "Inf") {
     v.kind = Value::Kind::Double;
     v.real = negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     return;
   }
-  const char lead = text.size() > (negative ? 1u : 0u) ? text[negative ? 1 : 0] : '\0';
-  bool plain = (lead >= '0' && lead <= '9') || lead == '.';  // no inf, nan, blank or plus
+  const char lead = magnitude.empty() ? '\0' : magnitude.front();
+  bool plain = !digits && ((lead >= '0' && lead <= '9') || lead == '.');  // no inf, nan, blank or plus
   for (const char c : text)
     plain = plain && ((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '-' || c == '+');
   double d = 0;
   if (plain) {
     if (const auto [end, ec] = std::from_chars(first, last, d); ec == std::errc() && end == last) {
-      v.kind = Value::Kind::Double;
-      v.real = d;
-      return;
+      if (!(std::fabs(d) > kExactWhole && ShowsMoreDigits(d, text))) {
+        v.kind = Value::Kind::Double;
+        v.real = d;
+        return;
+      }
     }
   }
   v.kind = Value::Kind::Text;
@@ -361,7 +392,7 @@ Result<ValueView> Statement::ReadColumn(size_t column) {
       if (!SQL_SUCCEEDED(rc)) return CollectOn(*connection_, stmt_, "SQLGetData");
       if (null) return v;
     }
-    NumberFromText(cell.text, IsIntegerType(type), v);
+    NumberFromText(cell.text, v);
     return v;
   }
   const bool boundText =
