@@ -8,8 +8,12 @@ written (README.md first, then docs/ by file name):
 
   <!-- check: calls -->      the shell block under it is run line by line
                              (a here-document with its command), quor-call
-                             given the temporary server's --url and
-                             QUOR_PORT set to its port;
+                             given the temporary server's --url unless the
+                             command names one, and QUOR_PORT set to its
+                             port; a line that only sets a variable
+                             ("url=...", "export NAME=...") holds for the
+                             commands after it in the same document, as in
+                             the reader's one shell;
                              a "# ..." line under a command is the first line
                              it must print; a Query's answer must hold the
                              rows of the README's example;
@@ -202,12 +206,21 @@ def check_query_rows(output):
         fail(f"the Query example gave the rows {got}, not {want}")
 
 
-def run_calls(block, where, work, env, url):
-    """Runs each command of a "calls" block in the top folder `work`."""
+SETTING = re.compile(r"^(export\s+)?[A-Za-z_]\w*=\S*$")
+
+
+def run_calls(block, where, work, env, url, settings):
+    """Runs each command of a "calls" block in the top folder `work`, after
+    the lines in `settings` (the variables the document set before), to
+    which it adds its own."""
     for command, expected in call_steps(block):
         shown = re.sub(r"^QUOR_PASSWORD=\$\([^)]*\) ", "", command.splitlines()[0])[:100]
-        command = command.replace("bin/quor-call ", f"bin/quor-call --url {url} ")
-        run = subprocess.run(["bash", "-c", "set -e\nexport QUOR_REGISTRY=$PWD/instance/registry.reg\n" + command],
+        if "--url" not in command:
+            command = command.replace("bin/quor-call ", f"bin/quor-call --url {url} ")
+        if SETTING.match(command):
+            settings.append(command)
+        run = subprocess.run(["bash", "-c", "set -e\nexport QUOR_REGISTRY=$PWD/instance/registry.reg\n"
+                              + "".join(line + "\n" for line in settings) + command],
                              cwd=work, env=env, capture_output=True, text=True, timeout=120)
         if run.returncode != 0:
             fail(f"{where}: `{shown}` failed ({run.returncode}): {run.stderr.strip()[:500]}")
@@ -336,12 +349,15 @@ def main():
         # names, pointing at this instance and build.
         os.makedirs(os.path.join(work, "build"))
         os.symlink(BUILD, os.path.join(work, "build", "release"))
+        os.symlink(os.path.join(ROOT, "examples"), os.path.join(work, "examples"))
         password = open(os.path.join(instance, "administrator.password")).read().strip()
         tls = os.path.join(instance, "tls")
         secure_url = url.replace("http://", "https://", 1)
+        settings = {}  # a document's variables, by its name
         for i, (kind, block, where) in enumerate(examples):
+            document_settings = settings.setdefault(where.split(":")[0], [])
             if kind == "calls":
-                run_calls(block, where, work, env, url)
+                run_calls(block, where, work, env, url, document_settings)
             elif kind == "https":
                 if i == 0 or examples[i - 1][0] != "https":
                     # As the documentation says: stop run.sh, start it with a certificate.
@@ -357,7 +373,7 @@ def main():
                 # A bundle without the test CA, which requests prefers to a
                 # session's own unless the client says otherwise.
                 https_env = dict(env, REQUESTS_CA_BUNDLE=SYSTEM_BUNDLE)
-                run_calls(block, where, work, https_env, secure_url)
+                run_calls(block, where, work, https_env, secure_url, document_settings)
                 if i + 1 == len(examples) or examples[i + 1][0] != "https":
                     stop_server(server, log)
                     server = None

@@ -6,13 +6,18 @@
 //                 [--console-service URL] [--locator URL] [--log-level LEVEL] [--password-file FILE]
 //
 // Prints the administrator's password when it made the account store now.
-// A run that fails removes what it made and leaves what was there before.
-// Exit status: 0 done, 1 failed, 2 a wrong command line.
+// A run that fails, or is stopped by SIGTERM, SIGINT or SIGHUP, removes what
+// it made and leaves what was there before.
+// Exit status: 0 done, 1 failed, 2 a wrong command line; stopped, it ends by
+// the signal that stopped it.
 
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -47,8 +52,9 @@ constexpr const char* kUsage =
     "  --locator URL          the locator OpenSession answers (default http://%s/QuorService/QuorServiceCore.sod)\n"
     "  --log-level LEVEL      LogLevel of a new registry file (default Normal)\n"
     "  --password-file FILE   the administrator's password, made when missing (default DIR/administrator.password)\n"
-    "Prints the administrator's password when it made the account store now. A run that fails removes what\n"
-    "it made (DIR itself when it was not there before) and leaves what was there.\n";
+    "Prints the administrator's password when it made the account store now. A run that fails, or is stopped\n"
+    "by SIGTERM, SIGINT or SIGHUP, removes what it made (DIR itself when it was not there before) and leaves\n"
+    "what was there.\n";
 
 int Usage(std::string_view why) {
   std::fprintf(stderr, "quor-instance: %.*s\n%s", static_cast<int>(why.size()), why.data(), kUsage);
@@ -137,6 +143,76 @@ class MadeNow {
   std::set<fs::path> before_;
 };
 
+// The signals that stop a run: they are held while it works and taken by
+// the process that watches the work.
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, signal);
+  return set;
+}
+
+// Runs `work` in a child process of its own process group and waits for it.
+// A stop signal meanwhile ends the child and everything it started (the
+// registrations it waits for) before the caller removes what they made, so
+// that nothing writes into the folder after that: the signal's number, else
+// 0 with the child's exit status in `status`.
+template <class Work>
+int RunStoppable(Work&& work, int& status) {
+  const sigset_t stops = StopSignals();
+  sigset_t watched = stops;
+  sigaddset(&watched, SIGCHLD);
+  sigset_t before;
+  ::sigprocmask(SIG_BLOCK, &watched, &before);
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setpgid(0, 0);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    const int code = work();
+    std::fflush(nullptr);
+    ::_exit(code);
+  }
+  if (child < 0) {
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    status = work();
+    return 0;
+  }
+  ::setpgid(child, child);  // both sides set it: no signal finds it unset
+  int stoppedBy = 0;
+  for (;;) {
+    int waited = 0;
+    if (::waitpid(child, &waited, WNOHANG) == child) {
+      status = WIFEXITED(waited) ? WEXITSTATUS(waited) : 1;
+      break;
+    }
+    const int signal = ::sigwaitinfo(&watched, nullptr);
+    if (signal > 0 && sigismember(&stops, signal)) {
+      stoppedBy = signal;
+      ::kill(-child, SIGKILL);
+      while (::waitpid(child, &waited, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+  }
+  // A stop signal that came as the work ended stops the run all the same.
+  sigset_t pending;
+  if (!stoppedBy && ::sigpending(&pending) == 0)
+    for (int signal : {SIGTERM, SIGINT, SIGHUP})
+      if (sigismember(&pending, signal)) stoppedBy = signal;
+  return stoppedBy;
+}
+
+// Ends the process by `signal`, as it would have ended without handling it.
+[[noreturn]] void EndBy(int signal) {
+  std::fflush(nullptr);
+  ::signal(signal, SIG_DFL);
+  const sigset_t stops = StopSignals();
+  ::sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  ::raise(signal);
+  ::_exit(128 + signal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,27 +265,43 @@ int main(int argc, char** argv) {
   quor::instance::LocalAccounts accounts;
   accounts.computer = quor::instance::ComputerName(accounts.domain, "QUORHOST");
   const fs::path passwordFile = value("--password-file", (dir / "administrator.password").string());
-  MadeNow made(dir, passwordFile);
-  if (fs::create_directories(dir, error); error) {
-    std::fprintf(stderr, "quor-instance: cannot make %s: %s\n", dir.c_str(), error.message().c_str());
-    return 1;
-  }
-  if (!fs::exists(dir / "registry.reg.accounts")) {
-    std::string password;
-    if (!PasswordFrom(passwordFile, password) || password.empty()) {
-      std::fprintf(stderr, "quor-instance: cannot keep the administrator's password in %s\n", passwordFile.c_str());
-      return 1;
-    }
-    accounts.users.push_back({"administrator", password});
-  }
-  options.directory = accounts;
+  int stoppedBy = 0;
+  {
+    MadeNow made(dir, passwordFile);
+    int status = 1;
+    stoppedBy = RunStoppable(
+        [&] {
+          std::error_code makeError;
+          if (fs::create_directories(dir, makeError); makeError) {
+            std::fprintf(stderr, "quor-instance: cannot make %s: %s\n", dir.c_str(), makeError.message().c_str());
+            return 1;
+          }
+          if (!fs::exists(dir / "registry.reg.accounts")) {
+            std::string password;
+            if (!PasswordFrom(passwordFile, password) || password.empty()) {
+              std::fprintf(stderr, "quor-instance: cannot keep the administrator's password in %s\n",
+                           passwordFile.c_str());
+              return 1;
+            }
+            accounts.users.push_back({"administrator", password});
+          }
+          options.directory = accounts;
 
-  const quor::Result<quor::instance::Built> built = quor::instance::Build(options);
-  if (!built.ok()) {
-    std::fprintf(stderr, "quor-instance: %s\n", built.status().Text().c_str());
-    return 1;
+          const quor::Result<quor::instance::Built> built = quor::instance::Build(options);
+          if (!built.ok()) {
+            std::fprintf(stderr, "quor-instance: %s\n", built.status().Text().c_str());
+            return 1;
+          }
+          if (built->accountsMade) std::printf("%s\n", accounts.users.front().password.c_str());
+          return 0;
+        },
+        status);
+    if (!stoppedBy && status == 0) {
+      made.Keep();
+      return 0;
+    }
+    if (stoppedBy) std::fprintf(stderr, "quor-instance: stopped by signal %d; what it made is removed\n", stoppedBy);
   }
-  made.Keep();
-  if (built->accountsMade) std::printf("%s\n", accounts.users.front().password.c_str());
-  return 0;
+  if (stoppedBy) EndBy(stoppedBy);
+  return 1;
 }

@@ -3,7 +3,8 @@
 // printed; a second run keeps the accounts, the password and later edits of
 // the registry, and writes the new endpoint. On PostgreSQL it makes the
 // repository's tables from the schema it is given, and leaves them as they
-// are on a second run. A run that fails leaves nothing half made.
+// are on a second run. A run that fails, or is stopped, leaves nothing half
+// made.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -226,6 +227,44 @@ TEST(InstanceProgram, AFailedRunLeavesNothingHalfMade) {
     left.push_back(fs::relative(entry.path(), instance).string());
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"resource", "resource/kept.txt"}));
+}
+
+// Whether the process `pid` has ended (gone, or a zombie no one reaped yet).
+bool Ended(pid_t pid) {
+  const std::string stat = st::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
+}
+
+// Stopped while it works, it removes what it made: held at a registration
+// (a quor-regsvr that says it started, then waits to be ended), each stop
+// signal finds the folder half made and leaves none of it, nor the
+// registration's process.
+TEST(InstanceProgram, AStoppedRunLeavesNothingHalfMade) {
+  st::TempDir dir;
+  const fs::path bin = dir.Path() / "bin", started = dir.Path() / "registering";
+  fs::create_directories(bin);
+  std::ofstream(bin / "quor-regsvr") << "#!/bin/sh\necho $$ > '" << started.string() << ".tmp'\nmv '" << started.string()
+                                     << ".tmp' '" << started.string() << "'\nexec sleep infinity\n";
+  fs::permissions(bin / "quor-regsvr", fs::perms::owner_all);
+  const fs::path instance = dir.Path() / "srv" / "instance";
+  for (const int signal : {SIGTERM, SIGINT}) {
+    fs::remove(started);
+    const st::Spawned run = st::Spawn(Bin("quor-instance"),
+                                      {"--dir", instance.string(), "--schema", std::string(QUOR_SOURCE_DIR) + "/sql/sqlite.sql",
+                                       "--bin", bin.string(), "--lib", QUOR_LIB_DIR},
+                                      st::Environment({"QUOR_EVENTLOG=" + (dir.Path() / "events.log").string()}),
+                                      dir.Path() / "run.err");
+    ASSERT_GT(run.pid, 0);
+    ASSERT_TRUE(quor::test::WaitUntil([&] { return fs::exists(started); })) << st::ReadFile(dir.Path() / "run.err");
+    EXPECT_TRUE(fs::exists(instance / "registry.reg"));
+    const pid_t registering = std::stoi(st::ReadFile(started));
+    ASSERT_EQ(::kill(run.pid, signal), 0);
+    EXPECT_EQ(st::WaitFor(run.pid, st::kStopLimit), 128 + signal) << st::ReadFile(dir.Path() / "run.err");
+    ::close(run.stdoutFd);
+    EXPECT_FALSE(fs::exists(dir.Path() / "srv"));
+    EXPECT_TRUE(quor::test::WaitUntil([&] { return Ended(registering); }));
+  }
 }
 
 }  // namespace

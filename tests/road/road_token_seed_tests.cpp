@@ -1,7 +1,8 @@
 // quor-token-seed's command line: --help prints the usage and exits 0, and
-// any other argument is refused with the usage and exit status 2 before a
-// key is made; without arguments it prints a scheme and a seed and keeps
-// its key in the key folder.
+// any other argument is refused, by its name, with the usage and exit status
+// 2 before a key is made, as is a run with no registry file or key folder
+// named; without arguments it prints a scheme and a seed, keeps its key in
+// the key folder and says which.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -46,11 +47,21 @@ TEST(TokenSeedProgram, RefusesArgumentsWithoutWritingAndPrintsASeedWithout) {
        {std::vector<std::string>{"--seed"}, {"extra"}, {"--help", "extra"}}) {
     const RunResult refused = run(args);
     EXPECT_EQ(refused.status, 2) << args[0] << ": " << refused.output;
-    EXPECT_NE(refused.output.find("unknown argument \"" + args[0] + "\""), std::string::npos) << refused.output;
+    EXPECT_NE(refused.output.find("unknown argument \"" + args.back() + "\""), std::string::npos) << refused.output;
     EXPECT_NE(refused.output.find("usage: quor-token-seed"), std::string::npos) << refused.output;
   }
   // Neither --help nor a refusal made a key.
   EXPECT_EQ(FilesUnder(keys), 0u);
+
+  // Without a registry file or key folder named, it refuses rather than
+  // keep its key in the system's folder, and says where that is.
+  std::vector<std::string> unnamed;
+  for (const std::string& entry : Environment({}))
+    if (!entry.starts_with("QUOR_REGISTRY=") && !entry.starts_with("QUOR_KEYDIR=")) unnamed.push_back(entry);
+  const RunResult unset = RunProgram(Bin("quor-token-seed"), {}, unnamed, dir.Path());
+  EXPECT_EQ(unset.status, 2) << unset.output;
+  EXPECT_NE(unset.output.find("QUOR_REGISTRY"), std::string::npos) << unset.output;
+  EXPECT_NE(unset.output.find("/etc/quor/keys"), std::string::npos) << unset.output;
 
   const RunResult seeded = run({});
   ASSERT_EQ(seeded.status, 0) << seeded.output;
@@ -59,8 +70,11 @@ TEST(TokenSeedProgram, RefusesArgumentsWithoutWritingAndPrintsASeedWithout) {
   // The scheme's four parts.
   EXPECT_EQ(std::count(seeded.output.begin(), seeded.output.begin() + newline, ','), 3) << seeded.output;
   EXPECT_NE(seeded.output.find(';', newline), std::string::npos) << seeded.output;  // seed: ...;public key
-  // The key behind the seed is in the user's container of the key folder.
-  EXPECT_EQ(FilesUnder(keys / "user" / std::to_string(::geteuid()), false), 1u);
+  // The key behind the seed is in the user's container of the key folder,
+  // which it names.
+  const fs::path container = keys / "user" / std::to_string(::geteuid());
+  EXPECT_EQ(FilesUnder(container, false), 1u);
+  EXPECT_NE(seeded.output.find(container.string()), std::string::npos) << seeded.output;
 }
 
 }  // namespace
