@@ -362,7 +362,7 @@ TEST_F(UsersFolder, LogsListTheUsersApplicationEntries) {
   for (size_t i = 0; i < expected.size(); ++i) {
     auto* item = reinterpret_cast<CSnapInItem*>(host_.resultItems[i].param);
     EXPECT_EQ(item->GetResultPaneColInfo(0), std::to_string(expected[i].id));
-    EXPECT_EQ(item->GetResultPaneColInfo(1), expected[i].timestamp);
+    EXPECT_EQ(item->GetResultPaneColInfo(1), DisplayTime(expected[i].timestamp)) << "minutes and seconds padded";
     EXPECT_EQ(item->GetResultPaneColInfo(2), expected[i].op);
     EXPECT_EQ(item->GetResultPaneColInfo(3), expected[i].target);
     EXPECT_EQ(item->GetResultPaneColInfo(4), expected[i].description);
