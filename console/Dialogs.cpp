@@ -50,6 +50,9 @@ int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view capt
       choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}};
       escapeAnswer = IDNO;
       break;
+    case MB_YESNOCANCEL:
+      choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
+      break;
     case MB_RETRYCANCEL: choices = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}}; break;
     default:
       choices = {{QMessageBox::Ok, IDOK}};

@@ -21,7 +21,7 @@ class QWidget;
 namespace quor::console::qt {
 
 // A modal message box in the host's style: `style` carries the button set
-// (MB_OK, MB_OKCANCEL, MB_YESNO, MB_RETRYCANCEL) and the icon; the answer is
+// (MB_OK, MB_OKCANCEL, MB_YESNO, MB_YESNOCANCEL, MB_RETRYCANCEL) and the icon; the answer is
 // the button pressed (IDOK, IDCANCEL, IDYES, IDNO, IDRETRY). Closing the box
 // without a button answers the escape button (IDCANCEL, or IDNO for Yes/No).
 int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view caption, uint32_t style);

@@ -463,15 +463,22 @@ TEST_F(UnifyEditorTest, AClearedTargetIsLeftOutAndCloseAsksBeforeChangesAreLost)
   host_.modalSteps.push_back([](IModalDialog& target) { EXPECT_TRUE(target.Press(CTargetFieldDialog::kClear)); });
   host_.messageBoxAnswers = {IDNO};
   host_.messageBoxes.clear();
+  // Cancel keeps the editor open with its change; then No closes it.
+  host_.messageBoxAnswers.push_front(IDCANCEL);
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
               EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "");
               EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
               ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+              EXPECT_FALSE(editor.Ended());
+              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
+              ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
               EXPECT_TRUE(editor.Ended());
             }),
             IDCANCEL);
-  EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"Save Unify Rule Configuration?"});
+  EXPECT_EQ(host_.MessageTexts(),
+            (std::vector<std::string>{"Save Unify Rule Configuration?", "Save Unify Rule Configuration?"}));
+  EXPECT_EQ(host_.messageBoxes.front().style & 0xF, MB_YESNOCANCEL);
   EXPECT_EQ(ReadAll(file), saved);
 
   // The same with Yes: the cleared column is gone from the file.
