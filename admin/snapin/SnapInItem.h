@@ -95,6 +95,8 @@ class CSnapInItem {
   const std::string& NodeTypeText() const { return nodeTypeText_; }
   const NodeIdentity& Identity() const { return identity_; }
   console::Cookie CookieValue() const { return reinterpret_cast<console::Cookie>(this); }
+  // The host's handle of its tree item; 0 while it is not in the tree.
+  console::ScopeHandle ScopeHandleValue() const { return scopeData_.id; }
 
  protected:
   // A folder that never holds folders: the tree shows it without an expander.

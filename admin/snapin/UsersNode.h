@@ -19,7 +19,8 @@ namespace quor::admin::snapin {
 class CUserItem final : public CSnapInItem {
  public:
   static const NodeIdentity kIdentity;
-  explicit CUserItem(std::string userName);
+  // `owner`, when given, takes the removed user out of its tree and list.
+  explicit CUserItem(std::string userName, CUsersNode* owner = nullptr);
   ~CUserItem() override;
 
   HRESULT Notify(uint32_t event, std::intptr_t arg, std::intptr_t param, CQuorAdminMMC* componentData,
@@ -42,6 +43,7 @@ class CUserItem final : public CSnapInItem {
 
  private:
   friend class CUsersNode;
+  CUsersNode* owner_;
   std::string user_;
   std::unique_ptr<CVeskNode> vesks_;
   std::unique_ptr<CLogsNode> logs_;
@@ -85,6 +87,9 @@ class CUsersNode final : public CSnapInItem {
  private:
   // Takes every user folder and row out of the host, then drops the items.
   void ForgetItems();
+  // A removed user's folder and row go at once; the item itself stays (its
+  // command may still be running) until the next fill.
+  void TakeOut(CUserItem& item);
   // Into the tree (once expanded) and the pane (while shown); the pane's bar
   // then says why the list is empty, if it is.
   void InsertScope(CUserItem& item);

@@ -308,6 +308,8 @@ TEST_F(UsersFolder, RemoveTakesEveryObjectOnlyAfterYes) {
   ASSERT_EQ(Expand(users_, 3), S_OK);
   CUserItem* erin = UserNamed(users_, "Erin X");  // the service lists this spelling first
   ASSERT_NE(erin, nullptr);
+  const ScopeHandle erinScope = erin->ScopeHandleValue();
+  ASSERT_NE(erinScope, 0);
 
   host_.messageBoxAnswers = {IDNO};
   ASSERT_EQ(Command(*erin, ID_REMOVE), S_OK);
@@ -323,6 +325,10 @@ TEST_F(UsersFolder, RemoveTakesEveryObjectOnlyAfterYes) {
                                       "User Erin X is removed.  Please refresh the Users node."}));
   EXPECT_EQ(Objects(), (std::vector<Owned>{{"frank", "keep"}}));
   EXPECT_TRUE(erin->Removed());
+  // Its folder leaves the tree at once, rather than show empty lists.
+  EXPECT_EQ(erin->ScopeHandleValue(), 0);
+  EXPECT_NE(std::find(host_.scopeDeletions.begin(), host_.scopeDeletions.end(), std::make_pair(erinScope, true)),
+            host_.scopeDeletions.end());
   host_.messageBoxes.clear();
   ASSERT_EQ(Command(*erin, ID_REMOVE), S_OK);
   EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"User Erin X is already removed."});
