@@ -13,6 +13,7 @@
 #include "platform/console/snapin.h"
 
 class QComboBox;
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -77,6 +78,16 @@ class ConnectingDialog final : public QDialog {
   QProgressBar* progress_;
   QLabel* message_;
 };
+
+// `text` with every word wider than `width` pixels (a pasted name, a path)
+// broken into lines that fit, so that a label wrapping at words shows it
+// whole rather than cut at its edge. Other words are left to the wrapping.
+QString BreakLongWords(const QString& text, const QFontMetrics& metrics, int width);
+
+// A tooltip's text in lines that fit on the screen: wrapped at words, a
+// word too wide for a line broken too. Every tooltip of the console is set
+// through here.
+QString FitToolTip(const QString& text);
 
 // The objectName of a control id.
 QString ControlName(int id);

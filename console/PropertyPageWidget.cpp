@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "console/Dialogs.h"
+
 namespace quor::console::qt {
 
 namespace {
@@ -35,7 +37,7 @@ void FitEdit(QLineEdit* edit, const QString& text) {
   const int wanted = std::clamp(edit->fontMetrics().horizontalAdvance(text) + 24, kNarrowest, kWidest);
   // Only ever wider, so that the dialog does not jump as a text is shortened.
   if (wanted > edit->minimumWidth()) edit->setMinimumWidth(wanted);
-  edit->setToolTip(text);
+  edit->setToolTip(FitToolTip(text));
 }
 
 // An editable list whose Return, as a line edit's, goes on to the dialog
@@ -209,7 +211,7 @@ void PropertyPageWidget::FillGrid(QTreeWidget* grid, const PageField& field) {
     for (size_t column = 0; column < cells.size() && column < field.columns.size(); ++column) {
       const QString text = FromUtf8(cells[column]);
       row->setText(static_cast<int>(column), text);
-      row->setToolTip(static_cast<int>(column), text);
+      row->setToolTip(static_cast<int>(column), FitToolTip(text));
     }
   }
   // Each column as wide as its widest cell or header, up to a limit so that

@@ -12,13 +12,19 @@
 #include <QMenu>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QToolTip>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "console/Dialogs.h"
 #include "console/ModalDialogWindow.h"
+#include "console/tests/ModalDriver.h"
 #include "console/tests/ConsoleRoad.h"
 #include "platform/text/text.h"
 
@@ -77,6 +83,29 @@ TEST(DialogFit, AClickOnTheArrowOfAFieldOfferingNamesOpensItsList) {
 }
 
 
+// A question naming a 260-character user: the box is as wide as its lines
+// and shows the whole name, not cut at its edge.
+TEST(DialogFit, AMessageBoxFitsAVeryLongName) {
+  const QString name(260, u'x');
+  ModalDriver driver;
+  bool fits = false;
+  QString shown;
+  driver.Then([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    QApplication::processEvents();
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    shown = label->text();
+    fits = label->sizeHint().width() <= label->width() && box->width() <= 800;
+    QMetaObject::invokeMethod(box, "reject", Qt::QueuedConnection);
+  });
+  ShowMessageBox(nullptr, "Are you sure you want to remove user " + name.toStdString() + "?", "Warning",
+                 MB_YESNO | MB_ICONEXCLAMATION);
+  EXPECT_TRUE(fits);
+  EXPECT_TRUE(QString(shown).remove(u'\n').contains(name + u'?'));
+}
+
 class DialogFitRoad : public ConsoleRoad {
  protected:
   void AddUser(QTreeWidgetItem* users) {
@@ -123,7 +152,11 @@ TEST_F(DialogFitRoad, TheTemplateChooserFitsALongNameAndABigEndianTemplateIsTake
   ASSERT_NO_FATAL_FAILURE(AddUser(users));
   EXPECT_LE(width, 800);
   EXPECT_TRUE(prompt.contains("cut to 260 characters")) << prompt.toStdString();
-  EXPECT_TRUE(tip.contains(QString(260, u'n'))) << "the whole name on hover";
+  EXPECT_TRUE(QString(tip).remove(u'\n').contains(QString(260, u'n'))) << "the whole name on hover";
+  // ... in lines that fit on the screen.
+  const QFontMetrics tipMetrics(QToolTip::font());
+  for (const QString& line : tip.split(u'\n'))
+    EXPECT_LE(tipMetrics.horizontalAdvance(line), QGuiApplication::primaryScreen()->availableGeometry().width());
 
   driver_.Then([](QWidget* input) {
     Type(input, "223", "dave");
