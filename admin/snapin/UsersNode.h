@@ -16,6 +16,8 @@
 
 namespace quor::admin::snapin {
 
+class CUsersNode;
+
 class CUserItem final : public CSnapInItem {
  public:
   static const NodeIdentity kIdentity;

@@ -380,9 +380,20 @@ TEST_F(UnifyEditorTest, ADestinationPageMapsTheSourcesColumnsOntoItsTablesColumn
   std::vector<std::string> offered;
   host_.modalSteps.push_back([&](IModalDialog& target) {
     offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
-    EXPECT_EQ(Value(target, CTargetFieldDialog::kName), "name");  // the source column, until named
-    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "fullname"));
+    // The source's column "name" is none of the target's: nothing is offered
+    // in its place, and OK on it is refused with the dialog left open.
+    EXPECT_EQ(Value(target, CTargetFieldDialog::kName), "");
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "name"));
     EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+    EXPECT_FALSE(target.Ended());
+    EXPECT_EQ(host_.MessageTexts(),
+              std::vector<std::string>{
+                  "The target table has no column named name: type or pick one of its columns."});
+    host_.messageBoxes.clear();
+    // A name the target has, in another case, is taken as the table spells it.
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "FullName"));
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+    EXPECT_TRUE(target.Ended());
   });
   std::string nameType;
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
@@ -506,7 +517,7 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
          "<unify>min inner join</unify><table name=\"staff\"><pattern><lid type=\"DBTYPE_STR\">who</lid>"
          "<rid type=\"DBTYPE_STR\">Name</rid></pattern><pattern><lid type=\"DBTYPE_STR\">gone</lid>"
          "<rid type=\"DBTYPE_STR\">retired</rid></pattern><pattern/></table></destination></unifyrule>";
-  QueueTarget("section", "DBTYPE_WSTR");
+  QueueTarget("name", "DBTYPE_WSTR");  // a column hr.staff has
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDestination).options,
                         (std::vector<std::string>{"Default", "Destination 1", "Destination 2"}));
@@ -538,7 +549,7 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
       << saved;
   EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>hr</Dsn><Catalog>main</Catalog>"
                        "<unify>Min Inner Join</unify><table name=\"staff\"><pattern><lid type=\"DBTYPE_WSTR\">"
-                       "section</lid><rid type=\"DBTYPE_STR\">dept</rid></pattern></table></destination></unifyrule>"),
+                       "name</lid><rid type=\"DBTYPE_STR\">dept</rid></pattern></table></destination></unifyrule>"),
             std::string::npos)
       << saved;
   EXPECT_NE(saved.find("<rid type=\"DBTYPE_I4\">id</rid>"), std::string::npos) << saved;
