@@ -278,7 +278,7 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
       *admin_, "Query",
       {{"sqlstmt", "<query><get><content>record</content>" + target("sales") + target("hr") + "</get></query>"}});
   ASSERT_TRUE(unified.ok) << unified.fault;
-  EXPECT_NE(unified.decoded.find("name=\"name\""), std::string::npos) << unified.decoded;
+  EXPECT_NE(unified.decoded.find("orginalname=\"name\""), std::string::npos) << unified.decoded;
   EXPECT_NE(unified.decoded.find("Ann"), std::string::npos) << unified.decoded;
   EXPECT_EQ(unified.decoded.find("Hal"), std::string::npos) << "a left inner join drops hr's own rows: "
                                                               << unified.decoded;
