@@ -81,6 +81,9 @@ class CUsersNode final : public CSnapInItem {
 
   const std::vector<std::unique_ptr<CUserItem>>& Items() const { return items_; }
   const std::string& AddedName() const { return addedName_; }
+  // A removed user's folder and row go at once; the item itself stays (its
+  // command may still be running) until the next fill.
+  void TakeOut(CUserItem& item);
 
  protected:
   HRESULT OnShow(console::IConsole& console, bool showing) override;
@@ -89,9 +92,6 @@ class CUsersNode final : public CSnapInItem {
  private:
   // Takes every user folder and row out of the host, then drops the items.
   void ForgetItems();
-  // A removed user's folder and row go at once; the item itself stays (its
-  // command may still be running) until the next fill.
-  void TakeOut(CUserItem& item);
   // Into the tree (once expanded) and the pane (while shown); the pane's bar
   // then says why the list is empty, if it is.
   void InsertScope(CUserItem& item);
