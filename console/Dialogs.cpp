@@ -1,6 +1,8 @@
 #include "console/Dialogs.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QComboBox>
@@ -93,7 +95,13 @@ int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view capt
   // A long name in the text (a 260-character user) would be cut at the
   // box's edge: broken into lines, it fits and reads whole.
   box.setTextFormat(Qt::PlainText);
-  box.setText(BreakLongWords(FromUtf8(text), QFontMetrics(box.font()), 480));
+  const QString whole = FromUtf8(text);
+  box.setText(BreakLongWords(whole, QFontMetrics(box.font()), 480));
+  // Ctrl+C copies the text as given (a reason to pass on), on every platform.
+  auto* copy = new QAction(&box);
+  copy->setShortcut(QKeySequence::Copy);
+  QObject::connect(copy, &QAction::triggered, &box, [whole] { QGuiApplication::clipboard()->setText(whole); });
+  box.addAction(copy);
   switch (style & 0xF0) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;

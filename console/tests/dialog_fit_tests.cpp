@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -98,12 +99,15 @@ TEST(DialogFit, AMessageBoxFitsAVeryLongName) {
     ASSERT_NE(label, nullptr);
     shown = label->text();
     fits = label->sizeHint().width() <= label->width() && box->width() <= 800;
+    // Ctrl+C copies the text as given, without the lines it was broken into.
+    QTest::keySequence(box, QKeySequence::Copy);
     QMetaObject::invokeMethod(box, "reject", Qt::QueuedConnection);
   });
   ShowMessageBox(nullptr, "Are you sure you want to remove user " + name.toStdString() + "?", "Warning",
                  MB_YESNO | MB_ICONEXCLAMATION);
   EXPECT_TRUE(fits);
   EXPECT_TRUE(QString(shown).remove(u'\n').contains(name + u'?'));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Are you sure you want to remove user " + name + "?");
 }
 
 class DialogFitRoad : public ConsoleRoad {
