@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTreeWidget>
 #include <QToolTip>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -83,6 +84,42 @@ TEST(DialogFit, AClickOnTheArrowOfAFieldOfferingNamesOpensItsList) {
   combo->hidePopup();
 }
 
+
+// A table view whose first column holds a 260-character user name.
+class LongCellTable final : public IModalDialog {
+ public:
+  std::string Caption() const override { return "QUORVESK"; }
+  void Open() override {}
+  std::vector<PageField> Fields() const override {
+    PageField grid = MakeField("218", {}, FieldKind::Grid);
+    grid.columns = {"VOUSER", "NAME", "VOURI", "LOCK_STATUS"};
+    grid.rows = {{std::string(260, 'u'), "Desktop.000", "urn:vocontent:vodb000:u-Desktop.000", "0"}};
+    return {grid, MakeField("230", "Close", FieldKind::Button)};
+  }
+  bool SetValue(std::string_view, std::string_view) override { return true; }
+  bool Press(std::string_view) override { return true; }
+  void Cancel() override { result_ = IDCANCEL; }
+  bool Ended() const override { return result_ != 0; }
+  int Result() const override { return result_; }
+
+ private:
+  int result_ = 0;
+};
+
+TEST(DialogFit, ALongCellLeavesTheOtherColumnsInView) {
+  LongCellTable dialog;
+  ModalDialogWindow window(dialog);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* grid = window.findChild<QTreeWidget*>("218");
+  ASSERT_NE(grid, nullptr);
+  int total = 0;
+  for (int column = 0; column < grid->columnCount(); ++column) total += grid->columnWidth(column);
+  EXPECT_LE(total, grid->viewport()->width()) << "first column " << grid->columnWidth(0);
+  EXPECT_LE(window.width(), QGuiApplication::primaryScreen()->availableGeometry().width());
+  // The cut cell reads whole on hover.
+  EXPECT_TRUE(grid->topLevelItem(0)->toolTip(0).remove(u'\n').contains(QString(260, u'u')));
+}
 
 // A question naming a 260-character user: the box is as wide as its lines
 // and shows the whole name, not cut at its edge.
