@@ -33,7 +33,7 @@ void ShowPrompt(QLabel* label, const QString& prompt) {
     shortened = true;
   }
   label->setText(words.join(u' '));
-  if (shortened) label->setToolTip(prompt);
+  if (shortened) label->setToolTip(FitToolTip(prompt));
 }
 
 }  // namespace

@@ -428,7 +428,7 @@ void ConsoleWindow::RefreshScopeText(QTreeWidgetItem* item) {
 void ConsoleWindow::SetScopeText(QTreeWidgetItem* item, const QString& text) {
   item->setText(0, text);
   // A narrow tree cuts long labels: the whole one shows on hover.
-  item->setToolTip(0, text);
+  item->setToolTip(0, FitToolTip(text));
 }
 
 void ConsoleWindow::RefreshRowTexts(QTreeWidgetItem* row) {
@@ -443,7 +443,7 @@ void ConsoleWindow::RefreshRowTexts(QTreeWidgetItem* row) {
       const QString text = FromUtf8(info.text);
       row->setText(column, text);
       // A text wider than any column can be still reads whole on hover.
-      row->setToolTip(column, text);
+      row->setToolTip(column, FitToolTip(text));
       FitColumn(column, text, column == 0);
     }
   }
@@ -636,7 +636,7 @@ void ConsoleWindow::OnScopeSelected(QTreeWidgetItem* current, QTreeWidgetItem* /
 void ConsoleWindow::AddFolderRow(const QTreeWidgetItem* folder) {
   auto* row = new QTreeWidgetItem(result_);
   row->setText(0, folder->text(0));
-  row->setToolTip(0, folder->text(0));
+  row->setToolTip(0, FitToolTip(folder->text(0)));
   row->setIcon(0, ScopeIcon(folder, false));
   for (int role : {kHandleRole, kCookieRole}) row->setData(0, role, folder->data(0, role));
   row->setData(0, kScopeRole, true);
@@ -686,7 +686,7 @@ HRESULT ConsoleWindow::InsertItem(ResultItem& item) {
   resultRows_[handle] = row;
   item.itemId = handle;
   row->setText(0, FromUtf8(item.text));
-  row->setToolTip(0, FromUtf8(item.text));
+  row->setToolTip(0, FitToolTip(FromUtf8(item.text)));
   if (item.mask & RDI_STR) RefreshRowTexts(row);
   return S_OK;
 }

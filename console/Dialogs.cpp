@@ -1,6 +1,10 @@
 #include "console/Dialogs.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
+#include <QFontMetrics>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QFont>
 #include <QGridLayout>
@@ -9,9 +13,13 @@
 #include <QAbstractItemView>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
+#include <QToolTip>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace quor::console::qt {
 
@@ -25,11 +33,75 @@ std::string ToUtf8(const QString& text) { return text.left(LogonDialog::kMaxText
 
 QString ControlName(int id) { return QString::number(id); }
 
+namespace {
+
+// `word` cut into pieces no wider than `width` (each at least one character).
+QStringList SplitWord(const QString& word, const QFontMetrics& metrics, int width) {
+  QStringList pieces;
+  QString piece;
+  for (const QChar c : word) {
+    if (!piece.isEmpty() && metrics.horizontalAdvance(piece + c) > width) {
+      pieces << piece;
+      piece.clear();
+    }
+    piece += c;
+  }
+  if (!piece.isEmpty()) pieces << piece;
+  return pieces;
+}
+
+}  // namespace
+
+QString BreakLongWords(const QString& text, const QFontMetrics& metrics, int width) {
+  QStringList lines = text.split(u'\n');
+  for (QString& line : lines) {
+    QStringList words = line.split(u' ');
+    for (QString& word : words)
+      if (metrics.horizontalAdvance(word) > width) word = SplitWord(word, metrics, width).join(u'\n');
+    line = words.join(u' ');
+  }
+  return lines.join(u'\n');
+}
+
+QString FitToolTip(const QString& text) {
+  const QFontMetrics metrics(QToolTip::font());
+  int width = 600;
+  if (const QScreen* screen = QGuiApplication::primaryScreen())
+    width = std::min(width, screen->availableGeometry().width() * 2 / 3);
+  if (metrics.horizontalAdvance(text) <= width && !text.contains(u'\n')) return text;
+  QStringList out;
+  for (const QString& paragraph : text.split(u'\n')) {
+    QString line;
+    for (const QString& word : paragraph.split(u' ')) {
+      for (const QString& piece : SplitWord(word, metrics, width)) {
+        const QString joined = line.isEmpty() ? piece : line + u' ' + piece;
+        if (!line.isEmpty() && metrics.horizontalAdvance(joined) > width) {
+          out << line;
+          line = piece;
+        } else {
+          line = joined;
+        }
+      }
+    }
+    out << line;
+  }
+  return out.join(u'\n');
+}
+
 int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view caption, uint32_t style) {
   QMessageBox box(parent);
   box.setObjectName(QStringLiteral("MessageBox"));
   box.setWindowTitle(FromUtf8(caption));
-  box.setText(FromUtf8(text));
+  // A long name in the text (a 260-character user) would be cut at the
+  // box's edge: broken into lines, it fits and reads whole.
+  box.setTextFormat(Qt::PlainText);
+  const QString whole = FromUtf8(text);
+  box.setText(BreakLongWords(whole, QFontMetrics(box.font()), 480));
+  // Ctrl+C copies the text as given (a reason to pass on), on every platform.
+  auto* copy = new QAction(&box);
+  copy->setShortcut(QKeySequence::Copy);
+  QObject::connect(copy, &QAction::triggered, &box, [whole] { QGuiApplication::clipboard()->setText(whole); });
+  box.addAction(copy);
   switch (style & 0xF0) {
     case MB_ICONHAND: box.setIcon(QMessageBox::Critical); break;
     case MB_ICONQUESTION: box.setIcon(QMessageBox::Question); break;
@@ -49,6 +121,9 @@ int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view capt
     case MB_YESNO:
       choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}};
       escapeAnswer = IDNO;
+      break;
+    case MB_YESNOCANCEL:
+      choices = {{QMessageBox::Yes, IDYES}, {QMessageBox::No, IDNO}, {QMessageBox::Cancel, IDCANCEL}};
       break;
     case MB_RETRYCANCEL: choices = {{QMessageBox::Retry, IDRETRY}, {QMessageBox::Cancel, IDCANCEL}}; break;
     default:

@@ -13,6 +13,7 @@
 #include "platform/console/snapin.h"
 
 class QComboBox;
+class QFontMetrics;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -21,7 +22,7 @@ class QWidget;
 namespace quor::console::qt {
 
 // A modal message box in the host's style: `style` carries the button set
-// (MB_OK, MB_OKCANCEL, MB_YESNO, MB_RETRYCANCEL) and the icon; the answer is
+// (MB_OK, MB_OKCANCEL, MB_YESNO, MB_YESNOCANCEL, MB_RETRYCANCEL) and the icon; the answer is
 // the button pressed (IDOK, IDCANCEL, IDYES, IDNO, IDRETRY). Closing the box
 // without a button answers the escape button (IDCANCEL, or IDNO for Yes/No).
 int ShowMessageBox(QWidget* parent, std::string_view text, std::string_view caption, uint32_t style);
@@ -77,6 +78,16 @@ class ConnectingDialog final : public QDialog {
   QProgressBar* progress_;
   QLabel* message_;
 };
+
+// `text` with every word wider than `width` pixels (a pasted name, a path)
+// broken into lines that fit, so that a label wrapping at words shows it
+// whole rather than cut at its edge. Other words are left to the wrapping.
+QString BreakLongWords(const QString& text, const QFontMetrics& metrics, int width);
+
+// A tooltip's text in lines that fit on the screen: wrapped at words, a
+// word too wide for a line broken too. Every tooltip of the console is set
+// through here.
+QString FitToolTip(const QString& text);
 
 // The objectName of a control id.
 QString ControlName(int id);

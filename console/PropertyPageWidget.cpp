@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "console/Dialogs.h"
+
 namespace quor::console::qt {
 
 namespace {
@@ -35,7 +37,7 @@ void FitEdit(QLineEdit* edit, const QString& text) {
   const int wanted = std::clamp(edit->fontMetrics().horizontalAdvance(text) + 24, kNarrowest, kWidest);
   // Only ever wider, so that the dialog does not jump as a text is shortened.
   if (wanted > edit->minimumWidth()) edit->setMinimumWidth(wanted);
-  edit->setToolTip(text);
+  edit->setToolTip(FitToolTip(text));
 }
 
 // An editable list whose Return, as a line edit's, goes on to the dialog
@@ -209,19 +211,23 @@ void PropertyPageWidget::FillGrid(QTreeWidget* grid, const PageField& field) {
     for (size_t column = 0; column < cells.size() && column < field.columns.size(); ++column) {
       const QString text = FromUtf8(cells[column]);
       row->setText(static_cast<int>(column), text);
-      row->setToolTip(static_cast<int>(column), text);
+      row->setToolTip(static_cast<int>(column), FitToolTip(text));
     }
   }
-  // Each column as wide as its widest cell or header, and the grid as wide
-  // as its columns (within reason), so that none is cut off at the side.
-  constexpr int kWidest = 900;
+  // Each column as wide as its widest cell or header, up to a limit so that
+  // one long text (a 260-character user name) does not push the others out
+  // of view: a cell cut there reads whole on hover. The grid is as wide as
+  // its columns (within reason).
+  constexpr int kWidest = 900, kWidestColumn = 320;
   int total = 2 * grid->frameWidth() + grid->verticalScrollBar()->sizeHint().width();
   const QAbstractItemView* view = grid;
   for (int column = 0; column < grid->columnCount(); ++column) {
-    grid->resizeColumnToContents(column);
     // What the column needs, not what it was stretched to: the last one
     // fills the grid, and counting that would widen the grid at every fill.
-    total += std::max(view->sizeHintForColumn(column), grid->header()->sectionSizeHint(column));
+    const int wanted =
+        std::min(std::max(view->sizeHintForColumn(column), grid->header()->sectionSizeHint(column)), kWidestColumn);
+    grid->setColumnWidth(column, wanted);
+    total += wanted;
   }
   if (std::min(total, kWidest) > grid->minimumWidth()) grid->setMinimumWidth(std::min(total, kWidest));
   for (size_t row : GridSelection(field.value))

@@ -22,7 +22,10 @@ the console shows read back by copying it (Ctrl+C in its trees and fields):
      destination is crm's contacts(id, email), "Left Inner Join", with cust_id
      mapped to id; saved, unify tables reloaded;
   6. that destination's join kind alone changed to "Left Outer Join", then
-     Close: the editor asks, and Yes saves it; the console closed.
+     Close: the editor asks, and Yes saves it;
+  7. Native DB: a Vesk object locked beforehand (LockVO through quor-call)
+     deleted from QUORVESK: the question names the record and who holds its
+     lock, Yes deletes it and only it; the console closed.
 
 Then, outside the console: the connection file in HomeDir/config, the rule
 files in HomeDir/unifier (a destination's patterns name the source's columns
@@ -56,6 +59,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCREEN = "1280x800x24"
 NEW_DSN = "people"
 OWNER = "dee"  # the owner of the Vesk object made before the walk
+LOCKED = "Locked.000"  # the owner's second object, locked before Native DB deletes it
 # The new source's table: ids 1 and 3 are also the sample's (Ann, Cy).
 PEOPLE = [(1, "Ann", "ann@example.org"), (3, "Cy", "cy@example.org"), (9, "Zed", "zed@example.org")]
 # Two sources present from the start: shop's customers are keyed cust_id,
@@ -616,6 +620,58 @@ class Walk:
         self.answer_box("Information", "join-kind-saved")
         self.wait_gone(editor, "customers")
 
+    def delete_locked_object(self):
+        self.step = "7 delete a locked object in Native DB"
+        uri = f"urn:vocontent:vodb000:{OWNER}-{LOCKED}"
+        self.call("PutVOURI", f"vouser={OWNER}", f"name={LOCKED}")
+        self.call("LockVO", f"uri={uri}")  # held by the administrator quor-call signs in as
+        # The focus is where the last step left it (the Tables list): back
+        # to the tree.
+        self.focus(self.main)
+        for _ in range(4):
+            self.key("Home")
+            if self.copied() == "Quor Server Manager":
+                break
+            self.key("shift+Tab")
+        else:
+            self.fail("the tree's root could not be reached")
+        self.tree_select("Native DB")
+        self.key("Tab", "Home")
+        self.expect_copied("VODB", "Native DB's first row")
+        self.key("Return")
+        dialog = self.wait_window("QUORVESK")
+        self.focus(dialog)
+        self.tab_to("Data")
+        # The grid: dee's Desktop.000, then the locked object, in the order made.
+        self.key("Tab", "Home", "Down")
+        self.expect_copied(OWNER, "the locked object's row")
+        self.shot("native-db-quorvesk")
+        self.key("Tab", "space")  # Delete
+        box = self.wait_window("Warning")
+        self.focus(box)
+        question = self.copied() or ""
+        self.shot("native-db-delete?")
+        for want in (f"VOUSER {OWNER}, NAME {LOCKED}", "locked by administrator"):
+            if want not in question:
+                self.fail(f"the delete question does not name \"{want}\": {question!r}")
+        if "Desktop.000" in question:
+            self.fail(f"the delete question names a record not selected: {question!r}")
+        self.key("Return")  # Yes
+        self.wait_gone(box, "Warning")
+        self.answer_box("Information", "native-db-deleted")  # 1 record(s) deleted.
+        self.focus(dialog)
+        self.key("Escape")
+        self.wait_gone(dialog, "QUORVESK")
+        # Gone from the repository, and only it.
+        for name, kept in ((LOCKED, False), ("Desktop.000", True)):
+            answer = self.run([os.path.join(self.build, "bin", "quor-call"), "--url", self.url, "administrator",
+                               "GetVOURI", f"vouser={OWNER}", f"name={name}"],
+                              env=dict(self.env, QUOR_PASSWORD=self.password), timeout=120, check=False)
+            listed = f"urn:vocontent:vodb000:{OWNER}-{name}" in answer.stdout
+            if listed != kept:
+                self.fail(f"after the delete {OWNER}'s {name} is {'gone' if kept else 'still there'}: "
+                          f"{answer.stdout.strip()[:200]} {answer.stderr.strip()[:200]}")
+
     def exit_console(self):
         self.step = "exit the console"
         self.focus(self.main)
@@ -767,6 +823,7 @@ def main():
         walk.open_users()
         walk.map_destination()
         walk.change_join_kind()
+        walk.delete_locked_object()
         walk.exit_console()
         walk.check_files()
         walk.check_queries()

@@ -200,6 +200,7 @@ class RecordingHost final : public IConsole,
     }
     switch (style & 0xF) {
       case MB_YESNO:
+      case MB_YESNOCANCEL:
         return IDYES;
       case MB_RETRYCANCEL:
         return IDRETRY;

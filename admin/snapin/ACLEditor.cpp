@@ -247,9 +247,12 @@ bool CACLEditorDlg::SetValue(std::string_view id, std::string_view value) {
     Unselect();
     return true;
   }
-  if (std::find(lines_.begin(), lines_.end(), value) == lines_.end()) return false;
+  const auto found = std::find(lines_.begin(), lines_.end(), value);
+  if (found == lines_.end()) return false;
   selected_ = value;
-  editEnabled_ = true;
+  // The administrator's entry is never edited or removed: its buttons stay
+  // off rather than offer what they would refuse.
+  editEnabled_ = !IsAdministrator(entries_[static_cast<std::size_t>(found - lines_.begin())].user);
   return true;
 }
 

@@ -145,6 +145,16 @@ bool CDataLinkDlg::Press(std::string_view id) {
     CMessageBox::Information("Test connection succeeded.");
     return true;
   }
+  if (okCheck_ && !okCheck_(*this)) return true;
+  // A password typed but not kept: the connection opens now, and then never
+  // again for the service or a later console. Said before it is saved.
+  if (!allowSaving_ && !passwordField_.empty()) {
+    const int answer = CMessageBox::WarningCancel(
+        "The password will not be saved (\"Allow saving password\" is off), so the service cannot open this "
+        "connection with it and will list it as Unreachable.  Save the password with the connection?");
+    if (answer == console::IDCANCEL) return true;
+    if (answer == console::IDYES) allowSaving_ = true;
+  }
   initString_ = BuildInitializationString(provider_, dataSource_, extended_, catalog_, user_, passwordField_,
                                           allowSaving_);
   password_ = passwordField_;

@@ -4,6 +4,7 @@
 // opens. It never prompts for anything itself.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,13 @@ class CDataLinkDlg final : public console::IModalDialog {
   static const std::vector<std::string>& Providers();
 
   CDataLinkDlg();
+
+  // A check of what OK would give, run once the connection opened: false
+  // (having said why) keeps the dialog open with everything typed in it.
+  using OkCheck = std::function<bool(const CDataLinkDlg&)>;
+  void SetOkCheck(OkCheck check) { okCheck_ = std::move(check); }
+  const std::string& ProviderField() const { return provider_; }
+  const std::string& DataSourceField() const { return dataSource_; }
 
   // Runs modally through the module's dialog host; IDOK or IDCANCEL (also
   // when there is no host).
@@ -67,6 +75,7 @@ class CDataLinkDlg final : public console::IModalDialog {
 
   std::string provider_, dataSource_, extended_, catalog_, user_, passwordField_;
   bool allowSaving_ = false;
+  OkCheck okCheck_;
   std::string initString_, password_;
   int result_ = 0;
 };

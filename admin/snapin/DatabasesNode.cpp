@@ -124,9 +124,32 @@ int CDatabaseNode::LoadFromFile(std::string_view path) {
   return 1;
 }
 
+// The service serves a DSN from the first file that names it (compared
+// without case): a second file for it would never be asked. Refused while
+// the connection dialog is still open, so that nothing typed is lost; the
+// message names the DSN as typed and as the other connection holds it.
+bool CDatabaseNode::DsnIsFree(std::string_view dsn) {
+  if (dsn.empty()) return true;  // refused after the dialog, with its own message
+  for (const std::string& stored : ConnectionFiles(ServiceConfigFolder())) {
+    CXmlDocument document;
+    if (document.Load(stored) != 0) continue;
+    const std::string held = document.GetChildTextByName("DataSource");
+    if (!text::EqualsNoCase(held, dsn)) continue;
+    std::string catalog = document.GetChildTextByName("InitialCatalog");
+    if (catalog.empty()) catalog = document.GetChildTextByName("Schema");
+    const std::string same = held == dsn ? text::Format("DSN %s", held)
+                                         : text::Format("DSN %s, the same as %s (DSNs are compared without case)",
+                                                        held, dsn);
+    CMessageBox::Error(text::Format("Invalid Database DSN: the connection %s (%s) already uses %s.  Please try again",
+                                    MakeDisplayName(held, catalog), stored, same));
+    return false;
+  }
+  return true;
+}
+
 int CDatabaseNode::NewConnection() {
   COleDbSetting setting;
-  if (!setting.PromptNew()) return 0;
+  if (!setting.PromptNew([](const CDataLinkDlg& dialog) { return DsnIsFree(dialog.DataSourceField()); })) return 0;
   Fill(setting.Provider, setting.DataSource, setting.InitialCatalog);
   if (provider_.empty()) {
     CMessageBox::Error("Invalid Database Provider.  Please try again");
@@ -134,19 +157,6 @@ int CDatabaseNode::NewConnection() {
   }
   if (dsn_.empty()) {
     CMessageBox::Error("Invalid Database DSN.  Please try again");
-    return 0;
-  }
-  // The service serves a DSN from the first file that names it (compared
-  // without case): a second file for it would never be asked.
-  for (const std::string& stored : ConnectionFiles(ServiceConfigFolder())) {
-    CXmlDocument document;
-    if (document.Load(stored) != 0 || !text::EqualsNoCase(document.GetChildTextByName("DataSource"), dsn_)) continue;
-    std::string catalog = document.GetChildTextByName("InitialCatalog");
-    if (catalog.empty()) catalog = document.GetChildTextByName("Schema");
-    CMessageBox::Error(text::Format("Invalid Database DSN: the connection %s (%s) already uses DSN %s.  Please try "
-                                    "again",
-                                    MakeDisplayName(document.GetChildTextByName("DataSource"), catalog), stored,
-                                    dsn_));
     return 0;
   }
   if (catalog_.empty() && provider_ == kCatalogProvider) {

@@ -38,6 +38,9 @@ class CDatabaseNode final : public CSnapInItem {
   // The connection dialog, the checks, the schema prompt and the save dialog;
   // non-zero when a file was written (status "New Connection").
   int NewConnection();
+  // False, having said which connection holds it, for a DSN (compared
+  // without case) that a connection file of the service already names.
+  static bool DsnIsFree(std::string_view dsn);
 
   HRESULT Notify(uint32_t event, std::intptr_t arg, std::intptr_t param, CQuorAdminMMC* componentData,
                  CQuorAdminMMCComponent* component, uint32_t type) override;

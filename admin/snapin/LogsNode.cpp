@@ -20,6 +20,7 @@ constexpr std::array<ResultColumn, 5> kColumns = {{{"ID", 100, false},
 // The record child shown in each column, and the one naming the user.
 constexpr std::array<int, 5> kColumnChild = {0, 5, 2, 3, 1};
 constexpr int kUserChild = 6;
+constexpr size_t kTimeColumn = 1;
 
 }  // namespace
 
@@ -75,6 +76,7 @@ bool CLogsNode::Fetch() {
     if (!SameUserName(answer.GetChildText(kUserChild), user_)) continue;
     std::array<std::string, 5> texts;
     for (size_t column = 0; column < texts.size(); ++column) texts[column] = answer.GetChildText(kColumnChild[column]);
+    texts[kTimeColumn] = DisplayTime(texts[kTimeColumn]);
     items_.push_back(std::make_unique<CLogEntryItem>(std::move(texts)));
   }
   answer.MoveToRoot();

@@ -105,9 +105,10 @@ void COleDbSetting::SetRoleAndTable(std::string_view role, std::string_view tabl
   table_ = std::string(table);
 }
 
-int COleDbSetting::PromptNew() {
+int COleDbSetting::PromptNew(CDataLinkDlg::OkCheck check) {
   Close();
   CDataLinkDlg dialog;
+  dialog.SetOkCheck(std::move(check));
   if (dialog.DoModal() != console::IDOK) return 0;
   return SUCCEEDED(OpenFromString(dialog.InitializationString(), dialog.Password())) ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/com/hresult.h"
+#include "admin/snapin/DataLinkDialog.h"
 #include "platform/oledb/oledb.h"
 
 namespace quor::admin::snapin {
@@ -21,8 +22,9 @@ class COleDbSetting {
   COleDbSetting& operator=(const COleDbSetting&) = delete;
 
   // Runs the connection dialog through the module's dialog host and opens
-  // the connection it describes; 1, or 0 when cancelled or failed.
-  int PromptNew();
+  // the connection it describes; 1, or 0 when cancelled or failed. `check`
+  // runs on OK, and a refusal keeps the dialog open.
+  int PromptNew(CDataLinkDlg::OkCheck check = {});
   // Writes the connection file of the open connection; false (with the
   // error box "Unable to save %s.") when it cannot be saved.
   bool Write(std::string_view path);

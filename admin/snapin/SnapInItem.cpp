@@ -1,6 +1,7 @@
 #include "admin/snapin/SnapInItem.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "admin/snapin/QuorAdminMMC.h"
 #include "admin/snapin/Resources.h"
@@ -40,6 +41,33 @@ std::string ConfigFolder(std::string_view home) {
   std::string folder(home);
   if (folder.back() != '/') folder += '/';
   return folder + "config/";
+}
+
+std::string DisplayTime(std::string_view stamp) {
+  const size_t space = stamp.rfind(' ');
+  const size_t start = space == std::string_view::npos ? 0 : space + 1;
+  std::string_view clock = stamp.substr(start);
+  // hour:minute:second, each one or two digits.
+  std::vector<std::string_view> parts;
+  for (size_t from = 0;;) {
+    const size_t colon = clock.find(':', from);
+    parts.push_back(clock.substr(from, colon == std::string_view::npos ? std::string_view::npos : colon - from));
+    if (colon == std::string_view::npos) break;
+    from = colon + 1;
+  }
+  const auto digits = [](std::string_view part) {
+    return !part.empty() && part.size() <= 2 &&
+           std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (parts.size() != 3 || !std::all_of(parts.begin(), parts.end(), digits)) return std::string(stamp);
+  std::string out(stamp.substr(0, start));
+  out += parts[0];
+  for (size_t i = 1; i < parts.size(); ++i) {
+    out += ':';
+    if (parts[i].size() == 1) out += '0';
+    out += parts[i];
+  }
+  return out;
 }
 
 CSnapInItem::CSnapInItem(std::string displayName, const NodeIdentity& identity)

@@ -43,6 +43,11 @@ struct ResultColumn {
 // Inserts `columns` in order; nothing without a header.
 void InsertColumns(console::IHeaderCtrl* header, std::span<const ResultColumn> columns);
 
+// A time stamp the service stored ("2026/3/7 10:0:34", its numbers without
+// leading zeros) as the panes show it: minutes and seconds in two digits
+// ("2026/3/7 10:00:34"). Any other text is shown as it is.
+std::string DisplayTime(std::string_view stamp);
+
 // The service's folder of connection and repository files: `home` + "/"
 // when needed + "config/"; empty for an empty home.
 std::string ConfigFolder(std::string_view home);
@@ -90,6 +95,8 @@ class CSnapInItem {
   const std::string& NodeTypeText() const { return nodeTypeText_; }
   const NodeIdentity& Identity() const { return identity_; }
   console::Cookie CookieValue() const { return reinterpret_cast<console::Cookie>(this); }
+  // The host's handle of its tree item; 0 while it is not in the tree.
+  console::ScopeHandle ScopeHandleValue() const { return scopeData_.id; }
 
  protected:
   // A folder that never holds folders: the tree shows it without an expander.

@@ -73,6 +73,10 @@ int CMessageBox::Warning(std::string_view text) {
 }
 int CMessageBox::Warning(int stringId) { return Warning(LoadString(stringId)); }
 
+int CMessageBox::WarningCancel(std::string_view text) {
+  return Show(text, "Warning", console::MB_ICONEXCLAMATION | console::MB_YESNOCANCEL, console::IDCANCEL);
+}
+
 int CMessageBox::Error(std::string_view text) {
   return Show(text, "Error", console::MB_ICONHAND | console::MB_OK, console::IDOK);
 }

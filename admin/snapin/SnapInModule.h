@@ -61,6 +61,9 @@ class CMessageBox {
   static void Information(int stringId);
   static int Warning(std::string_view text);
   static int Warning(int stringId);
+  // The warning with Cancel besides Yes and No, for a question whose Cancel
+  // means "not now" (closing with unsaved changes); IDCANCEL without a host.
+  static int WarningCancel(std::string_view text);
   static int Error(std::string_view text);
   static int Error(int stringId);
   static int ErrorRetry(std::string_view text);

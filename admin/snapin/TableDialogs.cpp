@@ -149,11 +149,9 @@ void CDeleteRecordsDlg::DeleteSelected() {
     const auto at = std::find(columns_.begin(), columns_.end(), key);
     keyColumns.push_back(at == columns_.end() ? -1 : static_cast<int>(at - columns_.begin()));
   }
-  // A deleted record cannot be had back: the administrator says so first.
-  if (session && !selection_.empty() &&
-      CMessageBox::Warning(text::Format("Are you sure you want to delete the %d selected record(s) of %s?",
-                                        static_cast<int>(selection_.size()), table_)) != console::IDYES)
-    return;
+  // A deleted record cannot be had back: the administrator says so first,
+  // knowing which records go and which of them someone holds locked.
+  if (session && !selection_.empty() && CMessageBox::Warning(DeleteQuestion(keyColumns)) != console::IDYES) return;
   int deleted = 0;
   if (session)
     for (size_t row : selection_)
@@ -165,6 +163,38 @@ void CDeleteRecordsDlg::DeleteSelected() {
   CMessageBox::Information(text::Format("%d record(s) deleted.", deleted));
   LoadRows();
   deleteEnabled_ = false;
+}
+
+std::string CDeleteRecordsDlg::DeleteQuestion(const std::vector<int>& keyColumns) const {
+  // The lock column of the repository's tables: "0" unlocked, else the
+  // name of the user holding the lock.
+  int lockColumn = -1;
+  for (size_t c = 0; c < columns_.size(); ++c)
+    if (text::EqualsNoCase(columns_[c], "LOCK_STATUS")) lockColumn = static_cast<int>(c);
+  std::string question = text::Format("Are you sure you want to delete the %d selected record(s) of %s?",
+                                      static_cast<int>(selection_.size()), table_);
+  constexpr size_t kNamed = 10;
+  for (size_t i = 0; i < selection_.size() && i < kNamed; ++i) {
+    const size_t row = selection_[i];
+    if (row >= rows_.size()) continue;
+    std::string record;
+    for (int column : keyColumns) {
+      if (column < 0) continue;
+      const auto c = static_cast<size_t>(column);
+      if (!record.empty()) record += ", ";
+      record += columns_[c] + " " + (nulls_[row][c] ? std::string("NULL") : rows_[row][c]);
+    }
+    if (lockColumn >= 0) {
+      const auto c = static_cast<size_t>(lockColumn);
+      const std::string& holder = rows_[row][c];
+      if (!nulls_[row][c] && !holder.empty() && holder != "0")
+        record += text::Format(" (locked by %s: deleting it takes it from under that lock)", holder);
+    }
+    question += "\n" + record;
+  }
+  if (selection_.size() > kNamed)
+    question += text::Format("\n... and %d more", static_cast<int>(selection_.size() - kNamed));
+  return question;
 }
 
 bool CDeleteRecordsDlg::DeleteRow(size_t row, const std::vector<int>& keyColumns,

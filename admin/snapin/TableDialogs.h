@@ -84,6 +84,9 @@ class CDeleteRecordsDlg final : public CTableDataDlg {
 
  private:
   void DeleteSelected();
+  // The question before a delete: the count and table, then each selected
+  // record by its key, saying who holds it locked when someone does.
+  std::string DeleteQuestion(const std::vector<int>& keyColumns) const;
   // Deletes the row by its key inside a transaction that is kept only when
   // exactly that one row went.
   bool DeleteRow(std::size_t row, const std::vector<int>& keyColumns, const std::vector<std::string>& keys);

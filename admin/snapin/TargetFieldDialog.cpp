@@ -51,9 +51,22 @@ int CTargetFieldDialog::DoModal() {
   return host ? host->RunModal(*this) : console::IDCANCEL;
 }
 
+// The offered name `name` stands for, compared without case as the
+// databases compare column names; empty when none is.
+std::string CTargetFieldDialog::OfferedName(std::string_view name) const {
+  for (const std::string& offered : offered_)
+    if (offered == name) return offered;
+  for (const std::string& offered : offered_)
+    if (text::EqualsNoCase(offered, name)) return offered;
+  return {};
+}
+
 void CTargetFieldDialog::Open() {
   result_ = 0;
-  nameField_ = targetName_;
+  // Where the target's columns are known, the field starts with one of them
+  // or empty: a name the target lacks (the source's own) would map onto
+  // nothing.
+  nameField_ = offered_.empty() ? targetName_ : OfferedName(targetName_);
   // The list's own search: from the second entry on, then the first, for an
   // entry that begins with the type. No type names no entry.
   const std::vector<std::string>& names = TypeNames();
@@ -121,7 +134,18 @@ void CTargetFieldDialog::Ok() {
     if (CMessageBox::ErrorRetry("Target Name is required.") != console::IDRETRY) result_ = console::IDCANCEL;
     return;
   }
-  // Taken as typed: blanks around a name are the administrator's.
+  // A target whose columns are known takes only one of them, as the table
+  // spells it; the dialog stays open for another name.
+  if (!offered_.empty() && !name.empty()) {
+    std::string known = OfferedName(name);
+    if (known.empty()) {
+      CMessageBox::Error(text::Format("The target table has no column named %s: type or pick one of its columns.",
+                                      name));
+      return;
+    }
+    name = std::move(known);
+  }
+  // Otherwise taken as typed: blanks around a name are the administrator's.
   targetName_ = std::move(name);
   targetType_ = std::move(type);
   result_ = console::IDOK;

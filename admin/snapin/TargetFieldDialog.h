@@ -24,8 +24,8 @@ class CTargetFieldDialog final : public console::IModalDialog {
   // Names and types are cut to this many characters.
   static constexpr std::size_t kMaxChars = 260;
 
-  // `offered`: names the name field offers besides what is typed (a
-  // destination's columns).
+  // `offered`: a destination's columns, which the name field offers; when
+  // there are any, the name must be one of them (compared without case).
   CTargetFieldDialog(std::string_view targetName, std::string_view targetType,
                      std::vector<std::string> offered = {});
 
@@ -49,6 +49,7 @@ class CTargetFieldDialog final : public console::IModalDialog {
 
  private:
   void Ok();
+  std::string OfferedName(std::string_view name) const;
 
   std::string targetName_, targetType_;
   std::vector<std::string> offered_;

@@ -533,10 +533,13 @@ void CUnifyRuleEditor::Delete() {
   EndDialog(console::IDCANCEL);
 }
 
-// Unsaved changes are offered for saving; a save that fails keeps the
-// dialog open, so the changes are not lost with it.
+// Unsaved changes are offered for saving; Cancel, or a save that fails,
+// keeps the dialog open, so the changes are not lost with it.
 void CUnifyRuleEditor::OnClose() {
-  if (saveEnabled_ && CMessageBox::Warning("Save Unify Rule Configuration?") == console::IDYES && !Save()) return;
+  if (saveEnabled_) {
+    const int answer = CMessageBox::WarningCancel("Save Unify Rule Configuration?");
+    if (answer == console::IDCANCEL || (answer == console::IDYES && !Save())) return;
+  }
   EndDialog(console::IDCANCEL);
 }
 

@@ -39,8 +39,9 @@ std::optional<std::string> ReadTemplate(const std::string& path) {
 
 const NodeIdentity CUserItem::kIdentity{"0D6F0858-B718-4547-91A3-9E6581C72F4E", "User", IDR_REMOVE_MENU, 18};
 
-CUserItem::CUserItem(std::string userName)
+CUserItem::CUserItem(std::string userName, CUsersNode* owner)
     : CSnapInItem(userName, kIdentity),
+      owner_(owner),
       user_(std::move(userName)),
       vesks_(std::make_unique<CVeskNode>(user_)),
       logs_(std::make_unique<CLogsNode>(user_)) {}
@@ -87,6 +88,8 @@ void CUserItem::Remove() {
   if (!vesks_->RemoveAll()) return;
   CMessageBox::Information(text::Format("User %s is removed.  Please refresh the Users node.", user_));
   removed_ = true;
+  // Its folders would only show empty lists: they leave the tree now.
+  if (owner_) owner_->TakeOut(*this);
 }
 
 // ---- CUsersNode ---------------------------------------------------------------------------
@@ -108,8 +111,15 @@ void CUsersNode::ForgetItems() {
   items_.clear();
 }
 
+void CUsersNode::TakeOut(CUserItem& item) {
+  if (console::IResultData* result = shown_ ? shown_->ResultData() : nullptr) item.DeleteRow(*result);
+  item.ForgetRow();
+  if (nameSpace_ && item.scopeData_.id != 0) nameSpace_->DeleteItem(item.scopeData_.id, true);
+  item.scopeData_.id = 0;
+}
+
 void CUsersNode::InsertScope(CUserItem& item) {
-  if (!nameSpace_ || item.scopeData_.id != 0) return;
+  if (!nameSpace_ || item.scopeData_.id != 0 || item.removed_) return;
   item.scopeData_.relativeId = OwnScope();
   nameSpace_->InsertItem(item.scopeData_);
 }
@@ -118,7 +128,7 @@ void CUsersNode::InsertShown() {
   console::IResultData* result = shown_ ? shown_->ResultData() : nullptr;
   for (auto& item : items_) {
     InsertScope(*item);
-    if (result && item->resultData_.itemId == 0) item->InsertRow(*result);
+    if (result && item->resultData_.itemId == 0 && !item->removed_) item->InsertRow(*result);
   }
   if (!result) return;
   // An empty list says why it is empty.
@@ -149,7 +159,7 @@ bool CUsersNode::Fill() {
     });
     if (listed) continue;
     addedName_ = name;
-    items_.push_back(std::make_unique<CUserItem>(std::move(name)));
+    items_.push_back(std::make_unique<CUserItem>(std::move(name), this));
   }
   return true;
 }
@@ -284,7 +294,7 @@ bool CUsersNode::AddUser() {
     return !item->removed_ && SameUserName(item->user_, user);
   });
   if (listed) return true;
-  items_.push_back(std::make_unique<CUserItem>(user));
+  items_.push_back(std::make_unique<CUserItem>(user, this));
   InsertShown();
   return true;
 }

@@ -16,10 +16,13 @@
 
 namespace quor::admin::snapin {
 
+class CUsersNode;
+
 class CUserItem final : public CSnapInItem {
  public:
   static const NodeIdentity kIdentity;
-  explicit CUserItem(std::string userName);
+  // `owner`, when given, takes the removed user out of its tree and list.
+  explicit CUserItem(std::string userName, CUsersNode* owner = nullptr);
   ~CUserItem() override;
 
   HRESULT Notify(uint32_t event, std::intptr_t arg, std::intptr_t param, CQuorAdminMMC* componentData,
@@ -42,6 +45,7 @@ class CUserItem final : public CSnapInItem {
 
  private:
   friend class CUsersNode;
+  CUsersNode* owner_;
   std::string user_;
   std::unique_ptr<CVeskNode> vesks_;
   std::unique_ptr<CLogsNode> logs_;
@@ -78,6 +82,9 @@ class CUsersNode final : public CSnapInItem {
 
   const std::vector<std::unique_ptr<CUserItem>>& Items() const { return items_; }
   const std::string& AddedName() const { return addedName_; }
+  // A removed user's folder and row go at once; the item itself stays (its
+  // command may still be running) until the next fill.
+  void TakeOut(CUserItem& item);
 
  protected:
   HRESULT OnShow(console::IConsole& console, bool showing) override;

@@ -89,8 +89,8 @@ CVeskItem::CVeskItem(std::string name, std::string uri, std::string createDate, 
                      std::string accessList)
     : CSnapInItem(std::move(name), kIdentity),
       uri_(std::move(uri)),
-      createDate_(std::move(createDate)),
-      updateDate_(std::move(updateDate)),
+      createDate_(DisplayTime(createDate)),
+      updateDate_(DisplayTime(updateDate)),
       accessList_(std::move(accessList)) {}
 
 std::string CVeskItem::AccessListText(int entries) {

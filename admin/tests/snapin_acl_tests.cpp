@@ -258,16 +258,20 @@ TEST_P(AclEditor, ProtectedOrRefusedChangesKeepTheList) {
   host_.modalSteps.push_back([&](IModalDialog& d) {
     ASSERT_EQ(Lines(d).size(), 3u);
     // The administrator's entry, in whatever case, is neither edited nor
-    // removed, and nothing goes to the service.
+    // removed: its Edit and Remove are off, and nothing goes to the service.
     const std::string sent = admin->LastEnvelope();
     ASSERT_TRUE(d.SetValue(List::kList, "administrator [rwdarawad]"));
-    ASSERT_TRUE(d.Press(List::kEdit));
-    ASSERT_TRUE(d.Press(List::kRemove));
+    EXPECT_FALSE(Enabled(d, List::kEdit));
+    EXPECT_FALSE(Enabled(d, List::kRemove));
+    EXPECT_FALSE(d.Press(List::kEdit));
+    EXPECT_FALSE(d.Press(List::kRemove));
     EXPECT_EQ(admin->LastEnvelope(), sent);
-    EXPECT_EQ(host_.MessageTexts(),
-              (std::vector<std::string>{"Can not edit Administrator user.", "Can not delete Administrator user."}));
-    EXPECT_EQ(host_.messageBoxes.front().caption, "Information");
+    EXPECT_TRUE(host_.messageBoxes.empty());
     EXPECT_EQ(host_.modalCaptions.size(), 1u);
+    // Another entry turns them on again.
+    ASSERT_TRUE(d.SetValue(List::kList, Line(alice_, "rwdarawad")));
+    EXPECT_TRUE(Enabled(d, List::kEdit));
+    EXPECT_TRUE(Enabled(d, List::kRemove));
     EXPECT_FALSE(d.SetValue(List::kList, "nobody [r]"));
     host_.messageBoxes.clear();
 

@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace console;
 using admin::testing::InstanceOptions;
 using console::testing::RecordedProgress;
+using console::testing::RecordingHost;
 
 std::string ConnectionFile(std::string_view dsn, std::string_view catalog, const std::string& odbc) {
   std::string file = "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" + std::string(dsn) + "</DataSource>";
@@ -465,6 +466,26 @@ TEST_F(DatabasesFolder, CancelledOrRefusedNewConnectionWritesNothing) {
   ASSERT_EQ(Command(databases, ID_NEW_DATABASE_CONNECTION), S_OK);
   EXPECT_EQ(Errors(), std::vector<std::string>{"Invalid Database DSN.  Please try again"});
   EXPECT_TRUE(host_.saveRequests.empty());
+
+  // A DSN another connection holds, in another case: refused on OK with the
+  // dialog and what was typed kept, naming the DSN both ways.
+  host_.messageBoxes.clear();
+  host_.modalSteps.push_back([&](IModalDialog& dialog) {
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kProvider, "MSDASQL.1"));
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kDataSource, "SALES"));
+    EXPECT_TRUE(dialog.SetValue(CDataLinkDlg::kExtendedProperties, Odbc(sales_)));
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kOk));
+    EXPECT_FALSE(dialog.Ended());
+    EXPECT_EQ(RecordingHost::FieldOf(dialog, CDataLinkDlg::kDataSource).value, "SALES");
+    EXPECT_EQ(RecordingHost::FieldOf(dialog, CDataLinkDlg::kExtendedProperties).value, Odbc(sales_));
+    dialog.Cancel();
+  });
+  ASSERT_EQ(Command(databases, ID_NEW_DATABASE_CONNECTION), S_OK);
+  const std::vector<std::string> refused = Errors();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].find("the connection sales [main] ("), std::string::npos) << refused[0];
+  EXPECT_NE(refused[0].find("already uses DSN sales, the same as SALES"), std::string::npos) << refused[0];
+  EXPECT_TRUE(host_.inputRequests.empty());
 
   // The schema prompt cancelled; then the save dialog cancelled.
   host_.messageBoxes.clear();

@@ -189,7 +189,8 @@ TEST_F(NativeDbFolder, DeleteRemovesExactlyTheSelectedRows) {
   ASSERT_EQ(RunSqlite(repository_,
                       "INSERT INTO QUORVESK (VOUSER, NAME, VOURI) VALUES ('ann', 'a', 'u1'), "
                       "('ann', 'o''brien', 'u2'), ('bob', 'a', 'u3'), ('bob', 'b', 'u4'), "
-                      "('ann', 'o''brien'' OR ''1''=''1', 'u5');"),
+                      "('ann', 'o''brien'' OR ''1''=''1', 'u5'); UPDATE QUORVESK SET LOCK_STATUS = 'carol' "
+                      "WHERE VOURI = 'u3';"),
             "");
   CNativeDBNode node;
   CRepositoryDBItem* content = node.Item(CNativeDBNode::kContent);
@@ -212,8 +213,12 @@ TEST_F(NativeDbFolder, DeleteRemovesExactlyTheSelectedRows) {
     const size_t bobA = RowOf(dialog, {"VOUSER", "NAME"}, {"bob", "a"});
     ASSERT_TRUE(dialog.SetValue(CTableDataDlg::kGrid, GridValue({quoted, bobA})));
     EXPECT_TRUE(RecordingHost::FieldOf(dialog, CDeleteRecordsDlg::kDelete).enabled);
-    // Asked first: No deletes nothing, Yes the two rows.
-    const std::string question = "Are you sure you want to delete the 2 selected record(s) of QUORVESK?";
+    // Asked first, naming each record by its key and the lock someone holds
+    // on it: No deletes nothing, Yes the two rows.
+    ASSERT_LT(quoted, bobA);
+    const std::string question =
+        "Are you sure you want to delete the 2 selected record(s) of QUORVESK?\nVOUSER ann, NAME o'brien\n"
+        "VOUSER bob, NAME a (locked by carol: deleting it takes it from under that lock)";
     host_.messageBoxAnswers = {IDNO};
     ASSERT_TRUE(dialog.Press(CDeleteRecordsDlg::kDelete));
     EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{question});

@@ -27,6 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using console::IModalDialog;
 using console::testing::RecordingHost;
+using console::IDCANCEL;
+using console::IDNO;
+using console::IDOK;
+using console::IDYES;
+using console::MB_YESNOCANCEL;
 using oledb::testing::PgOdbc;
 using oledb::testing::PgParts;
 using oledb::testing::SplitPg;
@@ -128,6 +133,40 @@ class OleDbSettingTest : public testing::OfflineSnapinTest {
 
   std::string db_, sqliteOdbc_;
 };
+
+// A password typed without leave to save it is asked about on OK: Cancel
+// keeps the dialog, No saves without it, Yes with it.
+TEST_F(OleDbSettingTest, APasswordNotToBeSavedIsAskedAboutFirst) {
+  DialogInput input = Sales();
+  input.password = "pw";
+  auto ended = std::make_shared<bool>(true);
+  host_.modalSteps.push_back([&, ended](IModalDialog& dialog) {
+    FillAndOk(input, ended)(dialog);
+    EXPECT_TRUE(dialog.Press(CDataLinkDlg::kOk));
+  });
+  host_.messageBoxAnswers = {IDCANCEL, IDNO};
+  COleDbSetting setting;
+  ASSERT_EQ(setting.PromptNew(), 1);
+  EXPECT_FALSE(*ended) << "Cancel closed the dialog";
+  ASSERT_EQ(host_.messageBoxes.size(), 2u);
+  EXPECT_NE(host_.messageBoxes[0].text.find("will list it as Unreachable"), std::string::npos);
+  EXPECT_EQ(host_.messageBoxes[0].style & 0xF, MB_YESNOCANCEL);
+  const fs::path file = dir_.Path() / "nopw.xml";
+  ASSERT_TRUE(setting.Write(file.string()));
+  EXPECT_EQ(TextOf(ReadConnectionFile(file).second, "Password"), "(missing)");
+
+  host_.messageBoxAnswers = {IDYES};
+  host_.modalSteps.push_back(FillAndOk(input));
+  ASSERT_EQ(setting.PromptNew(), 1);
+  ASSERT_TRUE(setting.Write(file.string()));
+  EXPECT_EQ(TextOf(ReadConnectionFile(file).second, "Password"), "pw");
+
+  // Nothing typed, nothing asked.
+  host_.messageBoxes.clear();
+  host_.modalSteps.push_back(FillAndOk(Sales()));
+  ASSERT_EQ(setting.PromptNew(), 1);
+  EXPECT_TRUE(host_.messageBoxes.empty());
+}
 
 TEST_F(OleDbSettingTest, DialogConnectsAndWriteGivesTheConnectionFile) {
   host_.modalSteps.push_back(FillAndOk(Sales()));
@@ -386,10 +425,12 @@ TEST_F(OleDbSettingTest, PostgresConnectionKeysAndPasswordRules) {
     right.password = pg.password;
     FillAndOk(right)(dialog);
   });
+  // The refusal, then No to keeping the password.
+  host_.messageBoxAnswers = {IDOK, IDNO};
   COleDbSetting setting;
   ASSERT_EQ(setting.PromptNew(), 1);
   EXPECT_FALSE(*ended) << "a refused password closed the dialog";
-  ASSERT_EQ(Boxes().size(), 1u);
+  ASSERT_EQ(Boxes().size(), 2u);
 
   // Without leave to keep it, the password opens the connection but is not
   // written; the file then cannot open on its own.

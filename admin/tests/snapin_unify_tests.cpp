@@ -238,8 +238,9 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
 
   std::string nameType;
   // The destination first, while New Destination is enabled; then one
-  // column mapped on each side.
-  QueueTarget("person", "DBTYPE_WSTR");
+  // column mapped on each side: onto hr.staff's own "name" on the
+  // destination (it offers only its columns), as "person" on the source.
+  QueueTarget("name", "DBTYPE_WSTR");
   QueueTarget("person", "DBTYPE_WSTR");
   EXPECT_EQ(OpenEditor([&](IModalDialog& editor) {
               nameType = RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(1);
@@ -270,7 +271,7 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
               EXPECT_FALSE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kNewDestination).enabled);
               ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
               EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name"),
-                        (std::vector<std::string>{"name", nameType, "person", "DBTYPE_WSTR"}));
+                        (std::vector<std::string>{"name", nameType, "name", "DBTYPE_WSTR"}));
               // Back to the source: its own (empty) mapping, then one made.
               ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
               EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "");
@@ -283,13 +284,15 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
   EXPECT_TRUE(host_.modalSteps.empty());
   const std::string pattern = "<pattern><lid type=\"DBTYPE_WSTR\">person</lid><rid type=\"" + nameType +
                               "\">name</rid></pattern>";
+  const std::string onto = "<pattern><lid type=\"DBTYPE_WSTR\">name</lid><rid type=\"" + nameType +
+                           "\">name</rid></pattern>";
   EXPECT_EQ(ReadAll(rules_ / "staff.xml"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?><unifyrule><Provider>MSDASQL.1</Provider><Dsn>sales</Dsn>"
             "<Catalog>main</Catalog><unify>Full Outer Join</unify><table name=\"staff\">" +
                 pattern +
                 "</table><destination><Provider>MSDASQL.1</Provider><Dsn>hr</Dsn><Catalog>main</Catalog>"
                 "<unify>Left Inner Join</unify><table name=\"staff\">" +
-                pattern + "</table></destination></unifyrule>");
+                onto + "</table></destination></unifyrule>");
 
   // The service sees the new file only once it reloads its unify tables.
   const CallOutcome stale = QueryBoth(true);
@@ -300,10 +303,12 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
   ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
   const CallOutcome unified = QueryBoth(true);
   ASSERT_TRUE(unified.ok) << unified.fault;
-  // The destination's left inner join keeps the ids both sides have, with
-  // the source's "name" under its target name.
+  // The destination's left inner join keeps the ids both sides have, the
+  // source's "name" under its target name there (its own as orginalname),
+  // not the source page's "person".
   EXPECT_EQ(ColumnTexts(unified.decoded, "id"), std::vector<std::string>{"1"}) << unified.decoded;
-  EXPECT_EQ(ColumnTexts(unified.decoded, "person"), std::vector<std::string>{"Ann"}) << unified.decoded;
+  EXPECT_NE(unified.decoded.find("orginalname=\"name\""), std::string::npos) << unified.decoded;
+  EXPECT_TRUE(ColumnTexts(unified.decoded, "person").empty()) << unified.decoded;
   const CallOutcome apart = QueryBoth(false);
   ASSERT_TRUE(apart.ok) << apart.fault;
   EXPECT_TRUE(ColumnTexts(apart.decoded, "person").empty()) << apart.decoded;
@@ -326,7 +331,7 @@ TEST_F(UnifyEditorTest, ASavedRuleIsAppliedByTheServiceAfterReload) {
               EXPECT_EQ(Value(editor, CUnifyRuleEditor::kTable), "staff");
               EXPECT_EQ(Value(editor, CUnifyRuleEditor::kUnify), "Left Inner Join");
               EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable).enabled);
-              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "person");
+              EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "name");
               EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
             }),
             IDCANCEL);
@@ -380,9 +385,20 @@ TEST_F(UnifyEditorTest, ADestinationPageMapsTheSourcesColumnsOntoItsTablesColumn
   std::vector<std::string> offered;
   host_.modalSteps.push_back([&](IModalDialog& target) {
     offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
-    EXPECT_EQ(Value(target, CTargetFieldDialog::kName), "name");  // the source column, until named
-    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "fullname"));
+    // The source's column "name" is none of the target's: nothing is offered
+    // in its place, and OK on it is refused with the dialog left open.
+    EXPECT_EQ(Value(target, CTargetFieldDialog::kName), "");
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "name"));
     EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+    EXPECT_FALSE(target.Ended());
+    EXPECT_EQ(host_.MessageTexts(),
+              std::vector<std::string>{
+                  "The target table has no column named name: type or pick one of its columns."});
+    host_.messageBoxes.clear();
+    // A name the target has, in another case, is taken as the table spells it.
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "FullName"));
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+    EXPECT_TRUE(target.Ended());
   });
   std::string nameType;
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
@@ -463,15 +479,22 @@ TEST_F(UnifyEditorTest, AClearedTargetIsLeftOutAndCloseAsksBeforeChangesAreLost)
   host_.modalSteps.push_back([](IModalDialog& target) { EXPECT_TRUE(target.Press(CTargetFieldDialog::kClear)); });
   host_.messageBoxAnswers = {IDNO};
   host_.messageBoxes.clear();
+  // Cancel keeps the editor open with its change; then No closes it.
+  host_.messageBoxAnswers.push_front(IDCANCEL);
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               ASSERT_NO_FATAL_FAILURE(MapRow(editor, "name"));
               EXPECT_EQ(RowOf(editor, CUnifyRuleEditor::kColumns, "name").at(2), "");
               EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
               ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+              EXPECT_FALSE(editor.Ended());
+              EXPECT_TRUE(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kSave).enabled);
+              ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
               EXPECT_TRUE(editor.Ended());
             }),
             IDCANCEL);
-  EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"Save Unify Rule Configuration?"});
+  EXPECT_EQ(host_.MessageTexts(),
+            (std::vector<std::string>{"Save Unify Rule Configuration?", "Save Unify Rule Configuration?"}));
+  EXPECT_EQ(host_.messageBoxes.front().style & 0xF, MB_YESNOCANCEL);
   EXPECT_EQ(ReadAll(file), saved);
 
   // The same with Yes: the cleared column is gone from the file.
@@ -499,7 +522,7 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
          "<unify>min inner join</unify><table name=\"staff\"><pattern><lid type=\"DBTYPE_STR\">who</lid>"
          "<rid type=\"DBTYPE_STR\">Name</rid></pattern><pattern><lid type=\"DBTYPE_STR\">gone</lid>"
          "<rid type=\"DBTYPE_STR\">retired</rid></pattern><pattern/></table></destination></unifyrule>";
-  QueueTarget("section", "DBTYPE_WSTR");
+  QueueTarget("name", "DBTYPE_WSTR");  // a column hr.staff has
   ASSERT_EQ(OpenEditor([&](IModalDialog& editor) {
               EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kDestination).options,
                         (std::vector<std::string>{"Default", "Destination 1", "Destination 2"}));
@@ -531,7 +554,7 @@ TEST_F(UnifyEditorTest, PagesComeByPositionAndOnlyListedColumnsAreWrittenBack) {
       << saved;
   EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>hr</Dsn><Catalog>main</Catalog>"
                        "<unify>Min Inner Join</unify><table name=\"staff\"><pattern><lid type=\"DBTYPE_WSTR\">"
-                       "section</lid><rid type=\"DBTYPE_STR\">dept</rid></pattern></table></destination></unifyrule>"),
+                       "name</lid><rid type=\"DBTYPE_STR\">dept</rid></pattern></table></destination></unifyrule>"),
             std::string::npos)
       << saved;
   EXPECT_NE(saved.find("<rid type=\"DBTYPE_I4\">id</rid>"), std::string::npos) << saved;

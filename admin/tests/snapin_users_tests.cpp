@@ -337,6 +337,8 @@ TEST_F(UsersFolder, RemoveTakesEveryObjectOnlyAfterYes) {
   ASSERT_EQ(Expand(users_, 3), S_OK);
   CUserItem* erin = UserNamed(users_, "Erin X");  // the service lists this spelling first
   ASSERT_NE(erin, nullptr);
+  const ScopeHandle erinScope = erin->ScopeHandleValue();
+  ASSERT_NE(erinScope, 0);
 
   host_.messageBoxAnswers = {IDNO};
   ASSERT_EQ(Command(*erin, ID_REMOVE), S_OK);
@@ -352,6 +354,10 @@ TEST_F(UsersFolder, RemoveTakesEveryObjectOnlyAfterYes) {
                                       "User Erin X is removed.  Please refresh the Users node."}));
   EXPECT_EQ(Objects(), (std::vector<Owned>{{"frank", "keep"}}));
   EXPECT_TRUE(erin->Removed());
+  // Its folder leaves the tree at once, rather than show empty lists.
+  EXPECT_EQ(erin->ScopeHandleValue(), 0);
+  EXPECT_NE(std::find(host_.scopeDeletions.begin(), host_.scopeDeletions.end(), std::make_pair(erinScope, true)),
+            host_.scopeDeletions.end());
   host_.messageBoxes.clear();
   ASSERT_EQ(Command(*erin, ID_REMOVE), S_OK);
   EXPECT_EQ(host_.MessageTexts(), std::vector<std::string>{"User Erin X is already removed."});
@@ -391,7 +397,7 @@ TEST_F(UsersFolder, LogsListTheUsersApplicationEntries) {
   for (size_t i = 0; i < expected.size(); ++i) {
     auto* item = reinterpret_cast<CSnapInItem*>(host_.resultItems[i].param);
     EXPECT_EQ(item->GetResultPaneColInfo(0), std::to_string(expected[i].id));
-    EXPECT_EQ(item->GetResultPaneColInfo(1), expected[i].timestamp);
+    EXPECT_EQ(item->GetResultPaneColInfo(1), DisplayTime(expected[i].timestamp)) << "minutes and seconds padded";
     EXPECT_EQ(item->GetResultPaneColInfo(2), expected[i].op);
     EXPECT_EQ(item->GetResultPaneColInfo(3), expected[i].target);
     EXPECT_EQ(item->GetResultPaneColInfo(4), expected[i].description);

@@ -216,21 +216,22 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
   EXPECT_EQ(tables, (std::vector<std::string>{"orders", "staff"}));
 
   // The editor on sales.staff: its first rows, then "name" mapped to
-  // "person" on the source and on a destination hr.staff, saved. There the
-  // name field offers hr.staff's columns.
+  // "person" on the source and onto hr.staff's "name" on a destination,
+  // saved. There the name field offers hr.staff's columns and takes no other.
   std::vector<std::string> dataNames;
   QStringList offered;
-  const auto mapName = [&] {
-    driver_.Then([&](QWidget* target) {
+  const auto mapName = [&](const char* typed) {
+    driver_.Then([&, typed](QWidget* target) {
       ASSERT_EQ(target->windowTitle(), "Target Field");
       auto* name = target->findChild<QLineEdit*>("235");
       if (auto* offering = target->findChild<QComboBox*>("235")) {
+        offered.clear();
         for (int i = 0; i < offering->count(); ++i) offered << offering->itemText(i);
         name = offering->lineEdit();
       }
       ASSERT_NE(name, nullptr);
       name->clear();
-      QTest::keyClicks(name, "person");
+      QTest::keyClicks(name, typed);
       PressLater(target, "1");
     });
   };
@@ -240,7 +241,7 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
     dataNames = Column(data, ColumnIndex(data, "name"));
     ActivateLater(editor, "502", 0, "name");
   });
-  mapName();
+  mapName("person");
   driver_.Then([](QWidget* editor) { PressLater(editor, "501"); });
   driver_.ThenMessageBox();
   driver_.Then([](QWidget* editor) {
@@ -252,7 +253,10 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
     Choose(editor, "504", "Left Inner Join");
     ActivateLater(editor, "502", 0, "name");
   });
-  mapName();
+  // hr.staff has no "person": refused, the dialog stays for its own "name".
+  mapName("person");
+  driver_.ThenMessageBox();
+  mapName("name");
   driver_.Then([](QWidget* editor) { PressLater(editor, "501"); });
   driver_.ThenMessageBox();
   driver_.Then([](QWidget* editor) { PressLater(editor, "230"); });
@@ -274,7 +278,7 @@ TEST_F(ConsoleDatabases, ObjectsAreListedAndTheUnifyRuleEditorsRuleIsUsedByTheNe
       *admin_, "Query",
       {{"sqlstmt", "<query><get><content>record</content>" + target("sales") + target("hr") + "</get></query>"}});
   ASSERT_TRUE(unified.ok) << unified.fault;
-  EXPECT_NE(unified.decoded.find("name=\"person\""), std::string::npos) << unified.decoded;
+  EXPECT_NE(unified.decoded.find("orginalname=\"name\""), std::string::npos) << unified.decoded;
   EXPECT_NE(unified.decoded.find("Ann"), std::string::npos) << unified.decoded;
   EXPECT_EQ(unified.decoded.find("Hal"), std::string::npos) << "a left inner join drops hr's own rows: "
                                                               << unified.decoded;

@@ -106,14 +106,24 @@ TEST_F(ConsoleListing, ASecondConnectionForADsnInUseIsRefusedNamingTheFirst) {
     else if (auto* dialog = qobject_cast<QDialog*>(next))
       QMetaObject::invokeMethod(dialog, &QDialog::reject, Qt::QueuedConnection);
   });
+  // The connection dialog again, with what was typed.
+  QString kept;
+  driver_.Then([&](QWidget* link) {
+    ASSERT_EQ(link->windowTitle(), "Data Link Properties");
+    if (auto* dsn = link->findChild<QLineEdit*>("3002")) kept = dsn->text();
+    QMetaObject::invokeMethod(link, "reject", Qt::QueuedConnection);
+  });
   std::unique_ptr<QMenu> menu = window_->ScopeMenu(databases_);
   QAction* add = ActionNamed(menu.get(), "&New Database Connection");
   ASSERT_NE(add, nullptr);
   add->trigger();
   ASSERT_TRUE(driver_.WaitDone());
-  ASSERT_EQ(driver_.Seen().size(), 3u);  // the logon, the connection dialog, the refusal
-  const std::string& refusal = driver_.Seen().back();
+  // The logon, the connection dialog, the refusal, the dialog again.
+  ASSERT_EQ(driver_.Seen().size(), 4u);
+  EXPECT_EQ(kept, "SALES");
+  const std::string& refusal = driver_.Seen()[2];
   EXPECT_NE(refusal.find("sales [main]"), std::string::npos) << refusal;
+  EXPECT_NE(refusal.find("DSN sales, the same as SALES"), std::string::npos) << refusal;
   EXPECT_NE(refusal.find(Config("sales.xml").string()), std::string::npos) << refusal;
   EXPECT_EQ(files(), before);
 }

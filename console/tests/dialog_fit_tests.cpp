@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -12,13 +13,20 @@
 #include <QMenu>
 #include <QStyleOptionComboBox>
 #include <QTest>
+#include <QTreeWidget>
+#include <QToolTip>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QScreen>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "console/Dialogs.h"
 #include "console/ModalDialogWindow.h"
+#include "console/tests/ModalDriver.h"
 #include "console/tests/ConsoleRoad.h"
 #include "platform/text/text.h"
 
@@ -77,6 +85,68 @@ TEST(DialogFit, AClickOnTheArrowOfAFieldOfferingNamesOpensItsList) {
 }
 
 
+// A table view whose first column holds a 260-character user name.
+class LongCellTable final : public IModalDialog {
+ public:
+  std::string Caption() const override { return "QUORVESK"; }
+  void Open() override {}
+  std::vector<PageField> Fields() const override {
+    PageField grid = MakeField("218", {}, FieldKind::Grid);
+    grid.columns = {"VOUSER", "NAME", "VOURI", "LOCK_STATUS"};
+    grid.rows = {{std::string(260, 'u'), "Desktop.000", "urn:vocontent:vodb000:u-Desktop.000", "0"}};
+    return {grid, MakeField("230", "Close", FieldKind::Button)};
+  }
+  bool SetValue(std::string_view, std::string_view) override { return true; }
+  bool Press(std::string_view) override { return true; }
+  void Cancel() override { result_ = IDCANCEL; }
+  bool Ended() const override { return result_ != 0; }
+  int Result() const override { return result_; }
+
+ private:
+  int result_ = 0;
+};
+
+TEST(DialogFit, ALongCellLeavesTheOtherColumnsInView) {
+  LongCellTable dialog;
+  ModalDialogWindow window(dialog);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto* grid = window.findChild<QTreeWidget*>("218");
+  ASSERT_NE(grid, nullptr);
+  int total = 0;
+  for (int column = 0; column < grid->columnCount(); ++column) total += grid->columnWidth(column);
+  EXPECT_LE(total, grid->viewport()->width()) << "first column " << grid->columnWidth(0);
+  EXPECT_LE(window.width(), QGuiApplication::primaryScreen()->availableGeometry().width());
+  // The cut cell reads whole on hover.
+  EXPECT_TRUE(grid->topLevelItem(0)->toolTip(0).remove(u'\n').contains(QString(260, u'u')));
+}
+
+// A question naming a 260-character user: the box is as wide as its lines
+// and shows the whole name, not cut at its edge.
+TEST(DialogFit, AMessageBoxFitsAVeryLongName) {
+  const QString name(260, u'x');
+  ModalDriver driver;
+  bool fits = false;
+  QString shown;
+  driver.Then([&](QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    QApplication::processEvents();
+    auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"));
+    ASSERT_NE(label, nullptr);
+    shown = label->text();
+    fits = label->sizeHint().width() <= label->width() && box->width() <= 800;
+    // Ctrl+C copies the text as given, without the lines it was broken into.
+    QTest::keySequence(box, QKeySequence::Copy);
+    QMetaObject::invokeMethod(box, "reject", Qt::QueuedConnection);
+  });
+  ShowMessageBox(nullptr, "Are you sure you want to remove user " + name.toStdString() + "?", "Warning",
+                 MB_YESNO | MB_ICONEXCLAMATION);
+  EXPECT_TRUE(fits);
+  EXPECT_TRUE(QString(shown).remove(u'\n').contains(name + u'?'));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Are you sure you want to remove user " + name + "?");
+}
+
 class DialogFitRoad : public ConsoleRoad {
  protected:
   void AddUser(QTreeWidgetItem* users) {
@@ -123,7 +193,11 @@ TEST_F(DialogFitRoad, TheTemplateChooserFitsALongNameAndABigEndianTemplateIsTake
   ASSERT_NO_FATAL_FAILURE(AddUser(users));
   EXPECT_LE(width, 800);
   EXPECT_TRUE(prompt.contains("cut to 260 characters")) << prompt.toStdString();
-  EXPECT_TRUE(tip.contains(QString(260, u'n'))) << "the whole name on hover";
+  EXPECT_TRUE(QString(tip).remove(u'\n').contains(QString(260, u'n'))) << "the whole name on hover";
+  // ... in lines that fit on the screen.
+  const QFontMetrics tipMetrics(QToolTip::font());
+  for (const QString& line : tip.split(u'\n'))
+    EXPECT_LE(tipMetrics.horizontalAdvance(line), QGuiApplication::primaryScreen()->availableGeometry().width());
 
   driver_.Then([](QWidget* input) {
     Type(input, "223", "dave");

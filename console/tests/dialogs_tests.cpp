@@ -199,6 +199,8 @@ TEST(MessageBox, StyleChoosesButtonsIconAndAnswer) {
       {MB_RETRYCANCEL | MB_ICONHAND, QMessageBox::Retry, IDRETRY, QMessageBox::Critical},
       {MB_RETRYCANCEL | MB_ICONHAND | MB_TASKMODAL, QMessageBox::Cancel, IDCANCEL, QMessageBox::Critical},
       {MB_OKCANCEL | MB_ICONQUESTION, QMessageBox::Cancel, IDCANCEL, QMessageBox::Question},
+      {MB_YESNOCANCEL | MB_ICONEXCLAMATION, QMessageBox::No, IDNO, QMessageBox::Warning},
+      {MB_YESNOCANCEL | MB_ICONEXCLAMATION, QMessageBox::Cancel, IDCANCEL, QMessageBox::Warning},
   };
   for (const Case& c : cases) {
     ModalDriver driver;
@@ -219,6 +221,9 @@ TEST(MessageBox, StyleChoosesButtonsIconAndAnswer) {
   ModalDriver driver;
   driver.Then([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection); });
   EXPECT_EQ(ShowMessageBox(nullptr, "Delete?", "Warning", MB_YESNO | MB_ICONEXCLAMATION), IDNO);
+  // With Cancel among the buttons, closing is Cancel.
+  driver.Then([](QWidget* modal) { QMetaObject::invokeMethod(modal, "reject", Qt::QueuedConnection); });
+  EXPECT_EQ(ShowMessageBox(nullptr, "Save?", "Warning", MB_YESNOCANCEL | MB_ICONEXCLAMATION), IDCANCEL);
 }
 
 }  // namespace

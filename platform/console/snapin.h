@@ -107,6 +107,7 @@ inline constexpr int MMCLV_AUTO = -1;
 // Message boxes: styles and the buttons pressed.
 inline constexpr uint32_t MB_OK = 0x0;
 inline constexpr uint32_t MB_OKCANCEL = 0x1;
+inline constexpr uint32_t MB_YESNOCANCEL = 0x3;
 inline constexpr uint32_t MB_YESNO = 0x4;
 inline constexpr uint32_t MB_RETRYCANCEL = 0x5;
 inline constexpr uint32_t MB_ICONHAND = 0x10;
