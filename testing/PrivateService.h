@@ -11,21 +11,13 @@
 
 #include "testing/Loopback.h"
 #include "testing/ServerInstance.h"
+#include "testing/TempDir.h"
 
 namespace quor::admin::testing {
 
 inline int Shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
 
-// Sets an environment variable for the life of the object.
-struct ScopedEnv {
-  ScopedEnv(const char* name, const std::string& value) : name(name) {
-    if (const char* old = std::getenv(name)) previous = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() { previous ? ::setenv(name, previous->c_str(), 1) : ::unsetenv(name); }
-  const char* name;
-  std::optional<std::string> previous;
-};
+using quor::test::ScopedEnv;
 
 // scripts/pg.sh or scripts/slapd.sh on a free loopback port, in a folder of
 // its own that the service's own user can reach; stopped with the object.

@@ -254,11 +254,11 @@ class CannedCore {
 class ClientRequestTest : public ::testing::Test {
  protected:
   quor::test::TempDir temp_{"quor-admin-client"};
-  ClientRequestTest() {
-    dir_ = temp_.Path();
-    ::setenv("QUOR_REGISTRY", (dir_ / "registry.reg").c_str(), 1);
-    ::setenv("QUOR_KEYDIR", (dir_ / "keys").c_str(), 1);
-  }
+  // Given back before the folder goes, so that no later test of the process
+  // writes keys into a folder already removed.
+  quor::test::ScopedEnv registry_{"QUOR_REGISTRY", (temp_.Path() / "registry.reg").string()};
+  quor::test::ScopedEnv keys_{"QUOR_KEYDIR", (temp_.Path() / "keys").string()};
+  ClientRequestTest() { dir_ = temp_.Path(); }
   ~ClientRequestTest() override {
     core_.Stop();
   }

@@ -402,10 +402,10 @@ CVeltService::ResultConsumer Into(Collected& c) {
 class ClientStreamTest : public ::testing::Test {
  protected:
   quor::test::TempDir temp_{"quor-client-stream"};
-  ClientStreamTest() {
-    ::setenv("QUOR_REGISTRY", (temp_.Path() / "registry.reg").c_str(), 1);
-    ::setenv("QUOR_KEYDIR", (temp_.Path() / "keys").c_str(), 1);
-  }
+  // Given back before the folder goes, so that no later test of the process
+  // writes keys into a folder already removed.
+  quor::test::ScopedEnv registry_{"QUOR_REGISTRY", (temp_.Path() / "registry.reg").string()};
+  quor::test::ScopedEnv keys_{"QUOR_KEYDIR", (temp_.Path() / "keys").string()};
   ~ClientStreamTest() override { core_.Stop(); }
 
   void SignIn(CVeltService& client) {
