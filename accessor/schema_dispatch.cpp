@@ -35,8 +35,8 @@ Status StatementRun(const CSQLParser& parser, oledb::Session& session, AnswerTex
     if (st.tableName == "*") {
       out.Open("response");
       for (const CatalogName& table : known()) {
-        const Status status = ExecuteEachSQLQuery(parser, session, QualifiedName(parser.schemaName(), ListedName(parser, table)),
-                                                  TableSql(parser, table), index, out);
+        const std::string answered = QualifiedName(parser.schemaName(), ListedName(parser, table));
+        const Status status = ExecuteEachSQLQuery(parser, session, answered, TableSql(parser, table), index, out);
         if (!status.ok() && parser.inTransaction()) {
           out.Rewind(start);
           return status;
@@ -47,10 +47,16 @@ Status StatementRun(const CSQLParser& parser, oledb::Session& session, AnswerTex
       // The columns of the named tables, once some known table is named;
       // their listing is the response.
       bool named = false;
-      for (const CatalogName& table : known()) named = named || IsNameInText(st.tableName, table.name);
+      // A table named as the listing names it goes in SQL as the catalog
+      // holds it, quoted.
+      std::string sqlTable = InConfiguredSchema(parser, st.tableName);
+      for (const CatalogName& table : known()) {
+        named = named || IsNameInText(st.tableName, table.name);
+        if (ListedName(parser, table) == st.tableName) sqlTable = TableSql(parser, table);
+      }
       bool listed = false;
       if (named) {
-        const Status status = ExecuteEachSQLQuery(parser, session, st.tableName, index, out);
+        const Status status = ExecuteEachSQLQuery(parser, session, st.tableName, sqlTable, index, out);
         if (!status.ok() && parser.inTransaction()) return status;
         listed = status.ok();
       }

@@ -324,14 +324,30 @@ TEST_P(SchemaListTest, WithoutASchemaEverySchemasTablesAreListedWithTheirSchema)
   const std::string listed = IsSqlite() ? table : schema_ + "." + table;
   EXPECT_TRUE(List(CSQLParser(), ObjectKind::Table).Has(listed)) << "no " << listed;
 
-  const xml::DocumentPtr doc = xml::Document::Create();
-  ASSERT_TRUE(doc->loadXML("<statement><column/><sql><select/><from>" + listed + "</from></sql></statement>"));
-  CSQLParser parser;
-  ASSERT_EQ(parser.ParseQueryDOM(doc->firstChild()).code(), S_OK);
-  const xml::DocumentPtr result = xml::Document::Create();
-  ASSERT_EQ(ExecuteSQLQueryGenXML(parser, *session_, result).code(), S_OK);
-  ASSERT_EQ(result->documentElement()->childNodes().size(), 1u) << result->xml();
-  EXPECT_EQ(text::ToLowerAscii(result->documentElement()->firstChild()->getAttribute("name").value_or("")), "id");
+  const auto columnsOf = [&](const std::string& name) {
+    const xml::DocumentPtr doc = xml::Document::Create();
+    EXPECT_TRUE(doc->loadXML("<statement><column/><sql><select/><from>" + name + "</from></sql></statement>"));
+    CSQLParser parser;
+    EXPECT_EQ(parser.ParseQueryDOM(doc->firstChild()).code(), S_OK);
+    const xml::DocumentPtr result = xml::Document::Create();
+    EXPECT_EQ(ExecuteSQLQueryGenXML(parser, *session_, result).code(), S_OK);
+    std::vector<std::string> names;
+    for (const auto& c : result->documentElement()->childNodes())
+      names.push_back(text::ToLowerAscii(c->getAttribute("name").value_or("")));
+    return names;
+  };
+  EXPECT_EQ(columnsOf(listed), std::vector<std::string>{"id"});
+  if (IsSqlite()) return;
+  // Names in capitals, which PostgreSQL keeps only quoted: read as listed.
+  const std::string upper = "Upper_" + suffix_;
+  ASSERT_EQ(Run("CREATE SCHEMA \"" + upper + "\""), S_OK) << session_->LastError();
+  const bool made = Run("CREATE TABLE \"" + upper + "\".\"Regions\" (n INTEGER)") == S_OK;
+  if (made) {
+    EXPECT_TRUE(List(CSQLParser(), ObjectKind::Table).Has(upper + ".Regions"));
+    EXPECT_EQ(columnsOf(upper + ".Regions"), std::vector<std::string>{"n"});
+  }
+  Run("DROP SCHEMA \"" + upper + "\" CASCADE");
+  EXPECT_TRUE(made) << session_->LastError();
 }
 
 TEST_P(SchemaListTest, DispatchHandsAnExecToTheProcedureCall) {

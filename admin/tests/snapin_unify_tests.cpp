@@ -726,11 +726,11 @@ class SchemaUnifyTest : public testing::SnapinServerTest {
       GTEST_SKIP() << "QUOR_TEST_PG not set";
     }
     schema_ = "sales_" + std::to_string(::getpid());
-    ASSERT_EQ(Psql("SET client_min_messages TO warning; DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " + schema_ + "; CREATE TABLE " +
-                   schema_ + ".regions (id INTEGER PRIMARY KEY, region TEXT); INSERT INTO " + schema_ +
-                   ".regions VALUES (1, 'North'), (3, 'South')"),
-              "");
     dropSchema_ = true;
+    ASSERT_EQ(Psql("SET client_min_messages TO warning; DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " +
+                   schema_ + "; CREATE TABLE " + schema_ + ".regions (id INTEGER PRIMARY KEY, region TEXT); " +
+                   "INSERT INTO " + schema_ + ".regions VALUES (1, 'North'), (3, 'South')"),
+              "");
     shop_ = MakeSqlite("shop", "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
                                "INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bo'), (3, 'Cy');");
     const auto item = [&](std::string_view key) { return oledb::testing::OdbcItem(pg_, key); };

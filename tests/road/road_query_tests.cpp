@@ -169,15 +169,15 @@ TEST_F(QueryAnswerRoad, ADestinationInAPostgresSchemaJoinsAsMapped) {
   const auto psql = [&](const std::string& sql) {
     return oledb::testing::Capture(oledb::testing::PsqlCommand(pg) + " -c \"" + sql + "\" 2>&1");
   };
-  ASSERT_EQ(psql("SET client_min_messages TO warning; DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
-                 ".regions (id INTEGER PRIMARY KEY, region TEXT); INSERT INTO " + schema +
-                 ".regions VALUES (1, 'North'), (3, 'South'), (4, 'West')"),
-            "");
   struct DropSchema {
     std::function<std::string(const std::string&)> run;
     std::string name;
     ~DropSchema() { run("DROP SCHEMA IF EXISTS " + name + " CASCADE"); }
   } drop{psql, schema};
+  ASSERT_EQ(psql("SET client_min_messages TO warning; DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " +
+                 schema + "; CREATE TABLE " + schema + ".regions (id INTEGER PRIMARY KEY, region TEXT); INSERT INTO " +
+                 schema + ".regions VALUES (1, 'North'), (3, 'South'), (4, 'West')"),
+            "");
   AddSource("shop", "CREATE TABLE customers (cust_id INTEGER PRIMARY KEY, name TEXT);"
                     "INSERT INTO customers VALUES (1, 'Ann'); INSERT INTO customers VALUES (2, 'Bo');"
                     "INSERT INTO customers VALUES (3, 'Cy');");
