@@ -1,5 +1,6 @@
 #include "accessor/schema_dispatch.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "accessor/legacy_db_fault.h"
@@ -18,33 +19,12 @@ bool NeedsQuotes(std::string_view name) {
   return name.find_first_of(" -,\"';") != std::string_view::npos;
 }
 
-// Appends the names of one kind that pass the listing's filters; the
-// catalog's failure when it cannot be read.
-Status AppendNames(const CSQLParser& parser, oledb::Session& session, std::string_view kind,
-                   std::vector<std::string>& names) {
-  oledb::Restrictions restrictions;
-  restrictions.schema = parser.schemaName();
-  restrictions.item = std::string(kind);
-  std::unique_ptr<oledb::Rowset> rows;
-  if (const HRESULT hr = session.GetSchemaRowset(oledb::Schema::Tables, restrictions, rows); hr != S_OK || !rows)
-    return FAILED(hr) ? DriverStatus(hr, session.LastFailure()) : Status(E_UNEXPECTED);
-  while (rows->Next() == S_OK) {
-    odbc::Value name, schema;
-    if (rows->Get("TABLE_NAME", name) != S_OK || name.IsNull() || name.text.empty()) continue;
-    if (parser.schemaName()) {
-      if (rows->Get("TABLE_SCHEMA", schema) != S_OK || schema.text != *parser.schemaName()) continue;
-    }
-    names.push_back(name.text);
-  }
-  return {};
-}
-
 Status StatementRun(const CSQLParser& parser, oledb::Session& session, AnswerText& out) {
   const QueryStatement& first = parser.statement(0);
   const bool everyTable = first.tableName == "*";
   // The catalog is read only for the statements that need its tables.
-  std::optional<std::vector<std::string>> knownTables;
-  auto known = [&]() -> const std::vector<std::string>& {
+  std::optional<std::vector<CatalogName>> knownTables;
+  auto known = [&]() -> const std::vector<CatalogName>& {
     if (!knownTables) knownTables = KnownTables(parser, session, !everyTable);
     return *knownTables;
   };
@@ -54,8 +34,9 @@ Status StatementRun(const CSQLParser& parser, oledb::Session& session, AnswerTex
     const AnswerText::Mark start = out.Here();
     if (st.tableName == "*") {
       out.Open("response");
-      for (const std::string& name : known()) {
-        const Status status = ExecuteEachSQLQuery(parser, session, QualifiedName(parser.schemaName(), name), index, out);
+      for (const CatalogName& table : known()) {
+        const std::string answered = QualifiedName(parser.schemaName(), ListedName(parser, table));
+        const Status status = ExecuteEachSQLQuery(parser, session, answered, TableSql(parser, table), index, out);
         if (!status.ok() && parser.inTransaction()) {
           out.Rewind(start);
           return status;
@@ -66,10 +47,16 @@ Status StatementRun(const CSQLParser& parser, oledb::Session& session, AnswerTex
       // The columns of the named tables, once some known table is named;
       // their listing is the response.
       bool named = false;
-      for (const std::string& name : known()) named = named || IsNameInText(st.tableName, name);
+      // A table named as the listing names it goes in SQL as the catalog
+      // holds it, quoted.
+      std::string sqlTable = InConfiguredSchema(parser, st.tableName);
+      for (const CatalogName& table : known()) {
+        named = named || IsNameInText(st.tableName, table.name);
+        if (ListedName(parser, table) == st.tableName) sqlTable = TableSql(parser, table);
+      }
       bool listed = false;
       if (named) {
-        const Status status = ExecuteEachSQLQuery(parser, session, st.tableName, index, out);
+        const Status status = ExecuteEachSQLQuery(parser, session, st.tableName, sqlTable, index, out);
         if (!status.ok() && parser.inTransaction()) return status;
         listed = status.ok();
       }
@@ -106,14 +93,60 @@ std::string QualifiedName(const std::optional<std::string>& schema, std::string_
   return out;
 }
 
-std::vector<std::string> KnownTables(const CSQLParser& parser, oledb::Session& session, bool withViews) {
-  std::vector<std::string> names;
-  if (!AppendNames(parser, session, "TABLE", names).ok()) {
+std::string TableSql(const CSQLParser& parser, const CatalogName& table) {
+  // A name the catalog gave is exact: quoted, the database takes it as it
+  // is, whatever case it folds unquoted names to.
+  if (const std::optional<std::string>& schema = parser.schemaName() ? parser.schemaName() : table.schema)
+    return QuoteIdentifier(*schema) + "." + QuoteIdentifier(table.name);
+  return QualifiedName(std::nullopt, table.name);
+}
+
+std::string InConfiguredSchema(const CSQLParser& parser, std::string_view tableText) {
+  const std::optional<std::string>& schema = parser.schemaName();
+  if (!schema || schema->empty()) return std::string(tableText);
+  // The table list ends where a column list begins; each name of it that
+  // names no schema gets the configured one, and the configured one written
+  // plainly is quoted, so that the database reads it as configured.
+  const std::size_t listEnd = std::min(tableText.find('('), tableText.size());
+  const std::string prefix = *schema + ".";
+  std::string out;
+  std::string_view list = tableText.substr(0, listEnd);
+  while (true) {
+    const std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    const std::size_t lead = item.find_first_not_of(' ');
+    out.append(item.substr(0, std::min(lead, item.size())));
+    item.remove_prefix(std::min(lead, item.size()));
+    const std::size_t trail = item.find_last_not_of(' ');
+    const std::string_view blanks = item.substr(trail == std::string_view::npos ? 0 : trail + 1);
+    item = item.substr(0, item.size() - blanks.size());
+    if (item.empty() || item == "*") {
+      out.append(item);
+    } else if (item.starts_with(prefix)) {
+      out.append(QuoteIdentifier(*schema)).append(item.substr(schema->size()));
+    } else if (item.find('.') != std::string_view::npos) {
+      out.append(item);  // another schema, named by the statement
+    } else {
+      out.append(QuoteIdentifier(*schema)).append(".");
+      out.append(item.front() == '"' || !NeedsQuotes(item) ? std::string(item) : QuoteIdentifier(item));
+    }
+    out.append(blanks);
+    if (comma == std::string_view::npos) break;
+    out.append(",");
+    list.remove_prefix(comma + 1);
+  }
+  out.append(tableText.substr(listEnd));
+  return out;
+}
+
+std::vector<CatalogName> KnownTables(const CSQLParser& parser, oledb::Session& session, bool withViews) {
+  std::vector<CatalogName> names;
+  if (!ReadCatalogNames(session, parser, ObjectKind::Table, names).ok()) {
     names.clear();
-    for (std::uint32_t i = 0; i < parser.statementCount(); ++i) names.push_back(parser.statement(i).tableName);
+    for (std::uint32_t i = 0; i < parser.statementCount(); ++i) names.push_back({{}, parser.statement(i).tableName});
   }
   // Views are an addition: a catalog that does not list them leaves the tables.
-  if (withViews) AppendNames(parser, session, "VIEW", names).Ignore();
+  if (withViews) ReadCatalogNames(session, parser, ObjectKind::View, names).Ignore();
   return names;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accessor/answer_text.h"
+#include "accessor/schema_list.h"
 #include "accessor/sql_parser.h"
 #include "accessor/status.h"
 #include "platform/oledb/oledb.h"
@@ -43,9 +44,9 @@ Status ExecuteSQLQueryGenXML(const CSQLParser& parser, oledb::Session& session, 
 bool StreamsRows(const CSQLParser& parser);
 
 // The tables of the catalog (with the views too when `withViews`), in the
-// parser's schema when it has one; the statements' own table texts when the
-// catalog cannot be read.
-std::vector<std::string> KnownTables(const CSQLParser& parser, oledb::Session& session, bool withViews);
+// parser's schema when it has one, else in every schema; the statements' own
+// table texts when the catalog cannot be read.
+std::vector<CatalogName> KnownTables(const CSQLParser& parser, oledb::Session& session, bool withViews);
 
 // Whether `name` occurs in `text` as a run of characters (case counts).
 bool IsNameInText(std::string_view text, std::string_view name);
@@ -53,5 +54,16 @@ bool IsNameInText(std::string_view text, std::string_view name);
 // `name` as it goes in SQL, after the schema when there is one: quoted when
 // it starts with a digit or holds a blank, hyphen, comma, quote or semicolon.
 std::string QualifiedName(const std::optional<std::string>& schema, std::string_view name);
+
+// A catalog table as it goes in SQL: in the configured schema, or else its
+// own, both quoted; without either, as QualifiedName writes it.
+std::string TableSql(const CSQLParser& parser, const CatalogName& table);
+
+// A statement's table text as it goes in SQL: with a schema configured, each
+// name of its table list that names no schema is put in that schema, which
+// is quoted (the database looks an unqualified name up on its search path,
+// not in the configured schema). A column list after the table stays as it
+// is; without a configured schema so does the whole text.
+std::string InConfiguredSchema(const CSQLParser& parser, std::string_view tableText);
 
 }  // namespace quor::accessor

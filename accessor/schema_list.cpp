@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "accessor/catalog_values.h"
+#include "accessor/legacy_db_fault.h"
 #include "accessor/statement_exec.h"
 #include "platform/com/hresult.h"
 #include "platform/text/text.h"
@@ -65,23 +66,40 @@ bool ListingKindOf(const QueryStatement& statement, ObjectKind& kind) {
   }
 }
 
-Status ListObjects(oledb::Session& session, const CSQLParser& parser, ObjectKind kind, xml::Document& result) {
-  const std::string word(ObjectKindWord(kind));
-  const xml::NodePtr response = result.createElement("response");
-  // The schema goes to the catalog too: without one some drivers list only
-  // the schemas on the search path. It is read there as a pattern, so the
-  // exact test below still decides.
+Status ReadCatalogNames(oledb::Session& session, const CSQLParser& parser, ObjectKind kind,
+                        std::vector<CatalogName>& names) {
+  // The schema goes to the catalog too. It is read there as a pattern, so
+  // the exact test below still decides. Without one some drivers list only
+  // the schemas on the search path: "%" asks for every schema.
   oledb::Restrictions restrictions;
-  restrictions.schema = parser.schemaName();
-  restrictions.item = word;
+  restrictions.schema = parser.schemaName().value_or("%");
+  restrictions.item = std::string(ObjectKindWord(kind));
   std::unique_ptr<oledb::Rowset> rows;
-  if (session.GetSchemaRowset(oledb::Schema::Tables, restrictions, rows) == S_OK && rows) {
-    const std::string tag = text::ToLowerAscii(word);
-    while (rows->Next() == S_OK) {
-      const auto name = CatalogText(*rows, "TABLE_NAME");
-      if (!name || name->empty() || !InSchema(parser, CatalogText(*rows, "TABLE_SCHEMA"))) continue;
+  if (const HRESULT hr = session.GetSchemaRowset(oledb::Schema::Tables, restrictions, rows); hr != S_OK || !rows)
+    return FAILED(hr) ? DriverStatus(hr, session.LastFailure()) : Status(E_UNEXPECTED);
+  while (rows->Next() == S_OK) {
+    auto name = CatalogText(*rows, "TABLE_NAME");
+    auto schema = CatalogText(*rows, "TABLE_SCHEMA");
+    if (!name || name->empty() || !InSchema(parser, schema)) continue;
+    if (schema && schema->empty()) schema.reset();
+    names.push_back({std::move(schema), std::move(*name)});
+  }
+  return {};
+}
+
+std::string ListedName(const CSQLParser& parser, const CatalogName& object) {
+  if (parser.schemaName() || !object.schema) return object.name;
+  return *object.schema + "." + object.name;
+}
+
+Status ListObjects(oledb::Session& session, const CSQLParser& parser, ObjectKind kind, xml::Document& result) {
+  const xml::NodePtr response = result.createElement("response");
+  std::vector<CatalogName> names;
+  if (ReadCatalogNames(session, parser, kind, names).ok()) {
+    const std::string tag = text::ToLowerAscii(ObjectKindWord(kind));
+    for (const CatalogName& object : names) {
       const xml::NodePtr item = result.createElement(tag);
-      item->setAttribute("name", Decoded(parser, *name));
+      item->setAttribute("name", Decoded(parser, ListedName(parser, object)));
       response->appendChild(item);
     }
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "accessor/legacy_db_fault.h"
+#include "accessor/schema_dispatch.h"
 #include "platform/com/memory_budget.h"
 #include "platform/com/errorinfo.h"
 #include "platform/text/text.h"
@@ -423,20 +424,25 @@ std::optional<std::string_view> DBTypeName(long type) {
 
 Status ExecuteEachSQLQuery(const CSQLParser& parser, oledb::Session& session, std::string_view tableText,
                            std::size_t index, AnswerText& out) {
+  return ExecuteEachSQLQuery(parser, session, tableText, InConfiguredSchema(parser, tableText), index, out);
+}
+
+Status ExecuteEachSQLQuery(const CSQLParser& parser, oledb::Session& session, std::string_view tableText,
+                           std::string_view sqlTable, std::size_t index, AnswerText& out) {
   if (index >= parser.statementCount()) return Status(E_INVALIDARG);
   const QueryStatement& st = parser.statement(index);
   // The SQL text, reserved before it is made, for as long as its statement
   // runs; what the driver makes of it is reserved where it is handed over.
   com::MemoryHold text = com::HoldForCall(com::MemoryUse::Query);
-  QUOR_RETURN_IF_ERROR(text.GrowTo(SqlTextBound(st, tableText)));
-  QUOR_ASSIGN_OR_RETURN(std::string sql, BuildSqlText(st, tableText));
+  QUOR_RETURN_IF_ERROR(text.GrowTo(SqlTextBound(st, sqlTable)));
+  QUOR_ASSIGN_OR_RETURN(std::string sql, BuildSqlText(st, sqlTable));
 
   if (st.targetKind == TargetKind::Columns) return ListColumns(parser, session, sql, out);
   switch (st.statementKind) {
     case StatementKind::Select: return Select(parser, st, session, tableText, std::move(sql), out);
     case StatementKind::Insert:
     case StatementKind::Update:
-    case StatementKind::Delete: return Change(parser, st, session, tableText, std::move(sql), out);
+    case StatementKind::Delete: return Change(parser, st, session, sqlTable, std::move(sql), out);
     default: return Status(kInvalidSql);
   }
 }

@@ -48,8 +48,13 @@ void WriteValue(const CSQLParser& parser, const odbc::ValueView& value, bool emb
 // status of the failed database step; nothing is written on failure. Inside
 // a transaction a failed change is written as a "resultCode" holding the
 // status in hexadecimal, and the call succeeds.
+// The table's SQL text is InConfiguredSchema's; the answer's table is named
+// `tableText`, as the statement named it.
 Status ExecuteEachSQLQuery(const CSQLParser& parser, oledb::Session& session, std::string_view tableText,
                            std::size_t index, AnswerText& out);
+// The same with the table's SQL text given.
+Status ExecuteEachSQLQuery(const CSQLParser& parser, oledb::Session& session, std::string_view tableText,
+                           std::string_view sqlTable, std::size_t index, AnswerText& out);
 // The same, its result made the root of `result`, which must be empty.
 Status ExecuteEachSQLQuery(const CSQLParser& parser, oledb::Session& session, std::string_view tableText,
                            std::size_t index, const xml::DocumentPtr& result);

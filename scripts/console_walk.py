@@ -21,6 +21,12 @@ the console shows read back by copying it (Ctrl+C in its trees and fields):
      "shop" (made with "crm" before the server started) gets a rule whose
      destination is crm's contacts(id, email), "Left Inner Join", with cust_id
      mapped to id; saved, unify tables reloaded;
+  5a. a PostgreSQL schema (QUOR_TEST_PG, which scripts/test_env.sh exports):
+     the table sales.regions made outside the search path, a connection
+     "areas" added with the schema "sales"; shop's table branches gets a rule
+     whose destination is regions, its columns offered as Target Names and
+     region_id mapped to id; the file names the destination's schema, and
+     the Query of branches and sales' regions joins as mapped;
   6. that destination's join kind alone changed to "Left Outer Join", then
      Close: the editor asks, and Yes saves it;
   7. Native DB: a Vesk object locked beforehand (LockVO through quor-call)
@@ -600,6 +606,144 @@ class Walk:
         self.shot("customers-destination")
         self.save_close_and_reload(editor, "customers", "customers-destination-saved", "customers-reloaded")
 
+    def pg_schema_destination(self):
+        self.step = "a destination in a PostgreSQL schema"
+        odbc = os.environ.get("QUOR_TEST_PG", "")
+        if not odbc:
+            self.fail("QUOR_TEST_PG is not set: run the walk with PostgreSQL up (scripts/test_env.sh)")
+        items = dict(part.split("=", 1) for part in odbc.split(";") if "=" in part)
+        psql = ["psql", "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1", "-h", items["Server"], "-p", items["Port"],
+                "-U", items["UID"], "-d", items["Database"], "-c"]
+        pg_env = dict(self.env, PGPASSWORD=items["PWD"])
+        regions = [(1, "North"), (3, "South"), (4, "West")]
+        branches = [(1, "Oslo"), (2, "Rome"), (3, "Lima")]
+        self.run(psql + ["DROP SCHEMA IF EXISTS sales CASCADE; CREATE SCHEMA sales; "
+                         "CREATE TABLE sales.regions (id INTEGER PRIMARY KEY, region TEXT); INSERT INTO sales.regions "
+                         "VALUES " + ", ".join(f"({i}, '{r}')" for i, r in regions)], env=pg_env)
+        with sqlite3.connect(os.path.join(self.work, "shop.db")) as db:
+            db.execute("CREATE TABLE branches (region_id INTEGER PRIMARY KEY, city TEXT)")
+            db.executemany("INSERT INTO branches VALUES (?, ?)", branches)
+
+        # The connection, its schema typed when asked.
+        self.focus(self.main)
+        self.key("Home")
+        if self.copied() != "Quor Server Manager":
+            self.key("shift+Tab", "Home")  # from a list back to the tree
+        self.expect_copied("Quor Server Manager", "the root")
+        self.tree_select("Databases")
+        self.key("Menu", "n")  # New Database Connection
+        link = self.wait_window("Data Link Properties")
+        self.focus(link)
+        for text, what in (("areas", "Data Source"), (odbc, "Extended Properties")):
+            self.key("Tab")
+            self.type(text)
+            self.key("ctrl+a")
+            self.expect_copied(text, f"the connection dialog's {what}")
+        self.key("Return")
+        schema = self.wait_window("Database Schema")
+        self.focus(schema)
+        self.key("ctrl+a")
+        self.type("sales")
+        self.shot("pg-schema")
+        self.key("Return")
+        save = self.wait_window("Save Configuration File")
+        self.focus(save)
+        self.type("areas")
+        self.key("Return")
+        self.answer_box("Information", "pg-config-reloaded")
+        self.answer_box("Information", "pg-database-added")
+        self.focus(self.main)
+        self.key("F5")
+        self.settle()
+        for window in self.windows("Connecting . . ."):
+            self.wait_gone(window, "Connecting . . .")
+        self.focus(self.main)
+        self.expect_copied("Databases", "the selected node after the refresh")
+        # Right expands the node, or goes to its first child when it is open.
+        self.key("Right")
+        listed = [self.copied()]
+        if listed[0] == "Databases":
+            listed = []
+        while len(listed) < 9 and (not listed or listed[-1] != "Native DB"):
+            self.key("Down")
+            listed.append(self.copied())
+        if "areas [sales]" not in listed:
+            self.fail(f"under Databases after a refresh: {listed[:-1]}, no \"areas [sales]\"")
+
+        # shop's branches in the editor: its Default page maps its key.
+        self.tree_select("Databases")
+        self.tree_select("shop [main]")
+        self.key("Right")
+        self.tree_select("Tables")
+        self.key("Tab", "Home")
+        for _ in range(4):
+            if self.copied() == "branches":
+                break
+            self.key("Down")
+        self.expect_copied("branches", "a row of shop's Tables")
+        self.key("Return")
+        editor = self.wait_window("branches")
+        self.focus(editor)
+        self.tab_to("Unify Rule")
+        self.key("Tab", "Tab", "Tab", "Home")  # Destination, Unify Rule, the columns
+        self.expect_copied("region_id", "branches' first column")
+        self.map_column("region_id", editor)
+        self.key("Tab", "Tab", "space")  # Close, Save
+        self.answer_box("Information", "branches-saved")
+        self.focus(editor)
+
+        # The destination: the schema's table, its columns offered by name.
+        self.tab_to("Data (First 5 rows)")
+        self.key("shift+Tab", "space")  # New Destination
+        self.settle()
+        self.tab_to("Unify Rule")
+        self.key("Tab", "Tab", "Tab")  # Destination, Provider, DSN
+        self.pick("areas")
+        self.key("Tab")
+        self.pick("sales")
+        self.key("Tab")
+        self.pick("regions")
+        self.key("Tab", "Tab", "Home")  # Unify Rule, the columns
+        self.expect_copied("region_id", "branches' first column on the destination's page")
+        self.key("Return")
+        dialog = self.wait_window("Target Field")
+        self.focus(dialog)
+        # Emptied, then picked from the list: only an offered name arrives
+        # whole from its first letter.
+        self.key("ctrl+a", "BackSpace")
+        self.pick("i")
+        self.key("ctrl+a")
+        self.expect_copied("id", "the Target Name picked from the destination's columns")
+        self.shot("pg-target-field")
+        self.key("Return")
+        self.wait_gone(dialog, "Target Field")
+        self.focus(editor)
+        self.shot("pg-destination")
+        self.save_close_and_reload(editor, "branches", "pg-destination-saved", "pg-reloaded")
+
+        rule_path = os.path.join(self.instance, "home", "unifier", "branches.xml")
+        destinations = ET.parse(rule_path).getroot().findall("destination") if os.path.exists(rule_path) else []
+        where = [(d.findtext("Dsn"), d.findtext("schema"), d.findtext("unify"), d.find("table").get("name"),
+                  [(p.findtext("lid"), p.findtext("rid")) for p in d.find("table")]) for d in destinations]
+        if where != [("areas", "sales", "Left Inner Join", "regions", [("id", "region_id")])]:
+            self.fail(f"{rule_path}: the destinations are {where}, not sales' regions with region_id as id")
+        answer = self.call("Query", "sqlstmt=<query><get><content>record</content><target><provider>MSDASQL.1"
+                                    "</provider><dsn>shop</dsn><catalog>main</catalog><table>branches</table>"
+                                    "</target><target><provider>MSDASQL.1</provider><dsn>areas</dsn><catalog>sales"
+                                    "</catalog><table>regions</table></target></get></query>")
+        try:
+            root = ET.fromstring(answer.strip())
+        except ET.ParseError as e:
+            self.fail(f"the answer is not XML ({e}): {answer[:300]}")
+        kinds = [t.get("unify") for t in root.iter("table")]
+        seen = sorted(tuple(c.text or "" for c in r.iter("column")) for r in root.iter("record"))
+        names = dict(regions)
+        want = sorted((str(i), city, names[i]) for i, city in branches if i in names)
+        if kinds != ["Left Inner Join"] or seen != want:
+            self.fail(f"the join of branches and sales.regions is {answer.strip()[:600]}: not the records {want} "
+                      "of one table joined \"Left Inner Join\"")
+        self.run(psql + ["DROP SCHEMA sales CASCADE"], env=pg_env)
+
     def change_join_kind(self):
         self.step = "6 change the join kind alone"
         self.focus(self.main)
@@ -822,6 +966,7 @@ def main():
         walk.save_unify_rule()
         walk.open_users()
         walk.map_destination()
+        walk.pg_schema_destination()
         walk.change_join_kind()
         walk.delete_locked_object()
         walk.exit_console()

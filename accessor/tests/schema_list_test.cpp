@@ -293,6 +293,63 @@ TEST_P(SchemaListTest, DispatchAnswersListingsStatementsAndEveryTable) {
   EXPECT_FALSE(result->hasChildNodes());
 }
 
+// The database looks an unqualified name up on its search path, which does
+// not hold the configured schema: the statement's table goes in that schema.
+TEST_P(SchemaListTest, ATableOfTheConfiguredSchemaRunsByItsOwnName) {
+  if (IsSqlite()) GTEST_SKIP() << "SQLite has no schemas";
+  const std::string table = "regions_" + suffix_;
+  ASSERT_EQ(Run("CREATE TABLE " + Qualified(table) + " (id INTEGER, name VARCHAR(20))"), S_OK) << session_->LastError();
+  xml::DocumentPtr result;
+  ASSERT_EQ(Dispatch("<sql><insert/><into>" + table + "</into><values>1, 'north'</values></sql>", result).code(),
+            S_OK) << result->xml();
+  ASSERT_EQ(Dispatch("<sql><select/><from>" + table + "</from></sql>", result).code(), S_OK) << result->xml();
+  const xml::NodePtr answer = result->documentElement()->firstChild();
+  ASSERT_TRUE(answer) << result->xml();
+  // Named as the statement named it.
+  EXPECT_EQ(answer->getAttribute("name").value_or(""), table);
+  EXPECT_EQ(answer->childNodes().size(), 1u) << result->xml();
+
+  ASSERT_EQ(Dispatch("<column/><sql><select/><from>" + table + "</from></sql>", result).code(), S_OK);
+  std::vector<std::string> columns;
+  for (const auto& c : result->documentElement()->childNodes()) columns.push_back(c->getAttribute("name").value_or(""));
+  EXPECT_EQ(columns, (std::vector<std::string>{"id", "name"})) << result->xml();
+}
+
+// Without a configured schema every schema's tables are listed, each named
+// with its schema, and such a name reads the table.
+TEST_P(SchemaListTest, WithoutASchemaEverySchemasTablesAreListedWithTheirSchema) {
+  const std::string table = "outside_" + suffix_;
+  ASSERT_EQ(Run("CREATE TABLE " + Qualified(table) + " (id INTEGER)"), S_OK) << session_->LastError();
+  ASSERT_EQ(Run("INSERT INTO " + Qualified(table) + " (id) VALUES (5)"), S_OK);
+  const std::string listed = IsSqlite() ? table : schema_ + "." + table;
+  EXPECT_TRUE(List(CSQLParser(), ObjectKind::Table).Has(listed)) << "no " << listed;
+
+  const auto columnsOf = [&](const std::string& name) {
+    const xml::DocumentPtr doc = xml::Document::Create();
+    EXPECT_TRUE(doc->loadXML("<statement><column/><sql><select/><from>" + name + "</from></sql></statement>"));
+    CSQLParser parser;
+    EXPECT_EQ(parser.ParseQueryDOM(doc->firstChild()).code(), S_OK);
+    const xml::DocumentPtr result = xml::Document::Create();
+    EXPECT_EQ(ExecuteSQLQueryGenXML(parser, *session_, result).code(), S_OK);
+    std::vector<std::string> names;
+    for (const auto& c : result->documentElement()->childNodes())
+      names.push_back(text::ToLowerAscii(c->getAttribute("name").value_or("")));
+    return names;
+  };
+  EXPECT_EQ(columnsOf(listed), std::vector<std::string>{"id"});
+  if (IsSqlite()) return;
+  // Names in capitals, which PostgreSQL keeps only quoted: read as listed.
+  const std::string upper = "Upper_" + suffix_;
+  ASSERT_EQ(Run("CREATE SCHEMA \"" + upper + "\""), S_OK) << session_->LastError();
+  const bool made = Run("CREATE TABLE \"" + upper + "\".\"Regions\" (n INTEGER)") == S_OK;
+  if (made) {
+    EXPECT_TRUE(List(CSQLParser(), ObjectKind::Table).Has(upper + ".Regions"));
+    EXPECT_EQ(columnsOf(upper + ".Regions"), std::vector<std::string>{"n"});
+  }
+  Run("DROP SCHEMA \"" + upper + "\" CASCADE");
+  EXPECT_TRUE(made) << session_->LastError();
+}
+
 TEST_P(SchemaListTest, DispatchHandsAnExecToTheProcedureCall) {
   xml::DocumentPtr result;
   // Without a hook the procedure is looked up and called; there is none.
@@ -344,6 +401,24 @@ TEST(SchemaDispatch, NamesInTextAndQualifiedNames) {
   EXPECT_EQ(QualifiedName(std::string("sales"), "orders"), "sales.orders");
   EXPECT_EQ(QualifiedName(std::string("my schema"), "2024-orders"), "\"my schema\".\"2024-orders\"");
   EXPECT_EQ(QualifiedName(std::nullopt, "we\"ird,name"), "\"we\"\"ird,name\"");
+}
+
+TEST(SchemaDispatch, StatementTablesGoInTheConfiguredSchemaQuoted) {
+  CSQLParser none;
+  EXPECT_EQ(InConfiguredSchema(none, "orders"), "orders");
+  CSQLParser sales;
+  ASSERT_EQ(sales.SetSchemaName(u"Sales").code(), S_OK);
+  EXPECT_EQ(InConfiguredSchema(sales, "orders"), "\"Sales\".orders");
+  EXPECT_EQ(InConfiguredSchema(sales, "orders, items"), "\"Sales\".orders, \"Sales\".items");
+  EXPECT_EQ(InConfiguredSchema(sales, "Sales.orders"), "\"Sales\".orders");
+  EXPECT_EQ(InConfiguredSchema(sales, "hr.staff"), "hr.staff");
+  EXPECT_EQ(InConfiguredSchema(sales, "orders(id, note)"), "\"Sales\".orders(id, note)");
+  EXPECT_EQ(InConfiguredSchema(sales, "2024 orders"), "\"Sales\".\"2024 orders\"");
+  EXPECT_EQ(InConfiguredSchema(sales, "*"), "*");
+  // A schema name cannot break out of its quotes.
+  CSQLParser odd;
+  ASSERT_EQ(odd.SetSchemaName(u"a\"; DROP TABLE x; --").code(), S_OK);
+  EXPECT_EQ(InConfiguredSchema(odd, "t"), "\"a\"\"; DROP TABLE x; --\".t");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "admin/snapin/ServiceDataDlg.h"
 #include "admin/snapin/SnapInModule.h"
 #include "admin/snapin/TargetFieldDialog.h"
@@ -725,6 +727,116 @@ TEST_F(UnifyEditorTest, TableNamesThatLeaveTheFolderAreRefused) {
   EXPECT_EQ(CUnifyRuleEditor::RuleFilePath("/srv/home", "t"), "/srv/home/unifier/t.xml");
   EXPECT_EQ(CUnifyRuleEditor::RuleFilePath("C:\\home\\", "t"), "C:/home/unifier/t.xml");
   EXPECT_EQ(CUnifyRuleEditor::RuleFilePath("/srv/home", "../t"), "");
+}
+
+// ---- A PostgreSQL schema -------------------------------------------------------
+
+// A PostgreSQL connection saved with a schema that is not on the login's
+// search path, beside the SQLite source: the editor reads a table of the
+// schema, offers its columns to a destination and writes the schema it was
+// given, and the service joins by that destination.
+void MapEditorRow(IModalDialog& editor, std::string_view column) {
+  ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kColumns, RowIndexOf(editor, CUnifyRuleEditor::kColumns, column)));
+  ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kColumns));
+}
+
+class SchemaUnifyTest : public testing::SnapinServerTest {
+ protected:
+  void SetUp() override {
+    pg_ = admin::testing::Env("QUOR_TEST_PG");
+    if (pg_.empty()) {
+      if (admin::testing::Env("CI").size()) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
+      GTEST_SKIP() << "QUOR_TEST_PG not set";
+    }
+    schema_ = "sales_" + std::to_string(::getpid());
+    dropSchema_ = true;
+    ASSERT_EQ(Psql("SET client_min_messages TO warning; DROP SCHEMA IF EXISTS " + schema_ + " CASCADE; CREATE SCHEMA " +
+                   schema_ + "; CREATE TABLE " + schema_ + ".regions (id INTEGER PRIMARY KEY, region TEXT); " +
+                   "INSERT INTO " + schema_ + ".regions VALUES (1, 'North'), (3, 'South')"),
+              "");
+    shop_ = MakeSqlite("shop", "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
+                               "INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bo'), (3, 'Cy');");
+    const auto item = [&](std::string_view key) { return oledb::testing::OdbcItem(pg_, key); };
+    InstanceOptions options;
+    options.homeFiles = {
+        {"config/shop.xml", testing::SqliteConnectionFile("shop", shop_)},
+        {"config/areas.xml",
+         "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>areas</DataSource><ExtendedProperties>" +
+             CVeltService::EscapeXml("DRIVER=" + item("DRIVER") + ";Server=" + item("Server") + ";Port=" +
+                                     item("Port") + ";Database=" + item("Database")) +
+             "</ExtendedProperties><UserName>" + item("UID") + "</UserName><Password>" + item("PWD") +
+             "</Password><Schema>" + schema_ + "</Schema></OLEDBSetting>"}};
+    ASSERT_NO_FATAL_FAILURE(StartServer(options));
+    if (IsSkipped()) return;
+    Module::SetService(client_.get());
+  }
+  void TearDown() override {
+    testing::SnapinServerTest::TearDown();
+    if (dropSchema_) Psql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+  }
+  std::string Psql(const std::string& sql) const {
+    return oledb::testing::Capture(oledb::testing::PsqlCommand(pg_) + " -c \"" + sql + "\" 2>&1");
+  }
+
+  std::string pg_, schema_, shop_;
+  bool dropSchema_ = false;
+};
+
+TEST_F(SchemaUnifyTest, ADestinationInASchemaOffersItsColumnsAndIsSavedWithItsSchema) {
+  // A table of the schema opens with its columns.
+  std::vector<std::string> regionColumns;
+  host_.modalSteps.push_back([&](IModalDialog& editor) {
+    for (const auto& row : RecordingHost::FieldOf(editor, CUnifyRuleEditor::kColumns).rows)
+      regionColumns.push_back(row.at(0));
+    EXPECT_TRUE(editor.Press(CServiceDataDlg::kClose));
+  });
+  EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "areas", schema_, "regions"), IDCANCEL);
+  EXPECT_TRUE(host_.messageBoxes.empty()) << ::testing::PrintToString(host_.MessageTexts());
+  EXPECT_EQ(regionColumns, (std::vector<std::string>{"id", "region"}));
+
+  // A destination on it: the schema and its table listed, the table's
+  // columns offered for the target name.
+  std::vector<std::string> offered;
+  host_.modalSteps.push_back([&](IModalDialog& target) {
+    offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "id"));
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+  });
+  host_.modalSteps.push_back([&](IModalDialog& target) {
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));  // the source keeps its name
+  });
+  host_.modalSteps.push_front([&](IModalDialog& editor) {
+    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "areas"));
+    EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kCatalog).options, std::vector<std::string>{schema_});
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, schema_));
+    EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable).options, std::vector<std::string>{"regions"});
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "regions"));
+    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
+    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+    ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+  });
+  EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "shop", "main", "customers"), IDCANCEL);
+  EXPECT_TRUE(host_.modalSteps.empty());
+  EXPECT_EQ(offered, (std::vector<std::string>{"id", "region"}));
+  const std::string saved = ReadAll(instance_->Home() / "unifier" / "customers.xml");
+  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>areas</Dsn><schema>" + schema_ +
+                       "</schema><unify>Left Inner Join</unify><table name=\"regions\">"),
+            std::string::npos)
+      << saved;
+
+  // The service joins by the destination's kind: the customers with a region.
+  ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
+  const CallOutcome joined = Call(
+      *client_, "Query",
+      {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>shop</dsn>"
+                   "<catalog>main</catalog><table>customers</table></target><target><provider>MSDASQL.1</provider>"
+                   "<dsn>areas</dsn><catalog>" + schema_ + "</catalog><table>regions</table></target></get></query>"}});
+  ASSERT_TRUE(joined.ok) << joined.fault;
+  EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (std::vector<std::string>{"North", "South"})) << joined.decoded;
 }
 
 // ---- The target field dialog ------------------------------------------------------

@@ -10,8 +10,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "testing/OutsideSql.h"
@@ -149,6 +152,77 @@ TEST_F(QueryAnswerRoad, ADestinationJoinsTheSourceToTheDestinationAsMapped) {
       << reversed.decoded;
   EXPECT_EQ(ColumnTexts(reversed.decoded, "id"), (Texts{"1", "3", "4", "", "", ""})) << reversed.decoded;
   EXPECT_EQ(ColumnTexts(reversed.decoded, "cust_id"), (Texts{"", "", "", "1", "2", "3"})) << reversed.decoded;
+}
+
+// The same over PostgreSQL, the destination a table of a schema that is not
+// on the login's search path, in a connection saved as the console saves
+// one: its schema, and no catalog. The service runs the table in that schema
+// and finds the destination by it, whether the query names the table alone
+// or with its schema.
+TEST_F(QueryAnswerRoad, ADestinationInAPostgresSchemaJoinsAsMapped) {
+  const std::string pg = Env("QUOR_TEST_PG");
+  if (pg.empty()) {
+    if (std::getenv("CI")) FAIL() << "QUOR_TEST_PG is not set: the test command must start PostgreSQL";
+    GTEST_SKIP() << "QUOR_TEST_PG not set";
+  }
+  const std::string schema = "sales_" + std::to_string(::getpid());
+  const auto psql = [&](const std::string& sql) {
+    return oledb::testing::Capture(oledb::testing::PsqlCommand(pg) + " -c \"" + sql + "\" 2>&1");
+  };
+  struct DropSchema {
+    std::function<std::string(const std::string&)> run;
+    std::string name;
+    ~DropSchema() { run("DROP SCHEMA IF EXISTS " + name + " CASCADE"); }
+  } drop{psql, schema};
+  ASSERT_EQ(psql("SET client_min_messages TO warning; DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " +
+                 schema + "; CREATE TABLE " + schema + ".regions (id INTEGER PRIMARY KEY, region TEXT); INSERT INTO " +
+                 schema + ".regions VALUES (1, 'North'), (3, 'South'), (4, 'West')"),
+            "");
+  AddSource("shop", "CREATE TABLE customers (cust_id INTEGER PRIMARY KEY, name TEXT);"
+                    "INSERT INTO customers VALUES (1, 'Ann'); INSERT INTO customers VALUES (2, 'Bo');"
+                    "INSERT INTO customers VALUES (3, 'Cy');");
+  const auto item = [&](std::string_view key) { return oledb::testing::OdbcItem(pg, key); };
+  options_.homeFiles.push_back(
+      {"config/areas.xml",
+       "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>areas</DataSource><ExtendedProperties>" +
+           CVeltService::EscapeXml("DRIVER=" + item("DRIVER") + ";Server=" + item("Server") + ";Port=" +
+                                   item("Port") + ";Database=" + item("Database")) +
+           "</ExtendedProperties><UserName>" + item("UID") + "</UserName><Password>" + item("PWD") +
+           "</Password><Schema>" + schema + "</Schema></OLEDBSetting>"});
+  options_.homeFiles.push_back(
+      {"unifier/customers.xml",
+       "<unifyrule><Provider>MSDASQL.1</Provider><Dsn>shop</Dsn><Catalog>main</Catalog><unify>Full Outer Join"
+       "</unify><table name=\"customers\"><pattern><lid type=\"DBTYPE_I4\">cust_id</lid><rid type=\"DBTYPE_I4\">"
+       "cust_id</rid></pattern></table><destination><Provider>MSDASQL.1</Provider><Dsn>areas</Dsn><schema>" +
+           schema + "</schema><unify>Left Inner Join</unify><table name=\"regions\"><pattern><lid "
+                    "type=\"DBTYPE_I4\">id</lid><rid type=\"DBTYPE_I4\">cust_id</rid></pattern></table>"
+                    "</destination></unifyrule>"});
+  ASSERT_NO_FATAL_FAILURE(StartServer());
+  if (!client_) return;
+
+  // The schema's tables and their columns, as the console lists them.
+  const auto areas = [&](const std::string& table) {
+    return "<target><provider>MSDASQL.1</provider><dsn>areas</dsn><catalog>" + schema + "</catalog><table>" + table +
+           "</table></target>";
+  };
+  const CallOutcome catalogs = Query("<query><get><content>column</content>" + areas("") + "</get></query>");
+  ASSERT_TRUE(catalogs.ok) << catalogs.fault;
+  EXPECT_NE(catalogs.decoded.find("<table name=\"regions\"/>"), std::string::npos) << catalogs.decoded;
+  const CallOutcome columns = Query("<query><get><content>column</content>" + areas("regions") + "</get></query>");
+  ASSERT_TRUE(columns.ok) << columns.fault;
+  EXPECT_NE(columns.decoded.find("name=\"region\""), std::string::npos) << columns.decoded;
+
+  using Texts = std::vector<std::string>;
+  for (const std::string& table : {std::string("regions"), schema + ".regions"}) {
+    const CallOutcome joined =
+        Query("<query><get><content>record</content>" + Target("shop", "customers") + areas(table) + "</get></query>");
+    ASSERT_TRUE(joined.ok) << table << ": " << joined.fault;
+    // The destination's kind: only the customers with a region.
+    EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
+    EXPECT_EQ(ColumnTexts(joined.decoded, "id"), (Texts{"1", "3"})) << joined.decoded;
+    EXPECT_EQ(ColumnTexts(joined.decoded, "name"), (Texts{"Ann", "Cy"})) << joined.decoded;
+    EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (Texts{"North", "South"})) << joined.decoded;
+  }
 }
 
 // A destination names its schema "schema": a rule file whose destination
