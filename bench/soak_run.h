@@ -74,6 +74,8 @@ inline constexpr HRESULT kNotActive = static_cast<HRESULT>(0x81000005);
 inline constexpr HRESULT kShared = static_cast<HRESULT>(0x81000006);
 inline constexpr HRESULT kShareFieldLocked = static_cast<HRESULT>(0x81000073);
 inline constexpr HRESULT kObjectLocked = static_cast<HRESULT>(0x81000076);
+// Every repository connection stayed in use for the whole of a statement's wait.
+inline constexpr HRESULT kBusy = static_cast<HRESULT>(0x8001010A);
 inline constexpr HRESULT kOwnerOnly = static_cast<HRESULT>(0x81000061);
 // What an operation of a sharing answers once the sharing is gone (ended by
 // another server when this one's lease lapsed): the attendee changes answer
@@ -334,10 +336,11 @@ class Judge {
       if (r.status == refusal) return Count(kind, Verdict::Refused, took, Hex(r.status));
     const std::string reason = r.status != S_OK ? Hex(r.status) : "no answer";
     if (run_.Explained(r.end)) return Count(kind, Verdict::Explained, took, reason);
-    // A call through a stopped server that timed out; a writer that waited
-    // too long for a row the stopped server held, or (resumed) for one the
-    // other held.
-    if ((r.hung && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
+    // A call through a stopped server that timed out, or that waited for
+    // one of its repository connections across the stop (the wait's 2 s run
+    // out while the server stood still); a writer that waited too long for a
+    // row the stopped server held, or (resumed) for one the other held.
+    if (((r.hung || r.status == status::kBusy) && r.server >= 0 && run_.Stalled(r.server, r.start, r.end)) ||
         (status::LockConflict(r.status) && run_.Stalled(-1, r.start, r.end)))
       return Count(kind, Verdict::Explained, took, reason + " (stall)");
     const std::string where =
