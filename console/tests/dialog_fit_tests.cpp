@@ -38,19 +38,10 @@ using admin::testing::Call;
 using admin::testing::CallOutcome;
 using namespace testing;
 
-// The target field dialog's controls: a name field offering short column
-// names over a list of types.
-class TargetLike final : public IModalDialog {
+// A dialog drawn only to be looked at: every change taken, ended by Cancel.
+class LookedAt : public IModalDialog {
  public:
-  std::string Caption() const override { return "Target Field"; }
   void Open() override {}
-  std::vector<PageField> Fields() const override {
-    PageField name = MakeField("235", "Target Name:", FieldKind::Text, "id");
-    name.options = {"id", "name"};
-    PageField type = MakeField("237", "Target Type:", FieldKind::Choice, "DBTYPE_I4");
-    type.options = {"DBTYPE_I4", "DBTYPE_WSTR"};
-    return {name, type, MakeField("1", "OK", FieldKind::Button), MakeField("2", "Cancel", FieldKind::Button)};
-  }
   bool SetValue(std::string_view, std::string_view) override { return true; }
   bool Press(std::string_view) override { return true; }
   void Cancel() override { result_ = IDCANCEL; }
@@ -59,6 +50,20 @@ class TargetLike final : public IModalDialog {
 
  private:
   int result_ = 0;
+};
+
+// The target field dialog's controls: a name field offering short column
+// names over a list of types.
+class TargetLike final : public LookedAt {
+ public:
+  std::string Caption() const override { return "Target Field"; }
+  std::vector<PageField> Fields() const override {
+    PageField name = MakeField("235", "Target Name:", FieldKind::Text, "id");
+    name.options = {"id", "name"};
+    PageField type = MakeField("237", "Target Type:", FieldKind::Choice, "DBTYPE_I4");
+    type.options = {"DBTYPE_I4", "DBTYPE_WSTR"};
+    return {name, type, MakeField("1", "OK", FieldKind::Button), MakeField("2", "Cancel", FieldKind::Button)};
+  }
 };
 
 TEST(DialogFit, AClickOnTheArrowOfAFieldOfferingNamesOpensItsList) {
@@ -86,24 +91,15 @@ TEST(DialogFit, AClickOnTheArrowOfAFieldOfferingNamesOpensItsList) {
 
 
 // A table view whose first column holds a 260-character user name.
-class LongCellTable final : public IModalDialog {
+class LongCellTable final : public LookedAt {
  public:
   std::string Caption() const override { return "QUORVESK"; }
-  void Open() override {}
   std::vector<PageField> Fields() const override {
     PageField grid = MakeField("218", {}, FieldKind::Grid);
     grid.columns = {"VOUSER", "NAME", "VOURI", "LOCK_STATUS"};
     grid.rows = {{std::string(260, 'u'), "Desktop.000", "urn:vocontent:vodb000:u-Desktop.000", "0"}};
     return {grid, MakeField("230", "Close", FieldKind::Button)};
   }
-  bool SetValue(std::string_view, std::string_view) override { return true; }
-  bool Press(std::string_view) override { return true; }
-  void Cancel() override { result_ = IDCANCEL; }
-  bool Ended() const override { return result_ != 0; }
-  int Result() const override { return result_; }
-
- private:
-  int result_ = 0;
 };
 
 TEST(DialogFit, ALongCellLeavesTheOtherColumnsInView) {
