@@ -1,6 +1,7 @@
 #include "admin/snapin/UnifyRuleEditor.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "admin/RegistryAccess.h"
 #include "admin/VeltService.h"
@@ -23,6 +24,22 @@ constexpr std::string_view kNewDestinationJoin = "Left Inner Join";
 constexpr int kPageChildren = 5;
 
 bool IsCatalogOrSchema(std::string_view name) { return name == "Catalog" || name == "Schema" || name == "schema"; }
+
+// A connection saved without a schema lists every schema's tables in the
+// catalog's place, each named with its schema ("sales.regions"). The rule
+// names such a table by its schema and its own name, as a connection saved
+// with that schema does: the service fits it by the schema the table is
+// named in.
+std::optional<std::pair<std::string_view, std::string_view>> SchemaAndTable(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  return std::make_pair(name.substr(0, dot), name.substr(dot + 1));
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> SchemaAndTable(const ServiceName& listed) {
+  if (!text::EqualsNoCase(listed.element, "table")) return std::nullopt;
+  return SchemaAndTable(listed.name);
+}
 
 PageField ChoiceField(std::string_view id, std::string label, const std::vector<std::string>& entries, int selected,
                       bool enabled) {
@@ -181,7 +198,16 @@ void CUnifyRuleEditor::LoadOrCreate() {
 
 void CUnifyRuleEditor::NewRule() {
   rule_->CreateRoot("unifyrule", {});
-  AppendPageChildren(Provider(), Dsn(), Catalog(), kNewRuleJoin, Table());
+  std::string catalog = Catalog(), table = Table();
+  if (catalog.empty()) {
+    for (const ServiceName& listed : CatalogListing(Provider(), Dsn())) {
+      const auto split = SchemaAndTable(listed);
+      if (!split || listed.name != Table()) continue;
+      catalog = split->first;
+      table = split->second;
+    }
+  }
+  AppendPageChildren(Provider(), Dsn(), catalog, kNewRuleJoin, table);
   rule_->MoveToRoot();
 }
 
@@ -248,18 +274,52 @@ std::string CUnifyRuleEditor::CatalogElement(std::string_view provider, std::str
   return name;
 }
 
-std::string CUnifyRuleEditor::ListedCatalogElement(std::string_view provider, std::string_view dsn,
-                                                   std::string_view catalog) {
+const std::vector<ServiceName>& CUnifyRuleEditor::CatalogListing(std::string_view provider, std::string_view dsn) {
+  static const std::vector<ServiceName> kNone;
   const auto key = std::make_pair(std::string(provider), std::string(dsn));
   auto listing = catalogListings_.find(key);
   if (listing == catalogListings_.end() && !provider.empty() && !dsn.empty())
     listing = catalogListings_.emplace(key, ListServiceNames(provider, dsn, {}, {})).first;
-  if (listing != catalogListings_.end()) {
-    for (const ServiceName& entry : listing->second) {
-      if (entry.name != catalog) continue;
-      if (text::EqualsNoCase(entry.element, "catalog")) return "Catalog";
-      if (text::EqualsNoCase(entry.element, "schema")) return "Schema";
-    }
+  return listing == catalogListings_.end() ? kNone : listing->second;
+}
+
+std::vector<std::string> CUnifyRuleEditor::CatalogEntries(const std::vector<ServiceName>& listing) {
+  std::vector<std::string> entries;
+  for (const ServiceName& listed : listing) {
+    const auto split = SchemaAndTable(listed);
+    std::string entry(split ? split->first : std::string_view(listed.name));
+    if (std::find(entries.begin(), entries.end(), entry) == entries.end()) entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+bool CUnifyRuleEditor::ListsSchemaTables(std::string_view provider, std::string_view dsn, std::string_view catalog) {
+  if (catalog.empty()) return false;
+  for (const ServiceName& listed : CatalogListing(provider, dsn))
+    if (const auto split = SchemaAndTable(listed); split && split->first == catalog) return true;
+  return false;
+}
+
+std::vector<std::string> CUnifyRuleEditor::TablesOf(std::string_view provider, std::string_view dsn,
+                                                    std::string_view catalog) {
+  std::vector<std::string> tables;
+  if (ListsSchemaTables(provider, dsn, catalog)) {
+    for (const ServiceName& listed : CatalogListing(provider, dsn))
+      if (const auto split = SchemaAndTable(listed); split && split->first == catalog)
+        tables.emplace_back(split->second);
+    return tables;
+  }
+  for (ServiceName& entry : ListServiceNames(provider, dsn, catalog, {})) tables.push_back(std::move(entry.name));
+  return tables;
+}
+
+std::string CUnifyRuleEditor::ListedCatalogElement(std::string_view provider, std::string_view dsn,
+                                                   std::string_view catalog) {
+  if (ListsSchemaTables(provider, dsn, catalog)) return "Schema";
+  for (const ServiceName& entry : CatalogListing(provider, dsn)) {
+    if (entry.name != catalog) continue;
+    if (text::EqualsNoCase(entry.element, "catalog")) return "Catalog";
+    if (text::EqualsNoCase(entry.element, "schema")) return "Schema";
   }
   // A source the service does not describe: named by its provider.
   return text::EqualsNoCase(provider, "SQLOLEDB.1") ? "Catalog" : "Schema";
@@ -323,13 +383,12 @@ void CUnifyRuleEditor::FillDestinationLists(std::string_view dsn, std::string_vi
   SelectFor(dsns_, dsn, true);
   if (catalogs_.entries.empty() && !dsns_.Text().empty()) {
     std::vector<ServiceName> listing = ListServiceNames(provider, dsns_.Text(), {}, {});
-    for (const ServiceName& entry : listing) catalogs_.entries.push_back(entry.name);
+    catalogs_.entries = CatalogEntries(listing);
     catalogListings_[{provider, dsns_.Text()}] = std::move(listing);
   }
   SelectFor(catalogs_, catalog, true);
   if (tables_.entries.empty() && !catalogs_.Text().empty())
-    for (ServiceName& entry : ListServiceNames(provider, dsns_.Text(), catalogs_.Text(), {}))
-      tables_.entries.push_back(std::move(entry.name));
+    tables_.entries = TablesOf(provider, dsns_.Text(), catalogs_.Text());
   // A new destination has no table yet: the administrator picks one.
   if (table.empty())
     tables_.selected = -1;
@@ -341,7 +400,11 @@ void CUnifyRuleEditor::LoadDestinationColumns() {
   destinationColumns_.clear();
   const std::string table = tables_.Text();
   if (table.empty()) return;
-  for (ServiceName& column : ListServiceNames(providers_.Text(), dsns_.Text(), catalogs_.Text(), table))
+  // A schema's table of a connection without one is read by the name the
+  // connection lists it under.
+  const bool bySchema = ListsSchemaTables(providers_.Text(), dsns_.Text(), catalogs_.Text());
+  for (ServiceName& column : ListServiceNames(providers_.Text(), dsns_.Text(), bySchema ? "" : catalogs_.Text(),
+                                              bySchema ? catalogs_.Text() + "." + table : table))
     destinationColumns_.push_back(std::move(column.name));
 }
 
@@ -425,7 +488,7 @@ void CUnifyRuleEditor::CascadeFromDsn() {
   tables_.Clear();
   destinationColumns_.clear();
   std::vector<ServiceName> listing = ListServiceNames(providers_.Text(), dsns_.Text(), {}, {});
-  for (const ServiceName& catalog : listing) catalogs_.entries.push_back(catalog.name);
+  catalogs_.entries = CatalogEntries(listing);
   catalogListings_[{providers_.Text(), dsns_.Text()}] = std::move(listing);
   EnableLists();
   UpdateSave();
@@ -434,8 +497,7 @@ void CUnifyRuleEditor::CascadeFromDsn() {
 void CUnifyRuleEditor::CascadeFromCatalog() {
   tables_.Clear();
   destinationColumns_.clear();
-  for (ServiceName& table : ListServiceNames(providers_.Text(), dsns_.Text(), catalogs_.Text(), {}))
-    tables_.entries.push_back(std::move(table.name));
+  tables_.entries = TablesOf(providers_.Text(), dsns_.Text(), catalogs_.Text());
   EnableLists();
   UpdateSave();
 }

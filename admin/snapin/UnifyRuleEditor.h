@@ -137,6 +137,16 @@ class CUnifyRuleEditor final : public CServiceDataDlg {
   std::string CatalogElement(std::string_view provider, std::string_view dsn, std::string_view catalog);
   // The same by what the service lists for the source, whatever the page.
   std::string ListedCatalogElement(std::string_view provider, std::string_view dsn, std::string_view catalog);
+  // What the service lists in the catalogs' place for a provider and DSN,
+  // asked once while the editor is open.
+  const std::vector<ServiceName>& CatalogListing(std::string_view provider, std::string_view dsn);
+  // The Catalog/Schema list's entries for a listing: a table listed with its
+  // schema stands there for its schema.
+  static std::vector<std::string> CatalogEntries(const std::vector<ServiceName>& listing);
+  // Whether `catalog` is a schema whose tables the DSN lists with it.
+  bool ListsSchemaTables(std::string_view provider, std::string_view dsn, std::string_view catalog);
+  // The Table list's entries for a catalog or schema.
+  std::vector<std::string> TablesOf(std::string_view provider, std::string_view dsn, std::string_view catalog);
   // Names every destination's "Schema" "schema", whatever the file called it.
   void NameDestinationSchemas();
   void SetChildText(int index, std::string_view text);

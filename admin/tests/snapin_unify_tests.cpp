@@ -757,15 +757,19 @@ class SchemaUnifyTest : public testing::SnapinServerTest {
     shop_ = MakeSqlite("shop", "CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
                                "INSERT INTO customers VALUES (1, 'Ann'), (2, 'Bo'), (3, 'Cy');");
     const auto item = [&](std::string_view key) { return oledb::testing::OdbcItem(pg_, key); };
-    InstanceOptions options;
-    options.homeFiles = {
-        {"config/shop.xml", testing::SqliteConnectionFile("shop", shop_)},
-        {"config/areas.xml",
-         "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>areas</DataSource><ExtendedProperties>" +
+    const auto pgFile = [&](std::string_view dsn, const std::string& schemaElement) {
+      return "<OLEDBSetting><Provider>MSDASQL.1</Provider><DataSource>" + std::string(dsn) +
+             "</DataSource><ExtendedProperties>" +
              CVeltService::EscapeXml("DRIVER=" + item("DRIVER") + ";Server=" + item("Server") + ";Port=" +
                                      item("Port") + ";Database=" + item("Database")) +
              "</ExtendedProperties><UserName>" + item("UID") + "</UserName><Password>" + item("PWD") +
-             "</Password><Schema>" + schema_ + "</Schema></OLEDBSetting>"}};
+             "</Password>" + schemaElement + "</OLEDBSetting>";
+    };
+    InstanceOptions options;
+    options.homeFiles = {{"config/shop.xml", testing::SqliteConnectionFile("shop", shop_)},
+                         {"config/areas.xml", pgFile("areas", "<Schema>" + schema_ + "</Schema>")},
+                         // Saved without a schema: every schema's tables, named with it.
+                         {"config/everywhere.xml", pgFile("everywhere", "")}};
     ASSERT_NO_FATAL_FAILURE(StartServer(options));
     if (IsSkipped()) return;
     Module::SetService(client_.get());
@@ -837,6 +841,96 @@ TEST_F(SchemaUnifyTest, ADestinationInASchemaOffersItsColumnsAndIsSavedWithItsSc
   ASSERT_TRUE(joined.ok) << joined.fault;
   EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
   EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (std::vector<std::string>{"North", "South"})) << joined.decoded;
+}
+
+// On a connection saved without a schema the table is listed as
+// "schema.regions": a destination picks the schema, then the table, and is
+// saved as the connection with that schema saves it; the service finds it
+// by the schema the Query names the table in.
+TEST_F(SchemaUnifyTest, ADestinationOnAConnectionWithoutASchemaIsSavedWithItsSchemaAndJoins) {
+  std::vector<std::string> offered;
+  host_.modalSteps.push_back([&](IModalDialog& target) {
+    offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "id"));
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+  });
+  host_.modalSteps.push_back([&](IModalDialog& target) { EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk)); });
+  host_.modalSteps.push_front([&](IModalDialog& editor) {
+    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "everywhere"));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, schema_))
+        << ::testing::PrintToString(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kCatalog).options);
+    EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable).options, std::vector<std::string>{"regions"});
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "regions"));
+    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
+    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+    ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+  });
+  EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "shop", "main", "customers"), IDCANCEL);
+  EXPECT_TRUE(host_.modalSteps.empty());
+  EXPECT_EQ(offered, (std::vector<std::string>{"id", "region"}));
+  const std::string saved = ReadAll(instance_->Home() / "unifier" / "customers.xml");
+  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>everywhere</Dsn><schema>" + schema_ +
+                       "</schema><unify>Left Inner Join</unify><table name=\"regions\">"),
+            std::string::npos)
+      << saved;
+
+  // Reloaded, the Query names the table with its schema: the destination's
+  // kind joins the customers with a region.
+  ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
+  const CallOutcome joined = Call(
+      *client_, "Query",
+      {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>shop</dsn>"
+                   "<catalog>main</catalog><table>customers</table></target><target><provider>MSDASQL.1</provider>"
+                   "<dsn>everywhere</dsn><catalog></catalog><table>" + schema_ + ".regions</table></target></get>"
+                   "</query>"}});
+  ASSERT_TRUE(joined.ok) << joined.fault;
+  EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (std::vector<std::string>{"North", "South"})) << joined.decoded;
+}
+
+// The table opened itself on that connection: its rule is saved with the
+// schema and the table's own name, and found by them when the Query names
+// the table with its schema first.
+TEST_F(SchemaUnifyTest, ATableOfAConnectionWithoutASchemaIsSavedWithItsSchemaAndJoins) {
+  host_.modalSteps.push_back([&](IModalDialog& target) {
+    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "id"));
+    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+  });
+  host_.modalSteps.push_back([&](IModalDialog& target) { EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk)); });
+  host_.modalSteps.push_front([&](IModalDialog& editor) {
+    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "shop"));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, "main"));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "customers"));
+    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
+    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+    ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+  });
+  const std::string listed = schema_ + ".regions";
+  EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "everywhere", "", listed), IDCANCEL);
+  EXPECT_TRUE(host_.modalSteps.empty());
+  const std::string saved = ReadAll(instance_->Home() / "unifier" / (listed + ".xml"));
+  EXPECT_NE(saved.find("<Provider>MSDASQL.1</Provider><Dsn>everywhere</Dsn><Schema>" + schema_ +
+                       "</Schema><unify>Full Outer Join</unify><table name=\"regions\">"),
+            std::string::npos)
+      << saved;
+
+  // The destination's kind: the regions that have a customer, not Bo.
+  ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
+  const CallOutcome joined = Call(
+      *client_, "Query",
+      {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>everywhere"
+                   "</dsn><catalog></catalog><table>" + listed + "</table></target><target><provider>MSDASQL.1"
+                   "</provider><dsn>shop</dsn><catalog>main</catalog><table>customers</table></target></get>"
+                   "</query>"}});
+  ASSERT_TRUE(joined.ok) << joined.fault;
+  EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
+  EXPECT_EQ(ColumnTexts(joined.decoded, "name"), (std::vector<std::string>{"Ann", "Cy"})) << joined.decoded;
 }
 
 // ---- The target field dialog ------------------------------------------------------

@@ -672,13 +672,28 @@ Result<Response> MergeWithoutRule(const Response& first, const Response& second,
   return merged;
 }
 
-std::optional<std::string> ResultTableName(const Response& response) {
-  if (response.tables.empty()) return std::nullopt;
+namespace {
+
+const std::string* FrontTableName(const Response& response) {
+  if (response.tables.empty()) return nullptr;
   const Table& front = response.tables.front();
-  if (front.element && (!front.ruled || front.notTable)) return std::nullopt;
-  const std::string* name = response.tables.front().Attr("name");
+  if (front.element && (!front.ruled || front.notTable)) return nullptr;
+  return front.Attr("name");
+}
+
+}  // namespace
+
+std::optional<std::string> ResultTableName(const Response& response) {
+  const std::string* name = FrontTableName(response);
   if (!name) return std::nullopt;
   return CResultRewriter::StripTableQualifier(*name);
+}
+
+std::optional<std::string> ResultTableSchema(const Response& response) {
+  const std::string* name = FrontTableName(response);
+  const std::size_t dot = name ? name->find('.') : std::string::npos;
+  if (dot == std::string::npos) return std::nullopt;
+  return name->substr(0, dot);
 }
 
 }  // namespace quor::core::compact

@@ -122,5 +122,8 @@ Result<Response> MergeWithoutRule(const Response& first, const Response& second,
 
 // The first table's name after its first '.'; none without a table or name.
 std::optional<std::string> ResultTableName(const Response& response);
+// The first table's name before its first '.': the schema a source without
+// one of its own names it in; none where that name holds no '.'.
+std::optional<std::string> ResultTableSchema(const Response& response);
 
 }  // namespace quor::core::compact

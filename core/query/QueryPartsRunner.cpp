@@ -56,6 +56,7 @@ Result<ResultPart> QueryPartsRunner::RunParts(const StatementPlan& plan, bool be
     ResultPart accumulated;                          // A
     const DataSourceDefinition* startDef = nullptr;  // started A
     const DataSourceDefinition* laterDef = nullptr;  // served this substatement by its catalog
+    const DataSourceDefinition* bySchema = nullptr;  // served its table named with a schema, no catalog
     if (direct) {
       // A change goes whole to the default accessor with every configured
       // source; the accessor picks the ones it names.
@@ -80,6 +81,7 @@ Result<ResultPart> QueryPartsRunner::RunParts(const StatementPlan& plan, bool be
       }
       // A statement's own sources that unified into nothing give its last answer.
       if (!Holds(accumulated) && plan.kind == PlanKind::Run) accumulated = std::move(last);
+      if (!append && !part.request.keys.schema.empty()) bySchema = startDef;
     }
     if (!Holds(accumulated)) continue;
 
@@ -91,7 +93,7 @@ Result<ResultPart> QueryPartsRunner::RunParts(const StatementPlan& plan, bool be
     // The join over compact tables where both results are held so.
     QUOR_ASSIGN_OR_RETURN(const ResultPart joinedTables, HeldCompact(joined));
     QUOR_ASSIGN_OR_RETURN(const ResultPart later, HeldCompact(accumulated));
-    QUOR_ASSIGN_OR_RETURN(ResultPart both, unifier_.Join(joinedTables, later, firstDef, laterDef));
+    QUOR_ASSIGN_OR_RETURN(ResultPart both, unifier_.Join(joinedTables, later, firstDef, laterDef, bySchema));
     if (Holds(both)) joined = std::move(both);
   }
   return joined;

@@ -28,6 +28,12 @@ bool AbsentOrEqual(const com::Bstr& a, const com::Bstr& b) {
   return (a.IsNull() && b.IsNull()) || PresentAndEqual(a, b);
 }
 
+// A source saved without a schema reaches every schema's tables, each named
+// with its schema: the schema its table was named in stands for its own.
+bool SchemaFits(const com::Bstr& defined, const com::Bstr& ruled, const com::Bstr& named) {
+  return AbsentOrEqual(defined, ruled) || (defined.IsNull() && PresentAndEqual(ruled, named));
+}
+
 }  // namespace
 
 Status QueryUnifier::FindUnifyTableEntry(const com::Bstr& provider, const com::Bstr& dataSource,
@@ -50,7 +56,8 @@ Status QueryUnifier::FindUnifyTableEntry(const com::Bstr& provider, const com::B
 
 Status QueryUnifier::FindUnifyDestination(const DataSourceDefinition* source, const DataSourceDefinition* destination,
                                           const com::Bstr& sourceTable, const com::Bstr& destinationTable,
-                                          const UnifyTableEntry* first, const UnifyTableEntry*& entry) {
+                                          const UnifyTableEntry* first, const UnifyTableEntry*& entry,
+                                          const com::Bstr& sourceSchema, const com::Bstr& destinationSchema) {
   entry = nullptr;
   if (!source) return Status();  // no provider to match
 
@@ -59,7 +66,7 @@ Status QueryUnifier::FindUnifyDestination(const DataSourceDefinition* source, co
     if (!PresentAndEqual(source->GetProvider(), rule->GetProvider())) continue;
     if (!PresentAndEqual(source->GetDataSource(), rule->GetDataSource())) continue;
     if (!AbsentOrEqual(source->GetInitialCatalog(), rule->GetCatalog())) continue;
-    if (!AbsentOrEqual(source->GetSchema(), rule->GetSchema())) continue;
+    if (!SchemaFits(source->GetSchema(), rule->GetSchema(), sourceSchema)) continue;
     const com::Bstr pattern = rule->GetPattern();
     if (pattern.IsNull() || sourceTable.IsNull() || !sourceTable.View().starts_with(pattern.View())) continue;
     break;
@@ -72,7 +79,7 @@ Status QueryUnifier::FindUnifyDestination(const DataSourceDefinition* source, co
     if (!PresentAndEqual(target->GetDestinationProvider(), destination->GetProvider())) continue;
     if (!PresentAndEqual(target->GetDestinationDsn(), destination->GetDataSource())) continue;
     if (!AbsentOrEqual(target->GetDestinationCatalog(), destination->GetInitialCatalog())) continue;
-    if (!AbsentOrEqual(target->GetDestinationSchema(), destination->GetSchema())) continue;
+    if (!SchemaFits(destination->GetSchema(), target->GetDestinationSchema(), destinationSchema)) continue;
     if (!PresentAndEqual(target->GetDestinationTable(), destinationTable)) continue;
     entry = target;
     break;
@@ -110,6 +117,13 @@ com::Bstr QueryUnifier::ResultTableName(const ResultPart& result) const {
   if (!tables) return com::Bstr();
   const std::optional<std::string> name = compact::ResultTableName(*tables);
   return name ? com::Bstr::FromUtf8(*name) : com::Bstr();
+}
+
+com::Bstr QueryUnifier::ResultTableSchema(const ResultPart& result) const {
+  const compact::Response* tables = TablesOf(result);
+  if (!tables) return com::Bstr();
+  const std::optional<std::string> schema = compact::ResultTableSchema(*tables);
+  return schema ? com::Bstr::FromUtf8(*schema) : com::Bstr();
 }
 
 const UnifyTableEntry* QueryUnifier::RuleFor(const DataSourceDefinition& def, const com::Bstr& table) const {
@@ -184,17 +198,30 @@ Result<ResultPart> QueryUnifier::MergeWithoutRule(const ResultPart& first, const
 }
 
 Result<ResultPart> QueryUnifier::Join(const ResultPart& first, const ResultPart& second,
-                                      const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef) {
+                                      const DataSourceDefinition* firstDef, const DataSourceDefinition* secondDef,
+                                      const DataSourceDefinition* secondBySchema) {
   try {
     const UnifyTableEntry* table = state_.settings.GetUnifyTable().get();
+    const auto destinationOf = [&](const DataSourceDefinition* to) {
+      const UnifyTableEntry* entry = nullptr;
+      FindUnifyDestination(firstDef, to, ResultTableName(first), ResultTableName(second), table, entry,
+                           ResultTableSchema(first), ResultTableSchema(second))
+          .Ignore();
+      return entry;
+    };
     if (firstDef && secondDef) {
       // A destination that maps the first table onto the second unifies
       // them; without one they are merged by the first side's join kind.
-      const UnifyTableEntry* entry = nullptr;
-      FindUnifyDestination(firstDef, secondDef, ResultTableName(first), ResultTableName(second), table, entry)
-          .Ignore();
+      const UnifyTableEntry* entry = destinationOf(secondDef);
       if (!entry) return MergeWithoutRule(first, second, firstDef);
       return UnifyByRules(first, second, entry, nullptr);
+    }
+    // A table named with its schema, where no catalog names its source: a
+    // destination that maps the first table onto it unifies them too.
+    if (firstDef && secondBySchema) {
+      // Found is the rule itself when none of its destinations fits.
+      const UnifyTableEntry* entry = destinationOf(secondBySchema);
+      if (entry && !entry->GetDestinationTable().IsNull()) return UnifyByRules(first, second, entry, nullptr);
     }
     // The joins pass both results.
     return Unify(first, second, firstDef, secondDef);

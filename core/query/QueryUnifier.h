@@ -32,9 +32,15 @@ class QueryUnifier {
   static Status FindUnifyTableEntry(const com::Bstr& provider, const com::Bstr& dataSource, const com::Bstr& catalog,
                                     const com::Bstr& schema, const com::Bstr& key, const UnifyTableEntry* first,
                                     const UnifyTableEntry*& entry);
+  // The rule of `source` whose pattern begins `sourceTable` and, when
+  // `destination` is given, its first destination on `destination`'s
+  // `destinationTable` (else the rule itself). A definition without a schema
+  // fits a rule or destination by the schema its table was named in
+  // (`sourceSchema`, `destinationSchema`).
   static Status FindUnifyDestination(const DataSourceDefinition* source, const DataSourceDefinition* destination,
                                      const com::Bstr& sourceTable, const com::Bstr& destinationTable,
-                                     const UnifyTableEntry* first, const UnifyTableEntry*& entry);
+                                     const UnifyTableEntry* first, const UnifyTableEntry*& entry,
+                                     const com::Bstr& sourceSchema = {}, const com::Bstr& destinationSchema = {});
 
   // The steps below take and give a statement's partial results (one side
   // of a join or unify step) held as compact tables, or none.
@@ -46,8 +52,10 @@ class QueryUnifier {
   // after theirs.
   Status Append(const ResultPart& answer, ResultPart& accumulated);
   // Joins one substatement's result to the ones before it.
+  // `secondBySchema` served a second result whose table was named with its
+  // schema and no catalog: a destination on it is taken as with `secondDef`.
   Result<ResultPart> Join(const ResultPart& first, const ResultPart& second, const DataSourceDefinition* firstDef,
-                          const DataSourceDefinition* secondDef);
+                          const DataSourceDefinition* secondDef, const DataSourceDefinition* secondBySchema = nullptr);
   // A tree (in a "response" unless it is one) held as compact tables;
   // compact tables, or none, as they are. Not for a text.
   Result<ResultPart> HeldCompact(const ResultPart& part);
@@ -70,6 +78,7 @@ class QueryUnifier {
   // The compact tables of `part`; null when it holds none.
   static const compact::Response* TablesOf(const ResultPart& part);
   com::Bstr ResultTableName(const ResultPart& result) const;
+  com::Bstr ResultTableSchema(const ResultPart& result) const;
   // `result`'s rule by its table, none without either.
   const UnifyTableEntry* RuleOf(const ResultPart& result, const DataSourceDefinition* def) const;
 
