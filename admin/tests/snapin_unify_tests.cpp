@@ -782,6 +782,62 @@ class SchemaUnifyTest : public testing::SnapinServerTest {
     return oledb::testing::Capture(oledb::testing::PsqlCommand(pg_) + " -c \"" + sql + "\" 2>&1");
   }
 
+  // Gives shop's customers a destination on `dsn`'s regions (the schema
+  // picked, then the table), cust_id mapped onto id, saved; checks the
+  // target names offered and the destination as saved. `schemas`: the
+  // schemas the connection must offer, when known exactly.
+  void SaveRegionsDestination(const std::string& dsn, const std::vector<std::string>* schemas) {
+    std::vector<std::string> offered;
+    host_.modalSteps.push_back([&](IModalDialog& target) {
+      offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
+      EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "id"));
+      EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
+    });
+    host_.modalSteps.push_back([&](IModalDialog& target) {
+      EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));  // the source keeps its name
+    });
+    host_.modalSteps.push_front([&](IModalDialog& editor) {
+      ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
+      ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, dsn));
+      if (schemas) {
+        EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kCatalog).options, *schemas);
+      }
+      ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, schema_))
+          << ::testing::PrintToString(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kCatalog).options);
+      EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable).options, std::vector<std::string>{"regions"});
+      ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "regions"));
+      ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+      ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
+      ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
+      ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
+      ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
+    });
+    EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "shop", "main", "customers"), IDCANCEL);
+    EXPECT_TRUE(host_.modalSteps.empty());
+    host_.modalSteps.clear();  // none may outlive what it refers to
+    EXPECT_EQ(offered, (std::vector<std::string>{"id", "region"}));
+    const std::string saved = ReadAll(instance_->Home() / "unifier" / "customers.xml");
+    EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>" + dsn + "</Dsn><schema>" + schema_ +
+                         "</schema><unify>Left Inner Join</unify><table name=\"regions\">"),
+              std::string::npos)
+        << saved;
+  }
+
+  // Reloaded, the Query of customers and `dsn`'s regions (named by `catalog`
+  // and `table`) joins by the destination's kind: the customers with a region.
+  void ExpectRegionsJoined(const std::string& dsn, const std::string& catalog, const std::string& table) {
+    ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
+    const CallOutcome joined = Call(
+        *client_, "Query",
+        {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>shop</dsn>"
+                     "<catalog>main</catalog><table>customers</table></target><target><provider>MSDASQL.1</provider>"
+                     "<dsn>" + dsn + "</dsn><catalog>" + catalog + "</catalog><table>" + table +
+                         "</table></target></get></query>"}});
+    ASSERT_TRUE(joined.ok) << joined.fault;
+    EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
+    EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (std::vector<std::string>{"North", "South"})) << joined.decoded;
+  }
+
   std::string pg_, schema_, shop_;
   bool dropSchema_ = false;
 };
@@ -800,47 +856,9 @@ TEST_F(SchemaUnifyTest, ADestinationInASchemaOffersItsColumnsAndIsSavedWithItsSc
 
   // A destination on it: the schema and its table listed, the table's
   // columns offered for the target name.
-  std::vector<std::string> offered;
-  host_.modalSteps.push_back([&](IModalDialog& target) {
-    offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
-    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "id"));
-    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
-  });
-  host_.modalSteps.push_back([&](IModalDialog& target) {
-    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));  // the source keeps its name
-  });
-  host_.modalSteps.push_front([&](IModalDialog& editor) {
-    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "areas"));
-    EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kCatalog).options, std::vector<std::string>{schema_});
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, schema_));
-    EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable).options, std::vector<std::string>{"regions"});
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "regions"));
-    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
-    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
-    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
-    ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
-  });
-  EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "shop", "main", "customers"), IDCANCEL);
-  EXPECT_TRUE(host_.modalSteps.empty());
-  EXPECT_EQ(offered, (std::vector<std::string>{"id", "region"}));
-  const std::string saved = ReadAll(instance_->Home() / "unifier" / "customers.xml");
-  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>areas</Dsn><schema>" + schema_ +
-                       "</schema><unify>Left Inner Join</unify><table name=\"regions\">"),
-            std::string::npos)
-      << saved;
-
-  // The service joins by the destination's kind: the customers with a region.
-  ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
-  const CallOutcome joined = Call(
-      *client_, "Query",
-      {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>shop</dsn>"
-                   "<catalog>main</catalog><table>customers</table></target><target><provider>MSDASQL.1</provider>"
-                   "<dsn>areas</dsn><catalog>" + schema_ + "</catalog><table>regions</table></target></get></query>"}});
-  ASSERT_TRUE(joined.ok) << joined.fault;
-  EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
-  EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (std::vector<std::string>{"North", "South"})) << joined.decoded;
+  const std::vector<std::string> schemas{schema_};
+  ASSERT_NO_FATAL_FAILURE(SaveRegionsDestination("areas", &schemas));
+  ExpectRegionsJoined("areas", schema_, "regions");
 }
 
 // On a connection saved without a schema the table is listed as
@@ -848,47 +866,9 @@ TEST_F(SchemaUnifyTest, ADestinationInASchemaOffersItsColumnsAndIsSavedWithItsSc
 // saved as the connection with that schema saves it; the service finds it
 // by the schema the Query names the table in.
 TEST_F(SchemaUnifyTest, ADestinationOnAConnectionWithoutASchemaIsSavedWithItsSchemaAndJoins) {
-  std::vector<std::string> offered;
-  host_.modalSteps.push_back([&](IModalDialog& target) {
-    offered = RecordingHost::FieldOf(target, CTargetFieldDialog::kName).options;
-    EXPECT_TRUE(target.SetValue(CTargetFieldDialog::kName, "id"));
-    EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk));
-  });
-  host_.modalSteps.push_back([&](IModalDialog& target) { EXPECT_TRUE(target.Press(CTargetFieldDialog::kOk)); });
-  host_.modalSteps.push_front([&](IModalDialog& editor) {
-    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kNewDestination));
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDsn, "everywhere"));
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kCatalog, schema_))
-        << ::testing::PrintToString(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kCatalog).options);
-    EXPECT_EQ(RecordingHost::FieldOf(editor, CUnifyRuleEditor::kTable).options, std::vector<std::string>{"regions"});
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kTable, "regions"));
-    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
-    ASSERT_TRUE(editor.SetValue(CUnifyRuleEditor::kDestination, "Default"));
-    ASSERT_NO_FATAL_FAILURE(MapEditorRow(editor, "id"));
-    ASSERT_TRUE(editor.Press(CUnifyRuleEditor::kSave));
-    ASSERT_TRUE(editor.Press(CServiceDataDlg::kClose));
-  });
-  EXPECT_EQ(RunUnifyRuleEditor("MSDASQL.1", "shop", "main", "customers"), IDCANCEL);
-  EXPECT_TRUE(host_.modalSteps.empty());
-  EXPECT_EQ(offered, (std::vector<std::string>{"id", "region"}));
-  const std::string saved = ReadAll(instance_->Home() / "unifier" / "customers.xml");
-  EXPECT_NE(saved.find("<destination><Provider>MSDASQL.1</Provider><Dsn>everywhere</Dsn><schema>" + schema_ +
-                       "</schema><unify>Left Inner Join</unify><table name=\"regions\">"),
-            std::string::npos)
-      << saved;
-
-  // Reloaded, the Query names the table with its schema: the destination's
-  // kind joins the customers with a region.
-  ASSERT_TRUE(Call(*client_, "ReLoadUnifyTable").ok);
-  const CallOutcome joined = Call(
-      *client_, "Query",
-      {{"sqlstmt", "<query><get><content>record</content><target><provider>MSDASQL.1</provider><dsn>shop</dsn>"
-                   "<catalog>main</catalog><table>customers</table></target><target><provider>MSDASQL.1</provider>"
-                   "<dsn>everywhere</dsn><catalog></catalog><table>" + schema_ + ".regions</table></target></get>"
-                   "</query>"}});
-  ASSERT_TRUE(joined.ok) << joined.fault;
-  EXPECT_NE(joined.decoded.find("unify=\"Left Inner Join\""), std::string::npos) << joined.decoded;
-  EXPECT_EQ(ColumnTexts(joined.decoded, "region"), (std::vector<std::string>{"North", "South"})) << joined.decoded;
+  ASSERT_NO_FATAL_FAILURE(SaveRegionsDestination("everywhere", nullptr));
+  // The Query names the table with its schema.
+  ExpectRegionsJoined("everywhere", "", schema_ + ".regions");
 }
 
 // The table opened itself on that connection: its rule is saved with the
